@@ -1,0 +1,4 @@
+// Stream cutting and the media handle interface.
+#pragma once
+
+#include "decode/mpeg2_decoder.h"

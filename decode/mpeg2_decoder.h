@@ -1,0 +1,4 @@
+// MPEG decoding and frame access.
+#pragma once
+
+#include "input/stream_input.h"

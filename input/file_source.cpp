@@ -1,0 +1,174 @@
+#include "input/file_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hooks.h"
+
+void ShowSystemError(int error_code) {
+  ShowMessageBox(std::strerror(error_code), "GetLastError", kMessageInformation);
+}
+
+int64_t FileSeek64(int32_t handle, int64_t offset, int32_t whence) {
+  if (whence < 0 || whence > 2) {
+    ShowSystemError(EINVAL);
+    return -1;
+  }
+  static const int kWhence[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  off_t r = lseek(handle, static_cast<off_t>(offset), kWhence[whence]);
+  if (r < 0) {
+    ShowSystemError(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(r);
+}
+
+int32_t FileOpenChecked(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ShowSystemError(errno);
+    return -1;
+  }
+  return fd;
+}
+
+int32_t FileReadChecked(int32_t handle, void* buffer, int32_t count) {
+  int32_t total = 0;
+  uint8_t* dst = static_cast<uint8_t*>(buffer);
+  while (total < count) {
+    ssize_t r = read(handle, dst + total, static_cast<size_t>(count - total));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ShowSystemError(errno);
+      return 0;
+    }
+    if (r == 0) break;
+    total += static_cast<int32_t>(r);
+  }
+  return total;
+}
+
+int32_t FileClose(int32_t handle) { return close(handle) == 0 ? 1 : 0; }
+
+void GetInputFileSize() {
+  struct stat st;
+  InputFileSize = (stat(InputFilePath, &st) == 0) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+int32_t ForceDeleteFile(const char* path) {
+  // unlink removes a link itself, never its target; a missing file is no error.
+  if (path) unlink(path);
+  return 0;
+}
+
+// --- FileSource ---
+
+namespace {
+
+char* copy_string(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+int32_t descriptor_of(FileSource* source) { return source->table->entries[0].descriptor; }
+
+}  // namespace
+
+FileSource* file_source_open(const char* path) {
+  if (!path) return nullptr;
+  FileSource* source = static_cast<FileSource*>(std::calloc(1, sizeof(FileSource)));
+  SegmentTable* table = static_cast<SegmentTable*>(std::calloc(1, sizeof(SegmentTable)));
+  SegmentEntry* entries = static_cast<SegmentEntry*>(std::calloc(1, sizeof(SegmentEntry)));
+  char* path_copy = copy_string(path);
+  int fd = -1;
+  if (!source || !table || !entries || !path_copy) goto fail;
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) goto fail;
+  {
+    // A directory or a device would open too, and seeking to its end gives no file size.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) goto fail;
+    int64_t size = FileSeek64(fd, 0, 2);
+    if (size < 0 || FileSeek64(fd, 0, 0) != 0) goto fail;
+    entries[0] = SegmentEntry{size, 0, fd, path_copy};
+    table->total_size = size;
+    table->count = 1;
+    table->entries = entries;
+  }
+  source->table = table;
+  source->close = file_source_close;
+  source->tell = file_source_tell;
+  source->seek = file_source_seek;
+  source->read = file_source_read;
+  source->segment_count = file_source_segment_count;
+  source->segment_end = file_source_segment_end;
+  return source;
+
+fail:
+  if (fd >= 0) close(fd);
+  std::free(path_copy);
+  std::free(entries);
+  std::free(table);
+  std::free(source);
+  return nullptr;
+}
+
+int32_t file_source_close(FileSource* source) {
+  if (!source || !source->table) return 0;
+  SegmentTable* table = source->table;
+  for (int32_t i = 0; i < table->count; ++i) {
+    if (table->entries[i].descriptor >= 0) close(table->entries[i].descriptor);
+    table->entries[i].descriptor = -1;
+    std::free(table->entries[i].path);
+  }
+  std::free(table->entries);
+  std::free(table);
+  std::memset(source, 0, sizeof(*source));
+  std::free(source);
+  return 1;
+}
+
+int64_t file_source_tell(FileSource* source) {
+  if (!source || !source->table) return 0;
+  return FileSeek64(descriptor_of(source), 0, 1);
+}
+
+int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence) {
+  if (!source || !source->table) return 0;
+  return FileSeek64(descriptor_of(source), offset, whence);
+}
+
+int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
+  if (!source || !source->table) return 0;
+  int fd = descriptor_of(source);
+  int32_t total = 0;
+  while (n > 0) {
+    ssize_t r = read(fd, dst, static_cast<size_t>(n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    total += static_cast<int32_t>(r);
+    dst += r;
+    n -= static_cast<int32_t>(r);
+  }
+  return total;
+}
+
+int32_t file_source_segment_count(FileSource* source) {
+  if (!source || !source->table) return 0;
+  return source->table->count;
+}
+
+int64_t file_source_segment_end(FileSource* source, int32_t index) {
+  if (!source || !source->table) return 0;
+  const SegmentTable* t = source->table;
+  if (index < 0) index = 0;
+  if (index >= t->count) index = t->count - 1;
+  return t->entries[index].start + t->entries[index].size;
+}

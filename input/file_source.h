@@ -1,0 +1,53 @@
+// Byte source over one input file, and the checked file helpers that report a failed call
+// in the system error box and carry on.
+#pragma once
+
+#include <cstdint>
+
+struct SegmentEntry {
+  int64_t size;     // measured when the source is opened
+  int64_t start;    // offset of the segment's first byte in the source
+  int32_t descriptor;  // low-level descriptor, -1 while closed
+  char* path;       // copy of the opened path, owned
+};
+
+struct SegmentTable {
+  int64_t total_size;  // the file's size in bytes
+  int32_t count;       // always 1
+  SegmentEntry* entries;
+};
+
+struct FileSource {
+  SegmentTable* table;
+  int32_t (*close)(FileSource* source);
+  int64_t (*tell)(FileSource* source);
+  int64_t (*seek)(FileSource* source, int64_t offset, int32_t whence);
+  int32_t (*read)(FileSource* source, uint8_t* dst, int32_t n);
+  int32_t (*segment_count)(FileSource* source);
+  int64_t (*segment_end)(FileSource* source, int32_t index);
+};
+
+// Opens a regular file for reading; null when it cannot be opened, is not a regular file,
+// or memory runs out.
+FileSource* file_source_open(const char* path);
+int32_t file_source_close(FileSource* source);
+int64_t file_source_tell(FileSource* source);
+int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence);
+int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n);
+int32_t file_source_segment_count(FileSource* source);
+int64_t file_source_segment_end(FileSource* source, int32_t index);
+
+// Checked helpers over file descriptors. whence: 0 from the start, 1 from the current
+// position, 2 from the end. FileSeek64 returns the new position, or -1 after a failure
+// (reported in the system error box; the position is unchanged).
+int64_t FileSeek64(int32_t handle, int64_t offset, int32_t whence);
+int32_t FileOpenChecked(const char* path);
+int32_t FileReadChecked(int32_t handle, void* buffer, int32_t count);
+int32_t FileClose(int32_t handle);
+// Sets InputFileSize to the size of the file named by InputFilePath (0 when there is none).
+void GetInputFileSize();
+// Removes the file if it exists; never follows the path anywhere else. Returns 0.
+int32_t ForceDeleteFile(const char* path);
+
+// Shows the text of an operating-system error code with the caption "GetLastError".
+void ShowSystemError(int error_code);

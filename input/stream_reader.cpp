@@ -1,0 +1,309 @@
+#include "input/stream_reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// How far a scan may move on from a position whose start code test failed, by the value of
+// the byte that follows (forward) or precedes (backward) the three bytes tested.
+struct SkipTables {
+  int8_t forward[256];
+  int8_t backward[256];
+  constexpr SkipTables() : forward(), backward() {
+    for (int i = 0; i < 256; ++i) {
+      forward[i] = 4;
+      backward[i] = 4;
+    }
+    forward[0] = 2;
+    forward[1] = 1;
+    backward[0] = 1;
+    backward[1] = 3;
+  }
+};
+constexpr SkipTables kSkip;
+
+inline uint32_t low_mask(int32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
+
+inline uint8_t* valid_end(StreamReader* r) { return r->data() + r->count; }
+
+int32_t read_block(StreamReader* r) {
+  r->count = r->source->read(r->source, r->data(), kStreamBlockSize);
+  r->read_pointer = r->data();
+  r->spare_valid = 0;
+  return r->count;
+}
+
+// Next byte for the cache, reading the next block when the current one is used up; -1 at the
+// end of the file.
+inline int next_byte(StreamReader* r) {
+  if (r->read_pointer < valid_end(r)) return *r->read_pointer++;
+  if (read_block(r) == 0) return -1;
+  return *r->read_pointer++;
+}
+
+// Fills the cache to 25..32 bits where the file allows. Bits above the held ones are cleared
+// first, so that a cache emptied by a consuming call never leaks stale bits at the file's end.
+int32_t top_up(StreamReader* r) {
+  r->cache &= low_mask(r->bits);
+  int32_t k = (32 - r->bits) / 8;
+  for (int32_t i = 0; i < k; ++i) {
+    int b = next_byte(r);
+    if (b < 0) return 0;
+    r->cache = (r->cache << 8) | static_cast<uint32_t>(b);
+    r->bits += 8;
+  }
+  return 1;
+}
+
+// Gives the whole bytes held in the cache back to the buffer, so that the read pointer is the
+// reader's position. The cache is the authority for those bytes: after a block read they may
+// no longer be in memory before the read pointer.
+void push_back(StreamReader* r) {
+  int32_t k = r->bits / 8;
+  r->read_pointer -= k;
+  if (r->read_pointer < r->data()) {
+    for (int32_t i = 0; i < k; ++i)
+      r->read_pointer[i] = static_cast<uint8_t>(r->cache >> (8 * (k - 1 - i)));
+  }
+  r->bits = 0;
+  r->cache = 0;
+}
+
+// Keeps the last 8 valid bytes in the look-behind and reads the next block after them; the
+// read pointer keeps pointing at the same file byte. Returns whether the block brought data.
+bool forward_refill(StreamReader* r) {
+  std::memmove(r->memory, valid_end(r) - kLookBehindSize, kLookBehindSize);
+  std::ptrdiff_t keep = r->read_pointer - r->data() - r->count;
+  read_block(r);
+  r->read_pointer = r->data() + keep;
+  return r->count != 0;
+}
+
+// Reads the block before the current one; the first 8 bytes of the current block go to the
+// spare area after it. Returns false at the start of the file.
+bool backward_refill(StreamReader* r) {
+  int64_t here = r->source->tell(r->source);
+  if (here < 0) return false;
+  int64_t block_start = here - r->count;
+  if (block_start <= 0) return false;
+  int32_t n = block_start >= kStreamBlockSize ? kStreamBlockSize : static_cast<int32_t>(block_start);
+  uint8_t saved[8];
+  int32_t saved_count = std::min(r->count, 8);
+  std::memcpy(saved, r->data(), 8);
+  std::ptrdiff_t offset = r->read_pointer - r->data();
+  if (r->source->seek(r->source, block_start - n, 0) != block_start - n) return false;
+  int32_t got = r->source->read(r->source, r->data(), n);
+  r->count = got;
+  std::memcpy(r->data() + got, saved, 8);
+  r->spare_valid = saved_count;
+  r->read_pointer = r->data() + got + offset;
+  return got == n;
+}
+
+}  // namespace
+
+const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
+  const uint8_t* p = from;
+  while (end - p > 2) {
+    if (p[2] <= 1) {
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    }
+    if (end - p <= 3) return nullptr;
+    p += kSkip.forward[p[3]];
+  }
+  return nullptr;
+}
+
+const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin) {
+  const uint8_t* q = at;
+  while (q - begin > 1) {
+    if (q[0] == 1 && q[-1] == 0 && q[-2] == 0) return q - 2;
+    if (q - begin <= 2) return nullptr;
+    q -= kSkip.backward[q[-3]];
+  }
+  return nullptr;
+}
+
+StreamReader* sr_open(const char* path) {
+  StreamReader* r = static_cast<StreamReader*>(std::calloc(1, sizeof(StreamReader)));
+  if (!r) return nullptr;
+  r->source = file_source_open(path);
+  if (!r->source || read_block(r) == 0) {
+    if (r->source) r->source->close(r->source);
+    std::free(r);
+    return nullptr;
+  }
+  r->bits = 0;
+  r->cache = 0;
+  top_up(r);
+  return r;
+}
+
+void sr_close(StreamReader* reader) {
+  if (!reader) return;
+  if (reader->source) reader->source->close(reader->source);
+  std::free(reader);
+}
+
+int64_t sr_tell(const StreamReader* r) {
+  int64_t block_start = r->source->tell(r->source) - r->count;
+  return block_start + (r->read_pointer - r->data()) - r->bits / 8;
+}
+
+int32_t sr_read_bytes(StreamReader* r, uint8_t* dst, int32_t n) {
+  push_back(r);
+  int32_t total = 0;
+  while (n > 0) {
+    std::ptrdiff_t avail = valid_end(r) - r->read_pointer;
+    if (avail >= n) {
+      std::memcpy(dst, r->read_pointer, static_cast<size_t>(n));
+      r->read_pointer += n;
+      total += n;
+      break;
+    }
+    if (avail > 0) {
+      std::memcpy(dst, r->read_pointer, static_cast<size_t>(avail));
+      dst += avail;
+      n -= static_cast<int32_t>(avail);
+      total += static_cast<int32_t>(avail);
+    }
+    if (read_block(r) == 0) break;
+  }
+  top_up(r);
+  return total;
+}
+
+int64_t sr_seek(StreamReader* r, int64_t offset, int32_t whence) {
+  if (whence == 1) {
+    offset += sr_tell(r);
+    whence = 0;
+  }
+  r->source->seek(r->source, offset, whence);
+  read_block(r);
+  r->bits = 0;
+  r->cache = 0;
+  top_up(r);
+  return sr_tell(r);
+}
+
+int32_t sr_next_start_code(StreamReader* r) {
+  push_back(r);
+  for (;;) {
+    const uint8_t* p = find_start_code(r->read_pointer, valid_end(r));
+    if (p) {
+      r->read_pointer = const_cast<uint8_t*>(p);
+      top_up(r);
+      return 1;
+    }
+    // The last two bytes may begin a start code that ends in the next block; never move back
+    // before the reader's position.
+    r->read_pointer = std::max(r->read_pointer, valid_end(r) - 2);
+    if (!forward_refill(r)) {
+      // The file ended first: the reader stands on its last two bytes (or fewer), which the
+      // top-up takes into the cache, so the cache and the position stay consistent.
+      top_up(r);
+      return 0;
+    }
+  }
+}
+
+int32_t sr_prev_start_code(StreamReader* r) {
+  for (;;) {
+    // Never test bytes past what is known: the data, and the spare bytes a backward refill set.
+    const uint8_t* last = valid_end(r) + r->spare_valid - 1;
+    const uint8_t* at = std::min<const uint8_t*>(r->read_pointer, last);
+    const uint8_t* p = find_start_code_backward(at, r->data());
+    if (p) {
+      r->read_pointer = const_cast<uint8_t*>(p);
+      r->bits = 0;
+      r->cache = 0;
+      top_up(r);
+      return 1;
+    }
+    if (r->read_pointer - r->data() > 2) r->read_pointer = r->data() + 2;
+    if (!backward_refill(r)) {
+      sr_seek(r, 0, 0);
+      return 0;
+    }
+  }
+}
+
+uint32_t sr_show_bits(const StreamReader* r, int32_t n) {
+  if (r->bits == 0) return 0;
+  if (n <= r->bits) return r->cache >> (r->bits - n);
+  return r->cache << (n - r->bits);
+}
+
+int32_t sr_skip_bits(StreamReader* r, int32_t n) {
+  while (n > 0) {
+    if (n < r->bits) {
+      r->bits -= n;
+      r->cache &= low_mask(r->bits);
+      top_up(r);
+      return 1;
+    }
+    n -= r->bits;
+    r->bits = 0;
+    top_up(r);
+    if (r->bits == 0) return 0;
+  }
+  return 1;
+}
+
+uint32_t sr_get_bits(StreamReader* r, int32_t n) {
+  uint32_t result = 0;
+  while (n > 0) {
+    if (n < r->bits) {
+      result |= r->cache >> (r->bits - n);
+      r->bits -= n;
+      r->cache &= low_mask(r->bits);
+      top_up(r);
+      return result;
+    }
+    n -= r->bits;
+    if (r->bits > 0) result |= r->cache << n;
+    r->bits = 0;
+    top_up(r);
+    if (r->bits == 0) break;
+  }
+  return result;
+}
+
+int32_t sr_copy_to_start_code(StreamReader* r, uint8_t* dst, int32_t max) {
+  int32_t pushed = r->bits / 8;
+  push_back(r);
+  if (r->count == 0 && pushed == 0 && r->read_pointer >= valid_end(r)) {
+    top_up(r);
+    return 0;
+  }
+  int32_t total = 0;
+  auto take = [&](std::ptrdiff_t n) {
+    std::memcpy(dst + total, r->read_pointer, static_cast<size_t>(n));
+    r->read_pointer += n;
+    total += static_cast<int32_t>(n);
+    max -= static_cast<int32_t>(n);
+  };
+  for (;;) {
+    const uint8_t* p = find_start_code(r->read_pointer, valid_end(r));
+    if (p) {
+      take(std::min<std::ptrdiff_t>(p - r->read_pointer, max));
+      break;
+    }
+    std::ptrdiff_t a = (valid_end(r) - 2) - r->read_pointer;
+    if (a >= max) {
+      take(max);
+      break;
+    }
+    if (a > 0) take(a);
+    if (!forward_refill(r)) {
+      std::ptrdiff_t rest = valid_end(r) - r->read_pointer;
+      if (rest > 0) take(std::min<std::ptrdiff_t>(rest, max));
+      break;
+    }
+  }
+  top_up(r);
+  return total;
+}

@@ -1,0 +1,41 @@
+// Start-code scans and the buffered byte and bit reader over a FileSource.
+#pragma once
+
+#include <cstdint>
+
+#include "input/file_source.h"
+
+// First 00 00 01 beginning at or after from whose three bytes lie before end; null if none.
+const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end);
+// First byte of the last 00 00 01 whose 01 lies at or before at and whose first byte lies at
+// or after begin; null if none.
+const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin);
+
+constexpr int32_t kStreamBlockSize = 0x80000;
+constexpr int32_t kLookBehindSize = 8;
+
+struct StreamReader {
+  FileSource* source;
+  // Look-behind (8 bytes), the data buffer (one block) and 8 spare bytes, contiguous.
+  uint8_t memory[kLookBehindSize + kStreamBlockSize + 8];
+  uint8_t* read_pointer;  // next byte to enter the cache
+  uint32_t cache;         // unread bits are the lowest `bits`; every bit above them is 0
+  int32_t count;          // valid bytes in the data buffer
+  int32_t bits;           // unread bits in the cache, 0..32
+  int32_t spare_valid;    // valid bytes in the spare area (set by a backward refill)
+
+  uint8_t* data() { return memory + kLookBehindSize; }
+  const uint8_t* data() const { return memory + kLookBehindSize; }
+};
+
+StreamReader* sr_open(const char* path);
+void sr_close(StreamReader* reader);
+int32_t sr_read_bytes(StreamReader* reader, uint8_t* dst, int32_t n);
+int64_t sr_seek(StreamReader* reader, int64_t offset, int32_t whence);
+int64_t sr_tell(const StreamReader* reader);
+int32_t sr_next_start_code(StreamReader* reader);
+int32_t sr_prev_start_code(StreamReader* reader);
+uint32_t sr_show_bits(const StreamReader* reader, int32_t n);
+int32_t sr_skip_bits(StreamReader* reader, int32_t n);
+uint32_t sr_get_bits(StreamReader* reader, int32_t n);
+int32_t sr_copy_to_start_code(StreamReader* reader, uint8_t* dst, int32_t max);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing need; with "editor", also those of
+# the editor. Packages already present are not asked for again.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mjpegtools python3)
+if [ "${1:-}" = editor ]; then
+  pkgs+=(qt6-base-dev libgl-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+         gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the small test streams that the tests read, into the folder given as $1.
+# Every stream is made from ffmpeg's synthetic sources with bit-exact flags, so the same
+# ffmpeg build gives the same bytes every time.
+set -euo pipefail
+out=${1:?usage: make_fixtures.sh OUTPUT_DIR}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+common=(-fflags +bitexact -flags:a +bitexact -threads 1)
+# The video flags go in one -flags:v each time: a second -flags would replace the first.
+open_gop=(-flags:v +bitexact)
+closed_gop=(-flags:v +bitexact+cgop -mpv_flags +strict_gop -sc_threshold 1000000000)
+interlaced=(-flags:v +bitexact+ilme+ildct)
+# 3 s of moving test picture and a tone; 352x288 keeps every file small.
+pic() { echo "testsrc2=size=${2:-352x288}:rate=$1:duration=3"; }
+tone=(-f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3")
+m2v=(-c:v mpeg2video -b:v 2M -g 12 -bf 2)
+m1v=(-c:v mpeg1video -b:v 1500k -g 12 -bf 2)
+mp2=(-c:a mp2 -b:a 192k -ac 2)
+
+# Program streams (MPEG-2 pack and PES headers) with MPEG-1 Layer II audio.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${closed_gop[@]}" "${mp2[@]}" "${common[@]}" -f vob ps_closed.mpg
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" -f vob ps_open.mpg
+ff -f lavfi -i "$(pic 50)" "${tone[@]}" -vf "interlace=scan=tff,setfield=tff" -top 1 \
+   "${m2v[@]}" "${interlaced[@]}" "${mp2[@]}" "${common[@]}" -f vob ps_tff.mpg
+ff -f lavfi -i "$(pic 50)" "${tone[@]}" -vf "interlace=scan=bff,setfield=bff" -top 0 \
+   "${m2v[@]}" "${interlaced[@]}" "${mp2[@]}" "${common[@]}" -f vob ps_bff.mpg
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" -pix_fmt yuv422p "${m2v[@]}" -profile:v 422 -level:v 5 \
+   "${closed_gop[@]}" "${mp2[@]}" "${common[@]}" -f vob ps_422.mpg
+# DVD style: navigation packs (private stream 2) and padding packets between the media packs.
+ff -f lavfi -i "$(pic 25 720x576)" "${tone[@]}" "${m2v[@]}" -b:v 4M -maxrate 8M -bufsize 1835k \
+   "${closed_gop[@]}" "${mp2[@]}" "${common[@]}" -f dvd ps_dvd.vob
+# GOP time codes: 25 fps, 29.97 drop-frame.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${closed_gop[@]}" -timecode 00:00:00:00 \
+   "${mp2[@]}" "${common[@]}" -f vob ps_timecode.mpg
+ff -f lavfi -i "$(pic 30000/1001)" "${tone[@]}" "${m2v[@]}" -g 15 "${open_gop[@]}" -timecode "00:00:00;00" \
+   "${mp2[@]}" "${common[@]}" -f vob ps_ntsc_df.mpg
+# MPEG-1 video in an MPEG-1 system stream.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m1v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" -f mpeg mpeg1_system.mpg
+
+# Video elementary streams.
+ff -f lavfi -i "$(pic 25)" "${m2v[@]}" "${open_gop[@]}" "${common[@]}" -f mpeg2video video_open.m2v
+ff -f lavfi -i "$(pic 25)" "${m2v[@]}" "${closed_gop[@]}" -timecode 00:00:00:00 "${common[@]}" -f mpeg2video video_closed.m2v
+ff -f lavfi -i "$(pic 50)" -vf "interlace=scan=tff,setfield=tff" -top 1 "${m2v[@]}" "${interlaced[@]}" \
+   "${common[@]}" -f mpeg2video video_tff.m2v
+ff -f lavfi -i "$(pic 30000/1001)" "${m2v[@]}" -g 15 "${open_gop[@]}" -timecode "00:00:00;00" \
+   "${common[@]}" -f mpeg2video video_ntsc_df.m2v
+ff -f lavfi -i "$(pic 24000/1001)" "${m2v[@]}" "${closed_gop[@]}" -timecode 00:00:00:00 \
+   "${common[@]}" -f mpeg2video video_film.m2v
+ff -f lavfi -i "$(pic 25)" "${m1v[@]}" "${open_gop[@]}" "${common[@]}" -f mpeg1video video.m1v
+
+# Transport streams: 188-byte packets, 192-byte (a 4-byte time code before each packet),
+# 204-byte (16 bytes after each packet), and one of noisy video whose payload holds many 0x47 bytes.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" -f mpegts ts_188.ts
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" \
+   -f mpegts -mpegts_m2ts_mode 1 ts_192.m2ts
+python3 - ts_188.ts ts_204.ts <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+with open(sys.argv[2], 'wb') as f:
+    for i in range(0, len(data) - len(data) % 188, 188):
+        f.write(data[i:i + 188] + bytes(16))
+PY
+ff -f lavfi -i "$(pic 25)" -vf "noise=alls=100:allf=t:all_seed=1" -c:v mpeg2video -b:v 8M -g 12 -bf 2 \
+   "${open_gop[@]}" "${common[@]}" -f mpegts ts_noisy.ts
+
+# A program stream cut off in the middle of a group of pictures.
+size=$(stat -c %s ps_closed.mpg)
+head -c $((size * 3 / 5 + 1000)) ps_closed.mpg > ps_truncated.mpg

@@ -1,0 +1,73 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace testing_support {
+
+std::string fixture(const std::string& name) { return std::string(TARVO_FIXTURE_DIR) + "/" + name; }
+
+std::string temp_dir() {
+  static std::atomic<int> counter{0};
+  const char* base = std::getenv("TMPDIR");
+  std::string root = std::string(base && *base ? base : "/tmp") + "/tarvo-test-" +
+                     std::to_string(getpid()) + "-" + std::to_string(counter++);
+  std::string cmd = "rm -rf " + sh_quote(root) + " && mkdir -p " + sh_quote(root);
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return root;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+int run(const std::string& command, std::string* out, bool merge_stderr) {
+  std::string cmd = command + (merge_stderr ? " 2>&1" : "");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::array<char, 4096> buf;
+  size_t n;
+  std::string text;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string md5_file(const std::string& path) {
+  std::string out;
+  run("md5sum " + sh_quote(path), &out);
+  return out.substr(0, 32);
+}
+
+MessageRecorder::MessageRecorder() { set_ui_hooks(this); }
+MessageRecorder::~MessageRecorder() { set_ui_hooks(nullptr); }
+void MessageRecorder::MessageBox(const char* text, const char* caption, MessageBoxStyle) {
+  messages.push_back({text ? text : "", caption ? caption : ""});
+}
+
+}  // namespace testing_support

@@ -1,0 +1,39 @@
+// Helpers shared by the tests: fixture streams, temporary files, running ffmpeg and ffprobe,
+// and a recorder for message boxes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/hooks.h"
+
+namespace testing_support {
+
+// Path of a fixture stream made by scripts/make_fixtures.sh.
+std::string fixture(const std::string& name);
+// A fresh, empty folder for one test's files (removed at process exit is not promised).
+std::string temp_dir();
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::string md5_file(const std::string& path);
+// Runs a shell command; returns its exit status and stores what it printed on stdout
+// (and stderr, when merge_stderr) in out.
+int run(const std::string& command, std::string* out = nullptr, bool merge_stderr = false);
+// Quotes a path for the shell.
+std::string sh_quote(const std::string& s);
+
+// Collects message boxes instead of showing them, while it lives.
+class MessageRecorder : public UiHooks {
+ public:
+  MessageRecorder();
+  ~MessageRecorder() override;
+  void MessageBox(const char* text, const char* caption, MessageBoxStyle style) override;
+  struct Message {
+    std::string text;
+    std::string caption;
+  };
+  std::vector<Message> messages;
+};
+
+}  // namespace testing_support
