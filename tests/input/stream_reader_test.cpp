@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "input/stream_input.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int64_t kBlock = kStreamBlockSize;
+
+// Offsets of every 00 00 01 in the bytes, by a plain scan.
+std::vector<int64_t> plain_scan(const std::vector<uint8_t>& d) {
+  std::vector<int64_t> found;
+  for (size_t i = 0; i + 2 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) found.push_back(static_cast<int64_t>(i));
+  return found;
+}
+
+// Random bytes without 00 00 01, with start codes planted at the given offsets.
+std::vector<uint8_t> stream_with_codes(size_t size, const std::vector<int64_t>& at, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> d(size);
+  for (auto& b : d) b = static_cast<uint8_t>(rng() % 7 == 0 ? 0 : rng());
+  for (size_t i = 0; i + 2 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) d[i + 2] = 2;
+  for (int64_t p : at) {
+    d[p] = 0;
+    d[p + 1] = 0;
+    d[p + 2] = 1;
+    d[p + 3] = 0xB3;
+  }
+  return d;
+}
+
+class StreamReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  StreamReader* open_bytes(const std::vector<uint8_t>& bytes) {
+    path_ = dir_ + "/s" + std::to_string(n_++);
+    write_file(path_, bytes);
+    return sr_open(path_.c_str());
+  }
+  std::string dir_, path_;
+  int n_ = 0;
+};
+
+TEST(StartCodeScan, MatchesAPlainScanOnRandomData) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> d(1 + rng() % 300);
+    for (auto& b : d) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : (rng() % 3 == 0 ? 1 : rng()));
+    std::vector<int64_t> expect = plain_scan(d);
+    std::vector<int64_t> forward;
+    const uint8_t* begin = d.data();
+    const uint8_t* end = begin + d.size();
+    for (const uint8_t* p = find_start_code(begin, end); p; p = find_start_code(p + 1, end))
+      forward.push_back(p - begin);
+    EXPECT_EQ(forward, expect) << "round " << round;
+    std::vector<int64_t> backward;
+    for (const uint8_t* p = find_start_code_backward(end - 1, begin); p;
+         p = find_start_code_backward(p + 1, begin))
+      backward.insert(backward.begin(), p - begin);
+    EXPECT_EQ(backward, expect) << "round " << round;
+  }
+}
+
+TEST(StartCodeScan, EdgeCases) {
+  const uint8_t a[] = {0, 0, 0, 1};
+  EXPECT_EQ(find_start_code(a, a + 4), a + 1);
+  EXPECT_EQ(find_start_code(a, a + 3), nullptr);
+  const uint8_t b[] = {0, 0, 1, 0, 0, 1};
+  EXPECT_EQ(find_start_code_backward(b + 5, b), b + 3);
+  EXPECT_EQ(find_start_code_backward(b + 4, b), b);
+  EXPECT_EQ(find_start_code_backward(b + 5, b + 4), nullptr);
+}
+
+// Start codes split 1|3, 2|2 and 3|1 (and whole on either side) across block borders.
+TEST_F(StreamReaderTest, StartCodesAcrossBlockBordersForwardAndBackward) {
+  // Split 1|3 at the first border, 2|2 at the second, 3|1 at the third; whole codes just before
+  // and just after the fourth, and a few inside blocks.
+  std::vector<int64_t> planted{40,           kBlock - 1,     kBlock + 40,    2 * kBlock - 2,
+                               2 * kBlock + 9, 3 * kBlock - 3, 4 * kBlock - 4, 4 * kBlock,
+                               4 * kBlock + 60};
+  std::vector<uint8_t> d = stream_with_codes(4 * kBlock + 100, planted, 1);
+  std::vector<int64_t> expect = plain_scan(d);
+  ASSERT_GE(expect.size(), planted.size());
+
+  StreamReader* r = open_bytes(d);
+  ASSERT_NE(r, nullptr);
+  std::vector<int64_t> forward;
+  while (sr_next_start_code(r)) {
+    EXPECT_EQ(sr_show_bits(r, 32), 0x000001B3u);
+    forward.push_back(sr_tell(r));
+    sr_skip_bits(r, 32);
+  }
+  EXPECT_EQ(forward, expect);
+
+  std::vector<int64_t> backward;
+  sr_seek(r, 0, 2);
+  while (sr_prev_start_code(r)) {
+    EXPECT_EQ(sr_show_bits(r, 32), 0x000001B3u);
+    backward.insert(backward.begin(), sr_tell(r));
+    r->read_pointer -= 4;  // step back over the code found
+  }
+  EXPECT_EQ(sr_tell(r), 0);
+  EXPECT_EQ(backward, expect);
+  sr_close(r);
+}
+
+TEST_F(StreamReaderTest, UnitsCopiedAcrossBordersRebuildTheFile) {
+  std::vector<int64_t> planted{100, kBlock - 2, kBlock + 50, 2 * kBlock - 1, 2 * kBlock + 9};
+  std::vector<uint8_t> d = stream_with_codes(2 * kBlock + 4000, planted, 2);
+  for (int32_t max : {1 << 20, 1000}) {
+    StreamReader* r = open_bytes(d);
+    ASSERT_NE(r, nullptr);
+    std::vector<uint8_t> rebuilt, unit(1 << 20);
+    for (;;) {
+      int32_t n = sr_copy_to_start_code(r, unit.data(), max);
+      if (n == 0) {
+        uint8_t code[4];
+        int32_t got = sr_read_bytes(r, code, 4);
+        if (got == 0) break;
+        rebuilt.insert(rebuilt.end(), code, code + got);
+        continue;
+      }
+      rebuilt.insert(rebuilt.end(), unit.begin(), unit.begin() + n);
+    }
+    EXPECT_EQ(rebuilt == d, true) << "max " << max << " size " << rebuilt.size();
+    sr_close(r);
+  }
+}
+
+TEST_F(StreamReaderTest, BitsAtTheEndOfTheFile) {
+  // After the start code is taken, only one byte is left: no stale bits may come out.
+  StreamReader* r = open_bytes({0x00, 0x00, 0x01, 0xE0, 0x07});
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(sr_get_bits(r, 32), 0x000001E0u);
+  EXPECT_EQ(sr_show_bits(r, 8), 0x07u);
+  EXPECT_EQ(sr_show_bits(r, 16), 0x0700u);
+  EXPECT_EQ(sr_get_bits(r, 4), 0x0u);
+  EXPECT_EQ(sr_get_bits(r, 8), 0x70u);  // the 4 bits left, shifted up
+  EXPECT_EQ(sr_show_bits(r, 8), 0u);
+  EXPECT_EQ(sr_skip_bits(r, 1), 0);
+  sr_close(r);
+}
+
+TEST_F(StreamReaderTest, LastBytesAndASkipThatEndsAtTheEnd) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int32_t skip;        // bits skipped first
+    int32_t skip_result;
+    uint32_t show16;     // then show 16
+  };
+  const Case cases[] = {
+      {{0xAB}, 0, 1, 0xAB00},
+      {{0xAB, 0xCD}, 4, 1, 0xBCD0},
+      {{0xAB, 0xCD, 0xEF}, 8, 1, 0xCDEF},
+      {{0xAB, 0xCD, 0xEF}, 24, 0, 0},  // ends exactly at the end: no bits came in
+      {{1, 2, 3, 4, 5, 6, 7}, 40, 1, 0x0607},
+      {{1, 2, 3, 4, 5, 6, 7}, 56, 0, 0},
+      {{1, 2, 3, 4, 5, 6, 7}, 52, 1, 0x7000},
+  };
+  for (const Case& c : cases) {
+    StreamReader* r = open_bytes(c.bytes);
+    ASSERT_NE(r, nullptr);
+    if (c.skip) {
+      EXPECT_EQ(sr_skip_bits(r, c.skip), c.skip_result) << c.skip;
+    }
+    EXPECT_EQ(sr_show_bits(r, 16), c.show16) << c.bytes.size() << "/" << c.skip;
+    sr_close(r);
+  }
+}
+
+TEST_F(StreamReaderTest, SmallFilesAndTheEndCode) {
+  EXPECT_EQ(open_bytes({}), nullptr);
+  StreamReader* r = open_bytes({0, 0, 1});
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(sr_show_bits(r, 32), 0x00000100u);
+  EXPECT_EQ(sr_tell(r), 0);
+  sr_close(r);
+
+  std::vector<uint8_t> d(1000, 0x55);
+  d.insert(d.end(), {0, 0, 1, 0xB9});
+  r = open_bytes(d);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(sr_next_start_code(r), 1);
+  EXPECT_EQ(sr_tell(r), 1000);
+  EXPECT_EQ(sr_get_bits(r, 32), 0x000001B9u);
+  // The end code was taken: a failed search leaves the reader at the end, never before it.
+  EXPECT_EQ(sr_next_start_code(r), 0);
+  EXPECT_EQ(sr_tell(r), static_cast<int64_t>(d.size()));
+  EXPECT_EQ(sr_show_bits(r, 8), 0u);
+  // From further back, the search stops on the last two bytes, which it could not rule out.
+  sr_seek(r, 1001, 0);
+  EXPECT_EQ(sr_next_start_code(r), 0);
+  EXPECT_EQ(sr_tell(r), static_cast<int64_t>(d.size()) - 2);
+  EXPECT_EQ(sr_get_bits(r, 16), 0x01B9u);
+  sr_close(r);
+}
+
+TEST_F(StreamReaderTest, StandingOnAStartCodeAndTheFirstStartCode) {
+  std::vector<uint8_t> d{0x12, 0x34, 0, 0, 1, 0xB3, 9, 9, 0, 0, 1, 0xB8, 7};
+  StreamReader* r = open_bytes(d);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(sr_next_start_code(r), 1);
+  EXPECT_EQ(sr_tell(r), 2);
+  ASSERT_EQ(sr_next_start_code(r), 1);  // found again without moving
+  EXPECT_EQ(sr_tell(r), 2);
+  sr_skip_bits(r, 32);
+  ASSERT_EQ(sr_next_start_code(r), 1);
+  EXPECT_EQ(sr_tell(r), 8);
+  // Back to the first start code, then past it: none before it.
+  r->read_pointer -= 4;
+  ASSERT_EQ(sr_prev_start_code(r), 1);
+  EXPECT_EQ(sr_tell(r), 2);
+  r->read_pointer -= 4;
+  EXPECT_EQ(sr_prev_start_code(r), 0);
+  EXPECT_EQ(sr_tell(r), 0);
+  ASSERT_EQ(sr_next_start_code(r), 1);
+  EXPECT_EQ(sr_tell(r), 2);
+  sr_close(r);
+}
+
+TEST_F(StreamReaderTest, ReadBytesSeekAndTell) {
+  std::vector<uint8_t> d(2 * kBlock + 333);
+  std::mt19937 rng(3);
+  for (auto& b : d) b = static_cast<uint8_t>(rng());
+  StreamReader* r = open_bytes(d);
+  ASSERT_NE(r, nullptr);
+  for (int64_t x : {int64_t{0}, int64_t{1}, kBlock - 3, kBlock - 1, kBlock, kBlock + 2,
+                    2 * kBlock + 330, static_cast<int64_t>(d.size()) - 1}) {
+    EXPECT_EQ(sr_seek(r, x, 0), x);
+    EXPECT_EQ(sr_tell(r), x);
+    EXPECT_EQ(sr_get_bits(r, 8), d[x]);
+    EXPECT_EQ(sr_tell(r), x + 1);
+    EXPECT_EQ(sr_seek(r, 0, 1), x + 1);
+  }
+  // A partly read byte is dropped by read_bytes, and bytes held across a border come first.
+  sr_seek(r, kBlock - 2, 0);
+  EXPECT_EQ(sr_get_bits(r, 4), uint32_t(d[kBlock - 2] >> 4));
+  uint8_t out[16];
+  ASSERT_EQ(sr_read_bytes(r, out, 16), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 16),
+            std::vector<uint8_t>(d.begin() + kBlock - 1, d.begin() + kBlock + 15));
+  EXPECT_EQ(sr_tell(r), kBlock + 15);
+  // seek with whence 1 and 0 drops a partly read byte only.
+  sr_get_bits(r, 3);
+  EXPECT_EQ(sr_seek(r, 0, 1), kBlock + 16);
+  EXPECT_EQ(sr_seek(r, -5, 2), static_cast<int64_t>(d.size()) - 5);
+  EXPECT_EQ(sr_read_bytes(r, out, 16), 5);
+  EXPECT_EQ(sr_read_bytes(r, out, 16), 0);
+  sr_close(r);
+}
+
+TEST_F(StreamReaderTest, CopyWithASmallMaxContinuesInsideTheUnit) {
+  std::vector<uint8_t> d{0, 0, 1, 0xB3, 1, 2, 3, 4, 5, 6, 7, 0, 0, 1, 0xB5};
+  StreamReader* r = open_bytes(d);
+  ASSERT_NE(r, nullptr);
+  uint8_t out[16];
+  EXPECT_EQ(sr_copy_to_start_code(r, out, 16), 0);  // standing on a start code
+  ASSERT_EQ(sr_read_bytes(r, out, 4), 4);
+  EXPECT_EQ(sr_copy_to_start_code(r, out, 3), 3);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(sr_copy_to_start_code(r, out, 16), 4);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(sr_tell(r), 11);
+  ASSERT_EQ(sr_read_bytes(r, out, 4), 4);
+  EXPECT_EQ(sr_copy_to_start_code(r, out, 16), 0);
+  sr_close(r);
+}
+
+}  // namespace
