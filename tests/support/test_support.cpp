@@ -14,6 +14,22 @@ namespace testing_support {
 
 std::string fixture(const std::string& name) { return std::string(TARVO_FIXTURE_DIR) + "/" + name; }
 
+namespace {
+// Every folder handed out is removed when the test program ends.
+struct TempDirs {
+  std::vector<std::string> made;
+  ~TempDirs() {
+    for (const std::string& d : made) {
+      if (std::system(("rm -rf " + sh_quote(d)).c_str()) != 0) continue;
+    }
+  }
+};
+TempDirs& temp_dirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+}  // namespace
+
 std::string temp_dir() {
   static std::atomic<int> counter{0};
   const char* base = std::getenv("TMPDIR");
@@ -21,6 +37,7 @@ std::string temp_dir() {
                      std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::string cmd = "rm -rf " + sh_quote(root) + " && mkdir -p " + sh_quote(root);
   if (std::system(cmd.c_str()) != 0) std::abort();
+  temp_dirs().made.push_back(root);
   return root;
 }
 
