@@ -2,3 +2,4 @@
 #pragma once
 
 #include "decode/mpeg2_decoder.h"
+#include "cut/cutter_ops.h"

@@ -1,0 +1,262 @@
+#include "cut/cutter_ops.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const char* cut_status_text(CutStatus status) {
+  switch (status) {
+    case kCutOk: return "ok";
+    case kCutOutputNotCreated: return "output not created";
+    case kCutWriteError: return "write error";
+    case kCutCancelled: return "cancelled";
+    case kCutNoStart: return "input ended before the start";
+    case kCutOutOfMemory: return "out of memory";
+  }
+  return "unknown";
+}
+
+CutStatus cutter_noop_cut(CutterOps*, const char*, int64_t, int64_t) { return kCutOk; }
+
+int32_t cutter_noop_progress(const char*, int32_t) { return 0; }
+
+void cutter_ops_reset(CutterOps* ops) {
+  if (!ops) return;
+  ops->reader = nullptr;
+  ops->cut = cutter_noop_cut;
+  ops->close = cutter_ops_reset;
+}
+
+void cutter_ops_defaults(CutterOps* ops) {
+  if (!ops) return;
+  cutter_ops_reset(ops);
+  ops->progress = cutter_noop_progress;
+}
+
+int32_t tref_diff(int32_t a, int32_t b) {
+  if ((b & 0x200) != 0 && (a & 0x3FE) == 0) a += 1024;
+  return a - b;
+}
+
+// --- Chunk chains ---
+
+ChunkNode* chunk_new(ChunkNode* after, int32_t capacity) {
+  if (capacity <= 0) return nullptr;
+  ChunkNode* node = static_cast<ChunkNode*>(std::calloc(1, sizeof(ChunkNode)));
+  if (!node) return nullptr;
+  node->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+  if (!node->data) {
+    std::free(node);
+    return nullptr;
+  }
+  node->capacity = capacity;
+  node->prev = after;
+  if (after) {
+    node->next = after->next;
+    if (after->next) after->next->prev = node;
+    after->next = node;
+  }
+  return node;
+}
+
+bool chain_write(const ChunkNode* head, FILE* out) {
+  if (!head || !out) return true;
+  bool ok = true;
+  for (const ChunkNode* n = head; n; n = n->next) {
+    if (n->used > 0 && std::fwrite(n->data, 1, static_cast<size_t>(n->used), out) !=
+                           static_cast<size_t>(n->used))
+      ok = false;
+  }
+  return ok;
+}
+
+void chain_free(ChunkNode* head) {
+  while (head) {
+    ChunkNode* next = head->next;
+    std::free(head->data);
+    std::free(head);
+    head = next;
+  }
+}
+
+ChunkNode* chain_clone(const ChunkNode* head) {
+  ChunkNode* copy = nullptr;
+  ChunkNode* tail = nullptr;
+  for (const ChunkNode* n = head; n; n = n->next) {
+    // A node of nothing still needs storage of its own; keep one byte.
+    ChunkNode* c = chunk_new(tail, n->used > 0 ? n->used : 1);
+    if (!c) {
+      chain_free(copy);
+      return nullptr;
+    }
+    if (n->used > 0) std::memcpy(c->data, n->data, static_cast<size_t>(n->used));
+    c->used = n->used;
+    if (!copy) copy = c;
+    tail = c;
+  }
+  return copy;
+}
+
+void chain_fill(ChunkNode* head, uint8_t value) {
+  for (ChunkNode* n = head; n; n = n->next)
+    if (n->used > 0) std::memset(n->data, value, static_cast<size_t>(n->used));
+}
+
+uint8_t chain_get_byte(const ChunkNode* head, int32_t offset) {
+  if (offset < 0) return 0;
+  for (const ChunkNode* n = head; n; n = n->next) {
+    if (offset < n->used) return n->data[offset];
+    offset -= n->used;
+  }
+  return 0;
+}
+
+void chain_set_byte(ChunkNode* head, int32_t offset, uint8_t value) {
+  if (offset < 0) return;
+  for (ChunkNode* n = head; n; n = n->next) {
+    if (offset < n->used) {
+      n->data[offset] = value;
+      return;
+    }
+    offset -= n->used;
+  }
+}
+
+int32_t chain_find(const ChunkNode* head, int32_t start, const uint8_t* pattern, int32_t length) {
+  if (!head || !pattern || length <= 0) return -1;
+  if (start < 0) start = 0;
+  int32_t base = 0;  // logical offset of the node's first byte
+  for (const ChunkNode* n = head; n; base += n->used, n = n->next) {
+    int32_t from = start > base ? start - base : 0;
+    if (from >= n->used) continue;
+    const uint8_t* d = n->data;
+    // Candidates that lie wholly inside the node.
+    int32_t inside_end = n->used - length + 1;
+    for (int32_t i = from; i < inside_end; ++i) {
+      const void* hit = std::memchr(d + i, pattern[0], static_cast<size_t>(inside_end - i));
+      if (!hit) break;
+      i = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - d);
+      if (std::memcmp(d + i, pattern, static_cast<size_t>(length)) == 0) return base + i;
+    }
+    // Candidates that run on into the next node.
+    for (int32_t i = inside_end > from ? inside_end : from; i < n->used; ++i) {
+      const ChunkNode* next = n->next;
+      int32_t here = n->used - i;
+      if (!next) return -1;  // the candidate needs bytes past the last node
+      if (std::memcmp(d + i, pattern, static_cast<size_t>(here)) != 0) continue;
+      int32_t rest = length - here;
+      if (rest > next->used) {
+        if (!next->next) return -1;
+        continue;  // bytes past the next node's end do not match
+      }
+      if (std::memcmp(next->data, pattern + here, static_cast<size_t>(rest)) == 0) return base + i;
+    }
+  }
+  return -1;
+}
+
+int32_t chain_length(const ChunkNode* head) {
+  int64_t total = 0;
+  for (const ChunkNode* n = head; n; n = n->next) total += n->used;
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
+ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop) {
+  if (!reader) return nullptr;
+  // The start code must fit in a node with room after it, or the unit could not grow.
+  if (capacity < 16) capacity = 16;
+  ChunkNode* head = chunk_new(nullptr, capacity);
+  if (!head) return nullptr;
+  ChunkNode* cur = head;
+  uint32_t w = sr_show_bits(reader, 32);
+  for (;;) {
+    if (cur->used + 4 >= capacity) {
+      ChunkNode* n = chunk_new(cur, capacity);
+      if (!n) {
+        chain_free(head);
+        return nullptr;
+      }
+      cur = n;
+    }
+    if ((w >> 8) == 1) cur->used += sr_read_bytes(reader, cur->data + cur->used, 4);
+    int32_t n = sr_copy_to_start_code(reader, cur->data + cur->used, capacity - cur->used);
+    cur->used += n;
+    w = sr_show_bits(reader, 32);
+    if (n == 0 || (stop && stop(w))) return head;
+  }
+}
+
+// --- Spans ---
+
+ByteSpan* span_copy_of(const uint8_t* bytes, int32_t length) {
+  if (length < 0 || (length > 0 && !bytes)) return nullptr;
+  ByteSpan* s = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
+  if (!s) return nullptr;
+  if (length > 0) {
+    s->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+    if (!s->data) {
+      std::free(s);
+      return nullptr;
+    }
+    std::memcpy(s->data, bytes, static_cast<size_t>(length));
+  }
+  s->length = length;
+  return s;
+}
+
+void span_free(ByteSpan* span) {
+  if (!span) return;
+  std::free(span->data);
+  std::free(span);
+}
+
+int32_t span_find(const ByteSpan* span, const ByteSpan* continuation, int32_t start,
+                  const ByteSpan* pattern) {
+  if (!span || !pattern || pattern->length <= 0) return -1;
+  if (start < 0) start = 0;
+  const int32_t len = pattern->length;
+  const uint8_t* pat = pattern->data;
+  const uint8_t* d = span->data;
+  int32_t inside_end = span->length - len + 1;  // candidates wholly inside the span
+  if (start < inside_end) {
+    if (len == 3 && pat[0] == 0 && pat[1] == 0 && pat[2] == 1) {
+      const uint8_t* p = find_start_code(d + start, d + span->length);
+      if (p) return static_cast<int32_t>(p - d);
+    } else {
+      for (int32_t i = start; i < inside_end; ++i) {
+        const void* hit = std::memchr(d + i, pat[0], static_cast<size_t>(inside_end - i));
+        if (!hit) break;
+        i = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - d);
+        if (std::memcmp(d + i, pat, static_cast<size_t>(len)) == 0) return i;
+      }
+    }
+  }
+  // Candidates that run on into the continuation.
+  const int32_t cont_len = continuation ? continuation->length : 0;
+  for (int32_t i = inside_end > start ? inside_end : start; i < span->length; ++i) {
+    if (!continuation) return -1;
+    int32_t here = span->length - i;
+    if (std::memcmp(d + i, pat, static_cast<size_t>(here)) != 0) continue;
+    int32_t rest = len - here;
+    if (rest > cont_len) continue;
+    if (std::memcmp(continuation->data, pat + here, static_cast<size_t>(rest)) == 0) return i;
+  }
+  return -1;
+}
+
+uint8_t span_get_byte(const ByteSpan* span, const ByteSpan* continuation, int32_t position) {
+  if (!span || position < 0) return 0;
+  if (position < span->length) return span->data[position];
+  position -= span->length;
+  if (continuation && position < continuation->length) return continuation->data[position];
+  return 0;
+}
+
+void span_set_byte(ByteSpan* span, ByteSpan* continuation, int32_t position, uint8_t value) {
+  if (!span || position < 0) return;
+  if (position < span->length) {
+    span->data[position] = value;
+    return;
+  }
+  position -= span->length;
+  if (continuation && position < continuation->length) continuation->data[position] = value;
+}

@@ -1,0 +1,114 @@
+// The operations record every cutter is reached through, the cut status and progress
+// callback, and the buffers the cutters build on: chunk chains that hold one syntax unit,
+// flat byte spans with a continuation, and temporal-reference arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "input/stream_reader.h"
+
+// How a cut ended. Only kCutOk means the output is complete; a cancel is not an error, but the
+// output then stops where the cut stopped.
+enum CutStatus : int32_t {
+  kCutOk = 0,
+  kCutOutputNotCreated = 1,  // the output file could not be created; nothing was written
+  kCutWriteError = 2,        // writing or closing the output failed; the output is incomplete
+  kCutCancelled = 3,         // the progress callback asked to stop
+  kCutNoStart = 4,           // the input ended before the start picture was found; no output
+  kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
+};
+
+// A short English text for a status ("ok", "output not created", ...).
+const char* cut_status_text(CutStatus status);
+
+// Progress of a cut: called with the output path and the share of the input handled so far;
+// a nonzero answer asks the cutter to stop at once. Called once with 100 when a cut is complete.
+using CutProgressFn = int32_t (*)(const char* output_path, int32_t percent);
+
+struct CutterOps {
+  StreamReader* reader;  // the cutter's own reader on the input, owned from opener to close
+  // Writes the frames [first, end) of the input to the output path.
+  CutStatus (*cut)(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
+  // Releases what the opener took and puts the defaults back.
+  void (*close)(CutterOps* ops);
+  CutProgressFn progress;  // nonzero answer cancels
+};
+
+CutStatus cutter_noop_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
+int32_t cutter_noop_progress(const char* output_path, int32_t percent);
+// reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress is left alone.
+void cutter_ops_reset(CutterOps* ops);
+// All four defaults, progress cutter_noop_progress included.
+void cutter_ops_defaults(CutterOps* ops);
+
+// a - b of two 10-bit temporal references, where a is first raised by 1024 when b has bit 9 set
+// and a is 0 or 1 (a has wrapped past 1023 while b has not).
+int32_t tref_diff(int32_t a, int32_t b);
+
+// --- Chunk chains ---
+
+struct ChunkNode {
+  uint8_t* data;    // storage, owned; `capacity` bytes
+  int32_t used;     // bytes in use from the start of data
+  ChunkNode* next;  // following chunk, null at the end
+  ChunkNode* prev;  // node this one was appended after, null for the first
+  int32_t capacity;
+};
+
+struct ChunkChain {
+  int32_t total;  // the chain's length in bytes when it was read
+  ChunkNode* head;
+};
+
+// A coded picture; second holds the second field of a field pair, empty otherwise.
+struct PictureUnit {
+  ChunkChain first;
+  ChunkChain second;
+};
+
+// New node with used 0 and `capacity` bytes of uninitialised storage, linked right after
+// `after` (null: a new chain). Null when memory runs out or the capacity is not positive.
+ChunkNode* chunk_new(ChunkNode* after, int32_t capacity);
+// Writes the used bytes of every node in order. True when everything was written (also for
+// null arguments, which write nothing).
+bool chain_write(const ChunkNode* head, FILE* out);
+void chain_free(ChunkNode* head);
+// Copy with the same bytes and node boundaries; null for null and when memory runs out.
+ChunkNode* chain_clone(const ChunkNode* head);
+void chain_fill(ChunkNode* head, uint8_t value);
+// Byte at a logical offset; 0 at or beyond the chain's length.
+uint8_t chain_get_byte(const ChunkNode* head, int32_t offset);
+// Stores at a logical offset; nothing at or beyond the chain's length.
+void chain_set_byte(ChunkNode* head, int32_t offset, uint8_t value);
+// Logical offset of the first occurrence at or after start, or -1. A match may run on from its
+// node into the next one, never further.
+int32_t chain_find(const ChunkNode* head, int32_t start, const uint8_t* pattern, int32_t length);
+int32_t chain_length(const ChunkNode* head);
+
+// Answers, from the next 32 bits of the stream, whether the unit being read ends there.
+using UnitStopFn = bool (*)(uint32_t next_bits);
+
+// Copies one syntax unit from the reader into a new chain of nodes of `capacity` bytes: the start
+// code the reader stands on, then everything up to the first start code `stop` accepts (or the
+// end of the file). Null when memory runs out (nothing left allocated).
+ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop);
+
+// --- Spans ---
+
+// A flat byte string. Operations take an optional continuation: position p counts over the
+// span and then the continuation.
+struct ByteSpan {
+  uint8_t* data;  // owned; null when length is 0
+  int32_t length;
+};
+
+// A span holding a copy of the bytes (an empty span for length 0); null when memory runs out.
+ByteSpan* span_copy_of(const uint8_t* bytes, int32_t length);
+void span_free(ByteSpan* span);
+// Position of the first occurrence whose first byte lies in span at or after start; the match
+// may run on into the continuation. -1 when there is none.
+int32_t span_find(const ByteSpan* span, const ByteSpan* continuation, int32_t start,
+                  const ByteSpan* pattern);
+uint8_t span_get_byte(const ByteSpan* span, const ByteSpan* continuation, int32_t position);
+void span_set_byte(ByteSpan* span, ByteSpan* continuation, int32_t position, uint8_t value);
