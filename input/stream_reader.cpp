@@ -7,24 +7,6 @@
 
 namespace {
 
-// How far a scan may move on from a position whose start code test failed, by the value of
-// the byte that follows (forward) or precedes (backward) the three bytes tested.
-struct SkipTables {
-  int8_t forward[256];
-  int8_t backward[256];
-  constexpr SkipTables() : forward(), backward() {
-    for (int i = 0; i < 256; ++i) {
-      forward[i] = 4;
-      backward[i] = 4;
-    }
-    forward[0] = 2;
-    forward[1] = 1;
-    backward[0] = 1;
-    backward[1] = 3;
-  }
-};
-constexpr SkipTables kSkip;
-
 inline uint32_t low_mask(int32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
 
 inline uint8_t* valid_end(StreamReader* r) { return r->data() + r->count; }
@@ -105,24 +87,30 @@ bool backward_refill(StreamReader* r) {
 
 }  // namespace
 
+// Both scans look for the 01 byte with the C library's vectorised byte search and then test
+// the two bytes before it: a start code's 01 is rare in coded data, so long stretches are
+// passed at memory speed.
 const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
-  const uint8_t* p = from;
-  while (end - p > 2) {
-    if (p[2] <= 1) {
-      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-    }
-    if (end - p <= 3) return nullptr;
-    p += kSkip.forward[p[3]];
+  if (end - from < 3) return nullptr;
+  const uint8_t* q = from + 2;
+  while (q < end) {
+    q = static_cast<const uint8_t*>(std::memchr(q, 1, static_cast<size_t>(end - q)));
+    if (!q) return nullptr;
+    if (q[-1] == 0 && q[-2] == 0) return q - 2;
+    ++q;
   }
   return nullptr;
 }
 
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin) {
-  const uint8_t* q = at;
-  while (q - begin > 1) {
-    if (q[0] == 1 && q[-1] == 0 && q[-2] == 0) return q - 2;
-    if (q - begin <= 2) return nullptr;
-    q -= kSkip.backward[q[-3]];
+  const uint8_t* low = begin + 2;  // the 01 of a start code beginning at begin
+  if (at < low) return nullptr;
+  size_t n = static_cast<size_t>(at - low) + 1;
+  while (n > 0) {
+    const uint8_t* q = static_cast<const uint8_t*>(memrchr(low, 1, n));
+    if (!q) return nullptr;
+    if (q[-1] == 0 && q[-2] == 0) return q - 2;
+    n = static_cast<size_t>(q - low);
   }
   return nullptr;
 }
