@@ -3,3 +3,4 @@
 
 #include "decode/mpeg2_decoder.h"
 #include "cut/cutter_ops.h"
+#include "cut/es_cutter.h"
