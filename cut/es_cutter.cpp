@@ -221,9 +221,11 @@ struct EsCut {
   int64_t frames_read() const { return (fields_read + 1) / 2; }
   bool end_reached() const { return frames_read() >= end; }
 
+  // 100 is kept for the call that reports a complete output (the caller hides its gauge on
+  // it), so the share read so far stops at 99 even when B pictures past end are still read.
   bool cancelled() const {
     int64_t percent = end > 0 ? fields_read * 50 / end : 0;
-    percent = std::clamp<int64_t>(percent, 0, 100);
+    percent = std::clamp<int64_t>(percent, 0, 99);
     return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
   }
 
