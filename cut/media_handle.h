@@ -8,3 +8,4 @@
 #include "cut/ps_video.h"
 #include "cut/audio_trim.h"
 #include "cut/ps_cutter.h"
+#include "cut/cutter_factory.h"
