@@ -8,3 +8,4 @@
 #include "input/decoder_reader.h"
 #include "input/path_ext.h"
 #include "input/ps_source.h"
+#include "input/ts_source.h"
