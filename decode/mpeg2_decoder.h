@@ -2,3 +2,4 @@
 #pragma once
 
 #include "input/stream_input.h"
+#include "decode/idct.h"
