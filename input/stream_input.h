@@ -5,3 +5,5 @@
 #include "input/file_source.h"
 #include "input/pes.h"
 #include "input/stream_reader.h"
+#include "input/decoder_reader.h"
+#include "input/path_ext.h"

@@ -1,0 +1,200 @@
+#include "input/decoder_reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "input/file_source.h"
+#include "input/stream_reader.h"
+
+namespace {
+
+// The plain file's own operations, under the reader's handle type.
+int32_t file_close(void* s) { return static_cast<FileSource*>(s)->close(static_cast<FileSource*>(s)); }
+int32_t file_read(void* s, uint8_t* dst, int32_t n) {
+  FileSource* f = static_cast<FileSource*>(s);
+  return f->read(f, dst, n);
+}
+int64_t file_seek(void* s, int64_t offset, int32_t whence) {
+  FileSource* f = static_cast<FileSource*>(s);
+  return f->seek(f, offset, whence);
+}
+int64_t file_tell(void* s) {
+  FileSource* f = static_cast<FileSource*>(s);
+  return f->tell(f);
+}
+constexpr SourceOps kFileOps = {file_close, file_read, file_seek, file_tell};
+
+inline bool has_source(const DecoderReader* d) {
+  return d->source != nullptr && d->source != kNoDecoderSource;
+}
+
+// Reads the next buffer from the source; the look-behind is left as it is.
+inline int32_t read_buffer(DecoderReader* d) {
+  int32_t n = has_source(d) ? d->ops.read(d->source, d->buffer(), kDecoderBufferSize) : 0;
+  d->count = std::clamp(n, 0, kDecoderBufferSize);
+  d->read_pointer = d->buffer();
+  return d->count;
+}
+
+inline int64_t source_tell(const DecoderReader* d) {
+  return has_source(d) ? d->ops.tell(d->source) : 0;
+}
+
+// Gives the whole bytes held in the cache back, so that the read pointer is the reader's
+// position; the rest of a partly read byte is dropped. Where the bytes lie before the buffer
+// they are written back from the cache, which is the authority for them after a refill.
+void push_back(DecoderReader* d) {
+  int32_t k = d->bits / 8;
+  d->read_pointer -= k;
+  if (d->read_pointer < d->buffer()) {
+    for (int32_t i = 0; i < k; ++i)
+      d->read_pointer[i] = static_cast<uint8_t>(d->cache >> (8 * (k - 1 - i)));
+  }
+  d->bits = 0;
+  d->cache = 0;
+}
+
+}  // namespace
+
+int32_t decoder_open_source(const char* path, DecoderReader* d) {
+  std::memset(d, 0, sizeof(*d));
+  d->source = kNoDecoderSource;
+  d->read_pointer = d->buffer();
+  if (!path) return 0;
+  size_t length = std::strlen(path);
+  // A path that does not fit would name another file once cut short.
+  if (length >= static_cast<size_t>(kDecoderPathSize)) return 0;
+  std::memcpy(d->path, path, length + 1);
+
+  FileSource* file = file_source_open(path);
+  if (!file) return 0;
+  d->source = file;
+  d->ops = kFileOps;
+  d->source_kind = kDecoderSourceFile;
+
+  d->input_size = d->ops.seek(d->source, 0, 2);
+  d->ops.seek(d->source, 0, 0);
+  read_buffer(d);
+  d->bits = 0;
+  d->cache = 0;
+  refill_bits(d);
+  return 1;
+}
+
+int32_t decoder_close_source(DecoderReader* d) {
+  if (has_source(d)) d->ops.close(d->source);
+  d->source = kNoDecoderSource;
+  d->source_kind = kDecoderSourceNone;
+  d->count = 0;
+  d->bits = 0;
+  d->cache = 0;
+  d->read_pointer = d->buffer();
+  return 1;
+}
+
+int32_t refill_bits(DecoderReader* d) {
+  d->cache &= decoder_low_mask(d->bits);
+  int32_t k = (32 - d->bits) / 8;
+  if (k == 0) return 1;
+  uint8_t* end = d->buffer() + d->count;
+  if (end - d->read_pointer >= k) {
+    // The common case: all bytes at hand.
+    for (int32_t i = 0; i < k; ++i) d->cache = (d->cache << 8) | *d->read_pointer++;
+    d->bits += 8 * k;
+    return 1;
+  }
+  for (int32_t i = 0; i < k; ++i) {
+    if (d->read_pointer >= d->buffer() + d->count) {
+      d->fill_position = source_tell(d);
+      if (read_buffer(d) == 0) return 0;
+    }
+    d->cache = (d->cache << 8) | *d->read_pointer++;
+    d->bits += 8;
+  }
+  return 1;
+}
+
+uint32_t get_bits_slow(DecoderReader* d, int32_t n) {
+  uint32_t result = 0;
+  while (n > 0) {
+    if (n <= d->bits) {
+      d->bits -= n;
+      result |= d->cache >> d->bits;
+      d->cache &= decoder_low_mask(d->bits);
+      refill_bits(d);
+      return result;
+    }
+    n -= d->bits;
+    if (d->bits > 0) result |= d->cache << n;
+    d->bits = 0;
+    d->cache = 0;
+    refill_bits(d);
+    if (d->bits == 0) break;
+  }
+  return result;
+}
+
+int32_t skip_bits_slow(DecoderReader* d, int32_t n) {
+  while (n > 0) {
+    if (n <= d->bits) {
+      d->bits -= n;
+      d->cache &= decoder_low_mask(d->bits);
+      refill_bits(d);
+      return 1;
+    }
+    n -= d->bits;
+    d->bits = 0;
+    d->cache = 0;
+    refill_bits(d);
+    if (d->bits == 0) return 0;
+  }
+  return 1;
+}
+
+const uint8_t* find_start_code_in_buffer(const DecoderReader* d) {
+  return find_start_code(d->read_pointer, d->buffer() + d->count);
+}
+
+int32_t next_start_code(DecoderReader* d) {
+  push_back(d);
+  for (;;) {
+    const uint8_t* p = find_start_code_in_buffer(d);
+    if (p) {
+      d->read_pointer = const_cast<uint8_t*>(p);
+      refill_bits(d);
+      return 1;
+    }
+    // The last two bytes may begin a start code that ends in the next buffer; they go to the
+    // look-behind with the bytes before them. Bytes before the reader's position are never
+    // looked at again.
+    uint8_t* end = d->buffer() + d->count;
+    std::ptrdiff_t keep = std::min<std::ptrdiff_t>(2, end - d->read_pointer);
+    std::memmove(d->memory, end - kDecoderLookBehind, kDecoderLookBehind);
+    d->read_pointer = d->buffer() - keep;
+    d->fill_position = source_tell(d);
+    if (read_buffer(d) == 0) {
+      // The data ended: the bytes kept back go into the cache, so that the cache and the
+      // position agree (reader_tell gives the end position minus those bytes).
+      d->read_pointer = d->buffer() - keep;
+      refill_bits(d);
+      return 0;
+    }
+    d->read_pointer = d->buffer() - keep;
+  }
+}
+
+int64_t reader_tell(const DecoderReader* d) {
+  std::ptrdiff_t a = (d->read_pointer - d->memory) - d->bits / 8;
+  if (a < kDecoderLookBehind) return d->fill_position - (kDecoderLookBehind - a);
+  return source_tell(d) - d->count + (a - kDecoderLookBehind);
+}
+
+int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
+  if (has_source(d)) d->ops.seek(d->source, offset, whence);
+  read_buffer(d);
+  d->bits = 0;
+  d->cache = 0;
+  refill_bits(d);
+  return reader_tell(d);
+}

@@ -1,0 +1,105 @@
+// The video decoder's bit reader over whichever byte source the input needs (the video stream
+// of a transport stream, of a program stream, or the file itself), and the choice of that
+// source.
+#pragma once
+
+#include <cstdint>
+
+// The four operations through which the reader reaches its source; each takes the source
+// handle first. read may deliver fewer than n bytes (0 means the end of the data); seek's
+// whence is 0 from the start, 1 from the current position, 2 from the end.
+struct SourceOps {
+  int32_t (*close)(void* source);
+  int32_t (*read)(void* source, uint8_t* dst, int32_t n);
+  int64_t (*seek)(void* source, int64_t offset, int32_t whence);
+  int64_t (*tell)(void* source);
+};
+
+constexpr int32_t kDecoderBufferSize = 0x80000;
+constexpr int32_t kDecoderLookBehind = 8;
+constexpr int32_t kDecoderPathSize = 260;
+
+// Which byte source the reader opened.
+enum DecoderSourceKind : int32_t {
+  kDecoderSourceNone = 0,
+  kDecoderSourceFile = 1,
+  kDecoderSourceProgram = 2,
+  kDecoderSourceTransport = 3,
+};
+
+struct DecoderReader {
+  int64_t input_size;     // the source's seek (0, 2) at opening, in its own position scale
+  int64_t fill_position;  // the source's tell just before the last refill read
+  uint32_t cache;         // unread bits are the lowest `bits`, most significant first
+  void* source;           // TsReader, PsReader or FileSource; kNoDecoderSource when none
+  int32_t count;          // valid bytes in the buffer
+  int32_t bits;           // unread bits in the cache, 0..32
+  uint8_t* read_pointer;  // next byte to enter the cache (buffer or look-behind)
+  // The look-behind (last bytes of the previous buffer) directly followed by the buffer.
+  uint8_t memory[kDecoderLookBehind + kDecoderBufferSize];
+  char path[kDecoderPathSize];
+  SourceOps ops;
+  int32_t source_kind;    // a DecoderSourceKind
+
+  uint8_t* buffer() { return memory + kDecoderLookBehind; }
+  const uint8_t* buffer() const { return memory + kDecoderLookBehind; }
+};
+
+// The handle value of a reader that has no source.
+inline void* const kNoDecoderSource = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+
+// Opens the input: the video stream of a transport stream, else of a program stream, else the
+// plain file. 1 with the reader at the first position of its source, 0 (source
+// kNoDecoderSource) when the file cannot be opened or the path does not fit the path field.
+int32_t decoder_open_source(const char* path, DecoderReader* d);
+// Closes the source; 1.
+int32_t decoder_close_source(DecoderReader* d);
+
+// Tops the cache up to 25..32 bits where the data allows; 0 when the data ended first.
+int32_t refill_bits(DecoderReader* d);
+// Next n bits (1..32), consumed; at the end of the data the missing low bits are 0.
+uint32_t get_bits_slow(DecoderReader* d, int32_t n);
+// Consumes n bits; 0 when more were asked than the data held. Skipping exactly the bits that
+// remain returns 1.
+int32_t skip_bits_slow(DecoderReader* d, int32_t n);
+// Moves to the first 00 00 01 at or after the next whole unread byte; 1 with show_bits (d, 32)
+// giving 0x000001xx, 0 at the end of the data.
+int32_t next_start_code(DecoderReader* d);
+// Position of the next whole unread byte.
+int64_t reader_tell(const DecoderReader* d);
+// Seeks the source, reads a fresh buffer and tops up the cache; returns reader_tell.
+int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence);
+// First 00 00 01 from the read pointer to the end of the valid data; null when none.
+const uint8_t* find_start_code_in_buffer(const DecoderReader* d);
+
+inline uint32_t decoder_low_mask(int32_t bits) {
+  return static_cast<uint32_t>((uint64_t{1} << bits) - 1u);
+}
+
+// Next n bits (1..32) without consuming them; bits not held come out as 0.
+inline uint32_t show_bits(const DecoderReader* d, int32_t n) {
+  if (n <= d->bits) return d->cache >> (d->bits - n);
+  if (d->bits == 0) return 0;
+  return d->cache << (n - d->bits);
+}
+
+inline uint32_t get_bits(DecoderReader* d, int32_t n) {
+  if (n <= d->bits) {
+    d->bits -= n;
+    uint32_t result = d->cache >> d->bits;
+    d->cache &= decoder_low_mask(d->bits);
+    if (d->bits < 25) refill_bits(d);
+    return result;
+  }
+  return get_bits_slow(d, n);
+}
+
+inline int32_t skip_bits(DecoderReader* d, int32_t n) {
+  if (n <= d->bits) {
+    d->bits -= n;
+    d->cache &= decoder_low_mask(d->bits);
+    if (d->bits < 25) refill_bits(d);
+    return 1;
+  }
+  return skip_bits_slow(d, n);
+}

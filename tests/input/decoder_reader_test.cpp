@@ -1,0 +1,235 @@
+// The decoder's bit reader over the plain file: bits, start codes across buffer fills,
+// positions in the look-behind, seeks back to told positions, the end of the data; and the
+// file-name extension helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/stream_input.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(DecoderReader* d) const {
+    decoder_close_source(d);
+    delete d;
+  }
+};
+using ReaderPtr = std::unique_ptr<DecoderReader, ReaderDeleter>;
+
+ReaderPtr open_reader(const std::string& path, int32_t* result = nullptr) {
+  ReaderPtr d(new DecoderReader);
+  int32_t r = decoder_open_source(path.c_str(), d.get());
+  if (result) *result = r;
+  return d;
+}
+
+std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name = "in.m2v") {
+  std::string path = temp_dir() + "/" + name;
+  write_file(path, bytes);
+  return path;
+}
+
+// Every offset of 00 00 01 in the bytes, by a plain walk.
+std::vector<int64_t> start_codes_of(const std::vector<uint8_t>& b) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i + 2 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) out.push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+// Bytes that hold no 00 00 01 of their own.
+std::vector<uint8_t> filler(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(0x20 + (i * 7) % 0xC0);
+  return v;
+}
+
+}  // namespace
+
+TEST(DecoderReader, PlainFileBytesAndStartCodesMatchTheFile) {
+  for (const char* name : {"video_open.m2v", "video.m1v"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = read_file(fixture(name));
+    ASSERT_GT(bytes.size(), static_cast<size_t>(kDecoderBufferSize));  // two buffer fills
+    int32_t ok = 0;
+    ReaderPtr d = open_reader(fixture(name), &ok);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(d->source_kind, kDecoderSourceFile);
+    EXPECT_EQ(d->input_size, static_cast<int64_t>(bytes.size()));
+    EXPECT_STREQ(d->path, fixture(name).c_str());
+
+    // Every start code of the file, in order, at its file offset.
+    std::vector<int64_t> expected = start_codes_of(bytes);
+    std::vector<int64_t> found;
+    while (next_start_code(d.get())) {
+      int64_t at = reader_tell(d.get());
+      found.push_back(at);
+      ASSERT_EQ(show_bits(d.get(), 24), 1u);
+      ASSERT_EQ(show_bits(d.get(), 32) & 0xFF, bytes[static_cast<size_t>(at) + 3]);
+      get_bits(d.get(), 24);
+    }
+    EXPECT_EQ(found, expected);
+
+    // The whole file again through bit fields of odd widths.
+    reader_seek(d.get(), 0, 0);
+    uint64_t acc = 0;
+    int held = 0;
+    size_t i = 0;
+    const int widths[] = {1, 3, 7, 13, 32, 5, 24, 2, 17};
+    for (int w = 0; i < bytes.size(); ++w) {
+      int n = widths[w % 9];
+      acc = (acc << n) | get_bits(d.get(), n);
+      held += n;
+      while (held >= 8 && i < bytes.size()) {
+        held -= 8;
+        ASSERT_EQ(static_cast<uint8_t>(acc >> held), bytes[i]) << "byte " << i;
+        ++i;
+      }
+      acc &= (uint64_t{1} << held) - 1;
+    }
+  }
+}
+
+TEST(DecoderReader, StartCodeSplitAcrossBufferFills) {
+  // The start code begins 1, 2 or 3 bytes before the end of the first buffer fill, or right at
+  // the start of the second; its position may thus lie in the look-behind.
+  for (int before_end : {1, 2, 3, 0}) {
+    SCOPED_TRACE(before_end);
+    std::vector<uint8_t> bytes = filler(2 * kDecoderBufferSize + 100);
+    size_t at = kDecoderBufferSize - before_end;
+    bytes[at] = 0;
+    bytes[at + 1] = 0;
+    bytes[at + 2] = 1;
+    bytes[at + 3] = 0xB8;
+    ReaderPtr d = open_reader(write_temp(bytes));
+    get_bits(d.get(), 4);  // a partly read byte is dropped by the search
+    ASSERT_EQ(next_start_code(d.get()), 1);
+    EXPECT_EQ(reader_tell(d.get()), static_cast<int64_t>(at));
+    EXPECT_EQ(show_bits(d.get(), 32), 0x000001B8u);
+    // Found again while standing on it; then passed.
+    ASSERT_EQ(next_start_code(d.get()), 1);
+    EXPECT_EQ(reader_tell(d.get()), static_cast<int64_t>(at));
+    skip_bits(d.get(), 8);
+    EXPECT_EQ(reader_tell(d.get()), static_cast<int64_t>(at + 1));
+    EXPECT_EQ(next_start_code(d.get()), 0);
+    // At the end the cache and the position still agree.
+    EXPECT_EQ(reader_tell(d.get()), static_cast<int64_t>(bytes.size()) - 2);
+    EXPECT_EQ(show_bits(d.get(), 16), (uint32_t{bytes[bytes.size() - 2]} << 8) | bytes.back());
+  }
+}
+
+TEST(DecoderReader, SeekToToldPositionGivesSameBits) {
+  std::vector<uint8_t> bytes = read_file(fixture("video_closed.m2v"));
+  ReaderPtr d = open_reader(fixture("video_closed.m2v"));
+  struct Mark {
+    int64_t pos;
+    uint32_t next32;
+  };
+  std::vector<Mark> marks;
+  // Positions right after start-code searches (some in the look-behind) and after bit reads
+  // that crossed a buffer fill.
+  while (next_start_code(d.get())) {
+    marks.push_back({reader_tell(d.get()), show_bits(d.get(), 32)});
+    get_bits(d.get(), 32);
+    get_bits(d.get(), 11);
+    get_bits(d.get(), 5);
+    marks.push_back({reader_tell(d.get()), 0});
+  }
+  ASSERT_GT(marks.size(), 100u);
+  for (const Mark& m : marks) {
+    ASSERT_EQ(reader_seek(d.get(), m.pos, 0), m.pos);
+    uint32_t expect = 0;
+    for (int k = 0; k < 4; ++k) {
+      size_t i = static_cast<size_t>(m.pos) + k;
+      expect = (expect << 8) | (i < bytes.size() ? bytes[i] : 0);
+    }
+    ASSERT_EQ(show_bits(d.get(), 32), expect) << "at " << m.pos;
+    if (m.next32) {
+      ASSERT_EQ(m.next32, expect);
+    }
+  }
+}
+
+TEST(DecoderReader, EndOfData) {
+  std::vector<uint8_t> bytes = {0x12, 0x34, 0x56};
+  ReaderPtr d = open_reader(write_temp(bytes));
+  EXPECT_EQ(d->input_size, 3);
+  EXPECT_EQ(show_bits(d.get(), 32), 0x12345600u);
+  EXPECT_EQ(skip_bits(d.get(), 20), 1);
+  EXPECT_EQ(skip_bits(d.get(), 4), 1);  // exactly the bits left
+  EXPECT_EQ(skip_bits(d.get(), 1), 0);
+  reader_seek(d.get(), 0, 0);
+  EXPECT_EQ(skip_bits(d.get(), 25), 0);
+  reader_seek(d.get(), 1, 0);
+  EXPECT_EQ(get_bits(d.get(), 32), 0x34560000u);
+  EXPECT_EQ(get_bits(d.get(), 8), 0u);
+  EXPECT_EQ(reader_seek(d.get(), 0, 2), 3);
+  EXPECT_EQ(reader_seek(d.get(), 1, 0), 1);
+  EXPECT_EQ(get_bits(d.get(), 8), 0x34u);
+
+  // The 3-byte file 00 00 01 and the empty file open as plain files.
+  ReaderPtr sc = open_reader(write_temp({0, 0, 1}));
+  EXPECT_EQ(sc->source_kind, kDecoderSourceFile);
+  EXPECT_EQ(show_bits(sc.get(), 32), 0x00000100u);
+  EXPECT_EQ(next_start_code(sc.get()), 1);
+  EXPECT_EQ(reader_tell(sc.get()), 0);
+
+  int32_t ok = 0;
+  ReaderPtr empty = open_reader(write_temp({}), &ok);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(empty->source_kind, kDecoderSourceFile);
+  EXPECT_EQ(empty->input_size, 0);
+  EXPECT_EQ(get_bits(empty.get(), 32), 0u);
+  EXPECT_EQ(next_start_code(empty.get()), 0);
+  EXPECT_EQ(reader_tell(empty.get()), 0);
+
+  ReaderPtr missing = open_reader(temp_dir() + "/none.m2v", &ok);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(missing->source, kNoDecoderSource);
+  ReaderPtr too_long = open_reader(std::string(300, 'a'), &ok);
+  EXPECT_EQ(ok, 0);
+}
+
+TEST(PathExtension, FoldersAndCase) {
+  struct Case {
+    const char* path;
+    const char* ext;         // path_extension
+    const char* cut;         // after cut_extension
+    int32_t cut_result;
+  };
+  const Case cases[] = {
+      {"/home/u/film.mpg", ".mpg", "/home/u/film", 1},
+      {"/media/a.b/film", "", "/media/a.b/film", 0},  // a '.' in a folder name is no extension
+      {"/a/c.mpg.gop", ".gop", "/a/c.mpg", 1},
+      {"C:\\a.b\\c", "", "C:\\a.b\\c", 0},
+      {"C:\\a\\c.mpg.gop", ".gop", "C:\\a\\c.mpg", 1},
+      {"noext", "", "noext", 0},
+      {".hidden", ".hidden", "", 1},
+      {"", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(path_extension(c.path), c.ext);
+    char buf[64];
+    std::strcpy(buf, c.path);
+    EXPECT_EQ(cut_extension(buf), c.cut_result);
+    EXPECT_STREQ(buf, c.cut);
+  }
+  EXPECT_TRUE(has_extension("X.Mpg", ".mpg"));
+  EXPECT_TRUE(has_extension("/d/X.mpg", ".MPG"));
+  EXPECT_FALSE(has_extension("X.mpg2", ".mpg"));
+  EXPECT_FALSE(has_extension("X.mp", ".mpg"));
+  EXPECT_FALSE(has_extension("a.b\\name", ".b"));
+  EXPECT_FALSE(has_extension("/x.b/name", ".b"));
+  EXPECT_TRUE(has_extension("/x.b/name", ""));
+  // Bytes above 0x7F are compared as they are, never folded.
+  EXPECT_FALSE(has_extension("f.\xE9", ".\xC9"));
+  EXPECT_TRUE(has_extension("f.\xE9Z", ".\xE9z"));
+}
