@@ -1,5 +1,6 @@
 #include "cut/cutter_ops.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -161,7 +162,13 @@ int32_t chain_length(const ChunkNode* head) {
 }
 
 ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop) {
+  return read_unit_chain_limited(reader, capacity, stop, INT32_MAX);
+}
+
+ChunkNode* read_unit_chain_limited(StreamReader* reader, int32_t capacity, UnitStopFn stop,
+                                   int32_t max_length) {
   if (!reader) return nullptr;
+  int64_t length = 0;
   // The start code must fit in a node with room after it, or the unit could not grow.
   if (capacity < 16) capacity = 16;
   ChunkNode* head = chunk_new(nullptr, capacity);
@@ -177,11 +184,16 @@ ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn st
       }
       cur = n;
     }
-    if ((w >> 8) == 1) cur->used += sr_read_bytes(reader, cur->data + cur->used, 4);
+    if ((w >> 8) == 1) {
+      int32_t got = sr_read_bytes(reader, cur->data + cur->used, 4);
+      cur->used += got;
+      length += got;
+    }
     int32_t n = sr_copy_to_start_code(reader, cur->data + cur->used, capacity - cur->used);
     cur->used += n;
+    length += n;
     w = sr_show_bits(reader, 32);
-    if (n == 0 || (stop && stop(w))) return head;
+    if (n == 0 || (stop && stop(w)) || length >= max_length) return head;
   }
 }
 

@@ -93,6 +93,10 @@ using UnitStopFn = bool (*)(uint32_t next_bits);
 // code the reader stands on, then everything up to the first start code `stop` accepts (or the
 // end of the file). Null when memory runs out (nothing left allocated).
 ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop);
+// The same, but the unit also ends once it holds max_length bytes or more (a unit of a damaged
+// stream that would otherwise run on to the end of the file).
+ChunkNode* read_unit_chain_limited(StreamReader* reader, int32_t capacity, UnitStopFn stop,
+                                   int32_t max_length);
 
 // --- Spans ---
 

@@ -2,3 +2,10 @@
 #pragma once
 
 #include "input/stream_input.h"
+#include "decode/idct.h"
+#include "decode/vlc_tables.h"
+#include "decode/work_area.h"
+#include "decode/headers.h"
+#include "decode/block.h"
+#include "decode/macroblock.h"
+#include "decode/frame_descriptor.h"

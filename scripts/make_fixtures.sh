@@ -69,3 +69,56 @@ ff -f lavfi -i "$(pic 25)" -vf "noise=alls=100:allf=t:all_seed=1" -c:v mpeg2vide
 # A program stream cut off in the middle of a group of pictures.
 size=$(stat -c %s ps_closed.mpg)
 head -c $((size * 3 / 5 + 1000)) ps_closed.mpg > ps_truncated.mpg
+
+# Video elementary streams for the elementary-stream cutter.
+# A stream that begins with an open GOP (its first I picture is followed by B pictures that
+# display before it): video_open.m2v from its second sequence header on.
+# A stream that begins with a closed GOP whose I picture is followed by leading B pictures: the
+# same, with closed_gop set in every GOP header (only that bit differs; the B pictures still
+# predict from a picture before the GOP, so a decoder shows them from a missing reference).
+# A stream with one GOP header over 1080 frames, so temporal references run on and wrap at 1024
+# and most I pictures lie inside the GOP: small pictures, every GOP header after the first
+# removed and the temporal references renumbered in display order.
+ff -f lavfi -i "testsrc2=size=96x64:rate=25:duration=43.2" -c:v mpeg2video -b:v 200k -g 12 -bf 2 \
+   "${closed_gop[@]}" "${common[@]}" -f mpeg2video long_gop_source.m2v
+python3 - video_open.m2v long_gop_source.m2v <<'PY'
+import sys
+
+def units(data):
+    # (offset, code) of every start code.
+    out, i = [], data.find(b'\x00\x00\x01')
+    while i >= 0 and i + 3 < len(data):
+        out.append((i, data[i + 3]))
+        i = data.find(b'\x00\x00\x01', i + 3)
+    return out
+
+data = open(sys.argv[1], 'rb').read()
+seqs = [o for o, c in units(data) if c == 0xB3]
+tail = bytearray(data[seqs[1]:])
+open('video_open_first.m2v', 'wb').write(tail)
+for o, c in units(bytes(tail)):
+    if c == 0xB8:
+        tail[o + 7] |= 0x40
+open('video_closed_lead.m2v', 'wb').write(tail)
+
+data = open(sys.argv[2], 'rb').read()
+us = units(data)
+out, gops, base, count, last = bytearray(), 0, 0, 0, 0
+for k, (o, c) in enumerate(us):
+    end = us[k + 1][0] if k + 1 < len(us) else len(data)
+    if c == 0xB8:
+        gops += 1
+        base += count
+        count = 0
+        if gops > 1:
+            continue
+    piece = bytearray(data[o:end])
+    if c == 0x00:
+        t = (piece[4] << 2 | piece[5] >> 6) + base
+        piece[4] = (t >> 2) & 0xFF
+        piece[5] = ((t & 3) << 6) | (piece[5] & 0x3F)
+        count += 1
+    out += piece
+open('video_long_gop.m2v', 'wb').write(out)
+PY
+rm long_gop_source.m2v

@@ -1,0 +1,50 @@
+// Inverse DCTs, one 8x8 block per iteration, over a ring of blocks with the coefficient
+// statistics of real video: a few low-frequency coefficients, the rest zero.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+std::vector<int16_t> make_blocks(int count, int nonzero) {
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> level(-200, 200);
+  std::uniform_int_distribution<int> low_pos(0, 20);
+  std::vector<int16_t> blocks(64 * count, 0);
+  for (int b = 0; b < count; ++b) {
+    blocks[64 * b] = static_cast<int16_t>(level(rng) * 4);
+    for (int i = 1; i < nonzero; ++i) blocks[64 * b + low_pos(rng)] = static_cast<int16_t>(level(rng));
+  }
+  return blocks;
+}
+
+void run(benchmark::State& state, IdctFn fn) {
+  const int kCount = 256;
+  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)));
+  std::vector<int16_t> work(source);
+  int b = 0;
+  for (auto _ : state) {
+    int16_t* block = work.data() + 64 * b;
+    std::memcpy(block, source.data() + 64 * b, 64 * sizeof(int16_t));
+    fn(block);
+    benchmark::DoNotOptimize(block);
+    b = (b + 1) & (kCount - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
+void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
+void BM_IdctIntRowsCols(benchmark::State& s) { run(s, idct_int_rows_cols); }
+
+BENCHMARK(BM_IdctReference)->Arg(1)->Arg(8);
+BENCHMARK(BM_IdctInt13bit)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctIntRowsCols)->Arg(1)->Arg(8)->Arg(64);
+
+}  // namespace
+
+BENCHMARK_MAIN();

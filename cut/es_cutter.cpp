@@ -1,0 +1,471 @@
+#include "cut/es_cutter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t kPictureCode = 0x100;
+constexpr uint32_t kSequenceCode = 0x1B3;
+constexpr uint32_t kSequenceEndCode = 0x1B7;
+constexpr uint32_t kGopCode = 0x1B8;
+constexpr uint8_t kExtensionPrefix[4] = {0, 0, 1, 0xB5};
+constexpr uint8_t kStartCodePrefix[3] = {0, 0, 1};
+
+// Time codes when the sequence header gives no usable rate.
+constexpr int32_t kFallbackRate = 25;
+
+void replace_chain(ChunkChain* chain, ChunkNode* head) {
+  chain_free(chain->head);
+  chain->head = head;
+  chain->total = chain_length(head);
+}
+
+int32_t read_unit(StreamReader* reader, ChunkChain* chain, uint32_t code, int32_t capacity,
+                  UnitStopFn stop) {
+  if (sr_show_bits(reader, 32) != code) return 0;
+  replace_chain(chain, read_unit_chain(reader, capacity, stop));
+  return chain->total;
+}
+
+}  // namespace
+
+bool is_sequence_unit_end(uint32_t w) { return w == kPictureCode || w == kGopCode; }
+bool is_gop_unit_end(uint32_t w) { return w == kPictureCode; }
+bool is_picture_end(uint32_t w) {
+  return w == kPictureCode || w == kSequenceCode || w == kSequenceEndCode || w == kGopCode;
+}
+
+int32_t read_sequence_unit(StreamReader* reader, ChunkChain* chain) {
+  return read_unit(reader, chain, kSequenceCode, 512, is_sequence_unit_end);
+}
+int32_t read_gop_unit(StreamReader* reader, ChunkChain* chain) {
+  return read_unit(reader, chain, kGopCode, 128, is_gop_unit_end);
+}
+int32_t read_picture_chain(StreamReader* reader, ChunkChain* chain) {
+  return read_unit(reader, chain, kPictureCode, 8192, is_picture_end);
+}
+
+int32_t read_picture_unit(StreamReader* reader, PictureUnit* unit) {
+  if (sr_show_bits(reader, 32) != kPictureCode) return 0;
+  free_picture_chain(&unit->second);
+  int32_t n = read_picture_chain(reader, &unit->first);
+  if (!unit->first.head) return 0;
+  if (picture_field_count(unit->first.head) == 1 && sr_show_bits(reader, 32) == kPictureCode) {
+    read_picture_chain(reader, &unit->second);
+    if (!unit->second.head) {
+      free_picture_unit(unit);
+      return 0;
+    }
+  }
+  return n;
+}
+
+bool write_sequence_unit(const ChunkChain* chain, FILE* out) { return chain_write(chain->head, out); }
+bool write_gop_unit(const ChunkChain* chain, FILE* out) { return chain_write(chain->head, out); }
+bool write_picture_chain(const ChunkChain* chain, FILE* out) { return chain_write(chain->head, out); }
+bool write_picture_unit(const PictureUnit* unit, FILE* out) {
+  bool ok = write_picture_chain(&unit->first, out);
+  return write_picture_chain(&unit->second, out) && ok;
+}
+bool write_sequence_end_code(FILE* out) {
+  static const uint8_t code[4] = {0, 0, 1, 0xB7};
+  return std::fwrite(code, 1, 4, out) == 4;
+}
+
+void free_sequence_unit(ChunkChain* chain) { replace_chain(chain, nullptr); }
+void free_gop_unit(ChunkChain* chain) { replace_chain(chain, nullptr); }
+void free_picture_chain(ChunkChain* chain) { replace_chain(chain, nullptr); }
+void free_picture_unit(PictureUnit* unit) {
+  free_picture_chain(&unit->first);
+  free_picture_chain(&unit->second);
+}
+
+void blank_picture_chain(ChunkChain* chain) { chain_fill(chain->head, 0); }
+void blank_picture_unit(PictureUnit* unit) {
+  blank_picture_chain(&unit->first);
+  if (unit->second.head) blank_picture_chain(&unit->second);
+}
+
+int32_t gop_unit_closed(const ChunkChain* chain) { return (chain_get_byte(chain->head, 7) >> 6) & 1; }
+int32_t gop_unit_broken_link(const ChunkChain* chain) {
+  return (chain_get_byte(chain->head, 7) >> 5) & 1;
+}
+void gop_unit_set_broken_link(ChunkChain* chain, int32_t flag) {
+  uint8_t b = chain_get_byte(chain->head, 7);
+  chain_set_byte(chain->head, 7, static_cast<uint8_t>((b & ~0x20) | (flag ? 0x20 : 0)));
+}
+
+void gop_unit_set_time_code(ChunkChain* chain, int64_t frames, int32_t rate) {
+  if (rate <= 0) rate = kFallbackRate;
+  if (frames < 0) frames = 0;
+  // The pictures field has 6 bits; a rate above 64 cannot be shown and must not spill into the
+  // seconds.
+  int64_t pictures = (frames % rate) & 0x3F;
+  int64_t s = frames / rate;
+  int64_t seconds = s % 60;
+  int64_t minutes = (s / 60) % 60;
+  int64_t hours = (s / 3600) % 24;
+  uint8_t old7 = chain_get_byte(chain->head, 7);
+  chain_set_byte(chain->head, 4, static_cast<uint8_t>(hours << 2 | minutes >> 4));
+  chain_set_byte(chain->head, 5, static_cast<uint8_t>((minutes & 0xF) << 4 | 0x08 | seconds >> 3));
+  chain_set_byte(chain->head, 6, static_cast<uint8_t>((seconds & 7) << 5 | pictures >> 1));
+  chain_set_byte(chain->head, 7, static_cast<uint8_t>((pictures & 1) << 7 | (old7 & 0x7F)));
+}
+
+int32_t picture_unit_tref(const PictureUnit* unit) {
+  const ChunkNode* h = unit->first.head;
+  return chain_get_byte(h, 4) << 2 | chain_get_byte(h, 5) >> 6;
+}
+
+int32_t picture_unit_type(const PictureUnit* unit) {
+  int32_t t = (chain_get_byte(unit->first.head, 5) >> 3) & 7;
+  return t >= 1 && t <= 3 ? t : 0;
+}
+
+void picture_unit_set_tref(PictureUnit* unit, int32_t value) {
+  value &= 0x3FF;
+  for (ChunkChain* c : {&unit->first, &unit->second}) {
+    if (!c->head) continue;
+    chain_set_byte(c->head, 4, static_cast<uint8_t>(value >> 2));
+    uint8_t b5 = chain_get_byte(c->head, 5);
+    chain_set_byte(c->head, 5, static_cast<uint8_t>((value & 3) << 6 | (b5 & 0x3F)));
+  }
+}
+
+int32_t picture_field_count(const ChunkNode* head) {
+  // The picture coding extension comes after the picture header and before the first slice;
+  // the search ends at the first slice, so a picture without one (MPEG-1) is not scanned whole.
+  int32_t at = 8;
+  for (;;) {
+    int32_t p = chain_find(head, at, kStartCodePrefix, 3);
+    if (p < 0) return 2;
+    uint8_t code = chain_get_byte(head, p + 3);
+    if (code >= 0x01 && code <= 0xAF) return 2;
+    if (code == kExtensionPrefix[3] && (chain_get_byte(head, p + 4) >> 4) == 8) {
+      int32_t structure = chain_get_byte(head, p + 6) & 3;
+      if (structure != 3) return 1;
+      return (chain_get_byte(head, p + 7) >> 1) & 1 ? 3 : 2;
+    }
+    at = p + 3;
+  }
+}
+
+int32_t picture_unit_field_count(const PictureUnit* unit) {
+  int32_t n = picture_field_count(unit->first.head);
+  if (unit->second.head) n += picture_field_count(unit->second.head);
+  return n;
+}
+
+int32_t sequence_unit_fps(const ChunkNode* head) {
+  static const int32_t kNum[16] = {0, 23976, 24, 25, 2997, 30, 50, 5994, 60};
+  static const int32_t kDen[16] = {1, 1000, 1, 1, 100, 1, 1, 100, 1, 1, 1, 1, 1, 1, 1, 1};
+  int32_t code = chain_get_byte(head, 7) & 0xF;
+  int64_t num = kNum[code];
+  int64_t den = kDen[code];
+  int32_t at = 12;
+  for (;;) {
+    int32_t p = chain_find(head, at, kExtensionPrefix, 4);
+    if (p < 0) break;
+    if ((chain_get_byte(head, p + 4) >> 4) == 1) {
+      uint8_t b9 = chain_get_byte(head, p + 9);
+      num *= ((b9 >> 5) & 3) + 1;
+      den *= (b9 & 0x1F) + 1;
+      break;
+    }
+    at = p + 4;
+  }
+  return static_cast<int32_t>((num + den - 1) / den);
+}
+
+int32_t tref_delta(int32_t a, int32_t b) {
+  int32_t d = (a - b) & 0x3FF;
+  return d >= 512 ? d - 1024 : d;
+}
+
+// --- The cut ---
+
+namespace {
+
+struct EsCut {
+  CutterOps* ops;
+  StreamReader* reader;
+  const char* output_path;
+  int64_t first;
+  int64_t end;
+
+  ChunkChain sequence{};
+  ChunkChain gop{};
+  PictureUnit picture{};
+
+  int64_t fields_read = 0;
+  int64_t fields_written = 0;
+  int32_t tref_base = 0;
+  int32_t i_tref = 0;
+  int32_t closed_state = 0;
+  int32_t broken_state = 0;
+  // A reference picture of the current GOP has been counted, so tref_base is its temporal
+  // reference (and not the 0 a GOP header sets).
+  bool reference_in_gop = false;
+  int32_t rate = 0;
+  FILE* output = nullptr;
+
+  ~EsCut() {
+    free_sequence_unit(&sequence);
+    free_gop_unit(&gop);
+    free_picture_unit(&picture);
+    if (output) std::fclose(output);
+  }
+
+  int64_t frames_read() const { return (fields_read + 1) / 2; }
+  bool end_reached() const { return frames_read() >= end; }
+
+  // 100 is kept for the call that reports a complete output (the caller hides its gauge on
+  // it), so the share read so far stops at 99 even when B pictures past end are still read.
+  bool cancelled() const {
+    int64_t percent = end > 0 ? fields_read * 50 / end : 0;
+    percent = std::clamp<int64_t>(percent, 0, 99);
+    return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
+  }
+
+  // Display number of the I picture just read: the frames read before it, plus the frames
+  // between the reference picture before it and itself. Those frames are the B pictures that
+  // follow it in coded order; right after a GOP header they are its leading B pictures, whose
+  // count is its own temporal reference (0 when they are not shown).
+  int64_t i_position() const {
+    return frames_read() + tref_delta(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
+  }
+
+  void count_picture() { fields_read += picture_unit_field_count(&picture); }
+
+  void on_gop_header() {
+    closed_state = gop_unit_closed(&gop);
+    i_tref = 0;
+    tref_base = 0;
+    reference_in_gop = false;
+  }
+
+  // Close the output as it stands; a close failure makes a status of write error.
+  CutStatus close_output(CutStatus status) {
+    if (output) {
+      bool ok = std::fclose(output) == 0;
+      output = nullptr;
+      if (!ok && status == kCutOk) status = kCutWriteError;
+    }
+    return status;
+  }
+
+  CutStatus run();
+  CutStatus write_from(int64_t position);
+};
+
+// True when the output path names the file the reader reads.
+bool names_input(const char* output_path, const StreamReader* reader) {
+  struct stat out_st, in_st;
+  if (stat(output_path, &out_st) != 0) return false;
+  const SegmentTable* table = reader->source ? reader->source->table : nullptr;
+  if (!table || table->count < 1 || table->entries[0].descriptor < 0) return false;
+  if (fstat(table->entries[0].descriptor, &in_st) != 0) return false;
+  return out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino;
+}
+
+CutStatus EsCut::run() {
+  StreamReader* r = reader;
+  sr_seek(r, 0, 0);
+
+  // The first I picture after a sequence header.
+  for (;;) {
+    if (!sr_next_start_code(r)) return kCutNoStart;
+    uint32_t code = sr_show_bits(r, 32);
+    if (code == kSequenceCode) {
+      if (!read_sequence_unit(r, &sequence)) return kCutOutOfMemory;
+    } else if (code == kGopCode) {
+      if (!read_gop_unit(r, &gop)) return kCutOutOfMemory;
+      on_gop_header();
+    } else if (code == kPictureCode) {
+      if (!read_picture_unit(r, &picture)) return kCutOutOfMemory;
+      if (picture_unit_type(&picture) == 1) {
+        if (closed_state == 0) broken_state = 1;
+        if (sequence.total != 0) break;
+      }
+    } else {
+      sr_skip_bits(r, 32);
+    }
+  }
+
+  if (first <= 0) {
+    i_tref = picture_unit_tref(&picture);
+    return write_from(i_position());
+  }
+
+  // The start picture: the first I picture whose display number is first or later. The
+  // picture from above is judged like every later I picture.
+  bool have_i = true;
+  for (;;) {
+    if (have_i) {
+      have_i = false;
+      int32_t tref = picture_unit_tref(&picture);
+      if (broken_state == 1) {
+        broken_state = 2;
+        i_tref = 0;
+      } else {
+        broken_state = 0;
+        i_tref = tref;
+      }
+      closed_state = closed_state == 1 ? 2 : 0;
+      int64_t position = i_position();
+      if (position >= first) return write_from(position);
+      tref_base = tref;
+      reference_in_gop = true;
+      count_picture();
+    }
+    if (cancelled()) return kCutCancelled;
+    if (!sr_next_start_code(r)) return kCutNoStart;
+    uint32_t code = sr_show_bits(r, 32);
+    if (code == kSequenceCode) {
+      if (!read_sequence_unit(r, &sequence)) return kCutOutOfMemory;
+    } else if (code == kGopCode) {
+      if (!read_gop_unit(r, &gop)) return kCutOutOfMemory;
+      on_gop_header();
+      broken_state = gop_unit_broken_link(&gop);
+    } else if (code == kPictureCode) {
+      if (!read_picture_unit(r, &picture)) return kCutOutOfMemory;
+      switch (picture_unit_type(&picture)) {
+        case 1:
+          have_i = true;
+          break;
+        case 2:
+          broken_state = 0;
+          closed_state = 0;
+          tref_base = picture_unit_tref(&picture);
+          reference_in_gop = true;
+          count_picture();
+          break;
+        case 3:
+          if (broken_state == 0) count_picture();
+          break;
+        default:
+          break;
+      }
+    } else {
+      sr_skip_bits(r, 32);
+    }
+  }
+}
+
+CutStatus EsCut::write_from(int64_t position) {
+  StreamReader* r = reader;
+  fields_written = 0;
+  rate = sequence_unit_fps(sequence.head);
+  gop_unit_set_time_code(&gop, 0, rate);
+  gop_unit_set_broken_link(&gop, 0);
+
+  if (names_input(output_path, r)) return kCutOutputNotCreated;
+  output = std::fopen(output_path, "wb");
+  if (!output) return kCutOutputNotCreated;
+  if (!write_sequence_unit(&sequence, output) || !write_gop_unit(&gop, output))
+    return close_output(kCutWriteError);
+
+  // The start picture. The first I picture of a closed GOP keeps those of its leading B
+  // pictures that display at first or later, numbered from 0; any other I picture begins the
+  // output's numbering itself.
+  int32_t tref = picture_unit_tref(&picture);
+  if (closed_state != 0) {
+    int64_t leading = std::max(0, tref_delta(i_tref, 0));
+    int64_t lead = std::clamp<int64_t>(position - first, 0, leading);
+    tref_base = tref - static_cast<int32_t>(lead);
+  } else {
+    tref_base = tref;
+  }
+  if (broken_state == 1) broken_state = 2;
+  picture_unit_set_tref(&picture, tref - tref_base);
+  int32_t f = picture_unit_field_count(&picture);
+  fields_read += f;
+  fields_written += f;
+  if (!write_picture_unit(&picture, output)) return close_output(kCutWriteError);
+
+  for (;;) {
+    if (cancelled()) return close_output(kCutCancelled);
+    if (!sr_next_start_code(r)) break;
+    uint32_t code = sr_show_bits(r, 32);
+    if (code == kSequenceCode) {
+      if (end_reached()) break;
+      if (!read_sequence_unit(r, &sequence)) return close_output(kCutOutOfMemory);
+      if (!write_sequence_unit(&sequence, output)) return close_output(kCutWriteError);
+    } else if (code == kGopCode) {
+      if (end_reached()) break;
+      if (!read_gop_unit(r, &gop)) return close_output(kCutOutOfMemory);
+      on_gop_header();
+      broken_state = gop_unit_broken_link(&gop);
+      gop_unit_set_broken_link(&gop, 0);
+      gop_unit_set_time_code(&gop, (fields_written + 1) / 2, rate);
+      if (!write_gop_unit(&gop, output)) return close_output(kCutWriteError);
+    } else if (code == kPictureCode) {
+      if (!read_picture_unit(r, &picture)) return close_output(kCutOutOfMemory);
+      int32_t type = picture_unit_type(&picture);
+      tref = picture_unit_tref(&picture);
+      f = picture_unit_field_count(&picture);
+      if (type == 1 || type == 2) {
+        if (end_reached()) break;
+        if (type == 1 && broken_state == 1) {
+          broken_state = 2;
+          tref_base = tref;
+        } else {
+          broken_state = 0;
+        }
+        picture_unit_set_tref(&picture, tref - tref_base);
+        fields_read += f;
+        fields_written += f;
+      } else if (type == 3) {
+        if (broken_state == 0) fields_read += f;
+        if (tref_delta(tref, tref_base) < 0) {
+          // Displayed before the start (or before a GOP's I after a broken link): its
+          // forward reference is not in the output.
+          blank_picture_unit(&picture);
+        } else {
+          picture_unit_set_tref(&picture, tref - tref_base);
+          fields_written += f;
+        }
+      } else {
+        continue;
+      }
+      if (!write_picture_unit(&picture, output)) return close_output(kCutWriteError);
+    } else {
+      sr_skip_bits(r, 32);
+    }
+  }
+
+  bool ok = write_sequence_end_code(output);
+  free_sequence_unit(&sequence);
+  free_gop_unit(&gop);
+  free_picture_unit(&picture);
+  CutStatus status = close_output(ok ? kCutOk : kCutWriteError);
+  if (status == kCutOk && ops->progress) ops->progress(output_path, 100);
+  return status;
+}
+
+}  // namespace
+
+CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end) {
+  if (!ops || !ops->reader || !output_path) return kCutNoStart;
+  EsCut cut{ops, ops->reader, output_path, first, end};
+  return cut.run();
+}
+
+int32_t es_cutter_open(const char* input_path, CutterOps* ops) {
+  if (!ops || !input_path) return 0;
+  StreamReader* reader = sr_open(input_path);
+  if (!reader) return 0;
+  sr_seek(reader, 0, 0);
+  ops->reader = reader;
+  ops->cut = es_cut;
+  ops->close = es_cutter_close;
+  return 1;
+}
+
+void es_cutter_close(CutterOps* ops) {
+  if (!ops) return;
+  sr_close(ops->reader);
+  cutter_ops_reset(ops);
+}

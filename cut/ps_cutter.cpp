@@ -1,0 +1,344 @@
+#include "cut/ps_cutter.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr size_t kOutputBuffer = 1 << 20;
+
+// Everything one cut holds. Every pack read belongs to exactly one holding place (held pack,
+// header queue, interleave queue, system pack, or the current video pack while it is scanned)
+// until it is written or dropped.
+struct PsCut {
+  CutterOps* ops;
+  const char* output_path;
+  StreamReader* reader;
+  CutState state;
+  AudioEdgeTable* audio;
+  bool trim;
+  CutOutput out;
+  char* out_buffer;
+  int32_t video_id;
+  PackRecord* previous;  // the pack read last; refers to a pack owned elsewhere
+  PackRecord* held;
+  PackRecord* current;  // the video pack just read
+  PackListNode* header_head;
+  PackListNode* header_tail;
+  PackListNode* inter_head;
+  PackListNode* inter_tail;
+  PackRecord* system;
+  int32_t flags;
+  bool more;  // the reader stands on a pack header
+  bool out_of_memory;
+};
+
+void list_free(PackListNode** head, PackListNode** tail) {
+  pack_list_free(*head);
+  *head = nullptr;
+  *tail = nullptr;
+}
+
+// Appends a pack to a list; the pack is freed when the node cannot be made.
+void list_push(PackListNode** head, PackListNode** tail, PackRecord* pack, PsCut* c) {
+  PackListNode* node = pack_list_append(*tail, pack);
+  if (!node) {
+    pack_free(pack);
+    c->out_of_memory = true;
+    return;
+  }
+  if (!*head) *head = node;
+  *tail = node;
+}
+
+void free_all(PsCut* c) {
+  list_free(&c->header_head, &c->header_tail);
+  list_free(&c->inter_head, &c->inter_tail);
+  if (c->current == c->held) c->current = nullptr;
+  if (c->system == c->held || c->system == c->current) c->system = nullptr;
+  pack_free(c->held);
+  pack_free(c->current);
+  pack_free(c->system);
+  c->held = c->current = c->system = nullptr;
+}
+
+int32_t report(PsCut* c, int32_t percent) {
+  CutProgressFn fn = c->ops->progress ? c->ops->progress : cutter_noop_progress;
+  return fn(c->output_path, percent);
+}
+
+// Checks whether the reader stands on the next pack header.
+void look_for_next_pack(PsCut* c) {
+  c->more = sr_next_start_code(c->reader) != 0 && sr_show_bits(c->reader, 32) == 0x1BA;
+}
+
+// Reads the next pack; null at the end of the input for the cut.
+PackRecord* read_next_pack(PsCut* c) {
+  if (!c->more) return nullptr;
+  PackRecord* pack = static_cast<PackRecord*>(std::calloc(1, sizeof(PackRecord)));
+  if (!pack) {
+    c->out_of_memory = true;
+    c->more = false;
+    return nullptr;
+  }
+  if (read_pack(c->reader, pack) == 0) {
+    pack_free(pack);
+    c->more = false;
+    return nullptr;
+  }
+  if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
+  c->previous = pack;
+  look_for_next_pack(c);
+  return pack;
+}
+
+// Makes the system pack a padding copy of itself when it is a pack that is also kept as video.
+void detach_system_pack(PsCut* c, const PackRecord* video_pack) {
+  if (!c->system || c->system != video_pack) return;
+  PackRecord* copy = static_cast<PackRecord*>(std::calloc(1, sizeof(PackRecord)));
+  if (copy && !pack_clone_as_padding(video_pack, copy)) {
+    std::free(copy);
+    copy = nullptr;
+  }
+  if (!copy) c->out_of_memory = true;
+  c->system = copy;
+}
+
+// A pack without video: kept in the interleave queue while the packs run on without a gap.
+void queue_other_pack(PsCut* c, PackRecord* pack) {
+  if (!pack_list_contiguous(c->inter_tail, pack)) list_free(&c->inter_head, &c->inter_tail);
+  list_push(&c->inter_head, &c->inter_tail, pack, c);
+}
+
+uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+CutStatus close_output(PsCut* c, CutStatus status) {
+  if (c->out.stream && std::fclose(c->out.stream) != 0) c->out.failed = true;
+  c->out.stream = nullptr;
+  std::free(c->out_buffer);
+  c->out_buffer = nullptr;
+  if (status == kCutOk && c->out.failed) status = kCutWriteError;
+  return status;
+}
+
+// The held pack holds the start picture: create the output and write the kept packs.
+bool start_output(PsCut* c) {
+  c->out.stream = std::fopen(c->output_path, "wb");
+  if (!c->out.stream) return false;
+  c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
+  if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
+  if (c->flags & kVideoSequenceHeader) list_free(&c->header_head, &c->header_tail);
+  PackRecord* first = c->held;
+  // Packs taken from in front of the start keep their headers but not the data of other
+  // streams: that data would stand cut off from the rest of its stream in the output.
+  for (PackListNode* n = c->header_head; n; n = n->next) pack_pad_other_streams(n->pack, c->video_id);
+  if (c->header_head) {
+    uint64_t held_scr = pack_get_scr(c->held);
+    pack_list_restamp(c->header_head, minus_or_zero(held_scr, pack_list_duration(c->header_head)));
+    first = c->header_head->pack;
+  }
+  if (pack_has_system_header(first)) {
+    pack_free(c->system);
+  } else if (c->system) {
+    pack_pad_other_streams(c->system, -1);
+    pack_set_scr(c->system, minus_or_zero(pack_get_scr(first), pack_duration(c->system)));
+    write_pack(c->system, &c->out, c->audio);
+    pack_free(c->system);
+  }
+  c->system = nullptr;
+  pad_video_before_sequence_header(first, c->video_id);
+  pack_list_write(c->header_head, &c->out, c->audio);
+  list_free(&c->header_head, &c->header_tail);
+  write_pack(c->held, &c->out, c->audio);
+  pack_free(c->held);
+  c->held = c->current;
+  c->current = nullptr;
+  pack_list_write(c->inter_head, &c->out, c->audio);
+  list_free(&c->inter_head, &c->inter_tail);
+  return true;
+}
+
+// Writes the end code, closes the output, trims the audio edges and reports 100.
+CutStatus finish(PsCut* c) {
+  free_all(c);
+  write_program_end_code(&c->out);
+  CutStatus status = close_output(c, c->out_of_memory ? kCutOutOfMemory : kCutOk);
+  if (status != kCutOk) return status;
+  if (c->trim && !audio_edge_table_empty(c->audio) && !trim_audio_edges(c->output_path, c->audio))
+    return kCutWriteError;
+  report(c, 100);
+  return kCutOk;
+}
+
+// The input has ended while copying: the held pack is scanned without a continuation.
+CutStatus end_of_input(PsCut* c) {
+  if (c->held) {
+    process_video_pack(c->held, nullptr, &c->state);
+    write_pack(c->held, &c->out, c->audio);
+    pack_free(c->held);
+    c->held = nullptr;
+  }
+  pack_list_write(c->inter_head, &c->out, c->audio);
+  list_free(&c->inter_head, &c->inter_tail);
+  return finish(c);
+}
+
+CutStatus copy_loop(PsCut* c) {
+  for (;;) {
+    if (c->out.failed) {
+      free_all(c);
+      return close_output(c, kCutWriteError);
+    }
+    if (report(c, cut_state_progress(&c->state)) != 0) {
+      free_all(c);
+      return close_output(c, kCutCancelled);  // closed as it stands
+    }
+    PackRecord* pack = read_next_pack(c);
+    if (!pack) return end_of_input(c);
+    if (pack_has_stream(pack, c->video_id)) {
+      c->current = pack;
+      c->flags = process_video_pack(c->held, c->current, &c->state);
+      if (!(c->flags & kVideoCopying)) return finish(c);  // the cut ended in an earlier pack
+      write_pack(c->held, &c->out, c->audio);
+      pack_free(c->held);
+      pack_list_write(c->inter_head, &c->out, c->audio);
+      list_free(&c->inter_head, &c->inter_tail);
+      c->held = c->current;
+      c->current = nullptr;
+    } else {
+      queue_other_pack(c, pack);
+    }
+  }
+}
+
+// The held pack has been scanned as the main pack and holds the start picture.
+CutStatus begin_copy(PsCut* c) {
+  detach_system_pack(c, c->current);
+  if (!start_output(c)) {
+    free_all(c);
+    return kCutOutputNotCreated;
+  }
+  if (!c->more) return end_of_input(c);
+  return copy_loop(c);
+}
+
+CutStatus before_start_loop(PsCut* c) {
+  for (;;) {
+    if (report(c, cut_state_progress(&c->state)) != 0) {
+      free_all(c);
+      return kCutCancelled;
+    }
+    PackRecord* pack = read_next_pack(c);
+    if (!pack) break;
+    if (c->video_id == 0) {
+      c->video_id = pack_video_stream_id(pack);
+      cut_state_set_video_id(&c->state, c->video_id);
+    }
+    bool system = pack_has_system_header(pack);
+    if (system) {
+      pack_free(c->system);
+      c->system = pack;
+    }
+    if (c->video_id != 0 && pack_has_stream(pack, c->video_id)) {
+      c->current = pack;
+      if (c->held) {
+        c->flags = process_video_pack(c->held, c->current, &c->state);
+        if (c->flags & kVideoCopying) return begin_copy(c);
+        if (c->flags & kVideoSequenceHeader) {
+          list_free(&c->header_head, &c->header_tail);
+          list_push(&c->header_head, &c->header_tail, c->held, c);
+        } else if (c->flags & kVideoHeaderGoesOn) {
+          list_push(&c->header_head, &c->header_tail, c->held, c);
+        } else {
+          pack_free(c->held);
+        }
+        c->held = nullptr;
+      }
+      // The packs without video read before this one lie in front of the new held pack.
+      list_free(&c->inter_head, &c->inter_tail);
+      c->held = c->current;
+      c->current = nullptr;
+      detach_system_pack(c, c->held);
+    } else if (!system) {
+      queue_other_pack(c, pack);
+    }
+    if (c->state.phase == kPhaseDone) break;  // the input's own sequence end came first
+  }
+  // The input has ended: the held pack has been scanned only as a continuation so far, and the
+  // start picture may lie in it.
+  if (c->held && c->state.phase != kPhaseDone) {
+    c->flags = process_video_pack(c->held, nullptr, &c->state);
+    if (c->flags & kVideoCopying) {
+      c->more = false;
+      return begin_copy(c);
+    }
+  }
+  free_all(c);
+  return c->out_of_memory ? kCutOutOfMemory : kCutNoStart;
+}
+
+}  // namespace
+
+int32_t ps_cutter_open(const char* path, CutterOps* ops) {
+  if (!ops) return 0;
+  StreamReader* reader = sr_open(path);
+  if (!reader) return 0;
+  sr_seek(reader, 0, 0);
+  ops->reader = reader;
+  ops->cut = ps_cut;
+  ops->close = ps_cutter_close;
+  return 1;
+}
+
+void ps_cutter_close(CutterOps* ops) {
+  if (!ops) return;
+  sr_close(ops->reader);
+  cutter_ops_reset(ops);
+}
+
+bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
+  if (!pack || !out || !out->stream) return true;
+  record_pack_audio_offsets(pack, out->position, table);
+  bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);
+  out->position += static_cast<uint64_t>(pack_size(pack));
+  if (!ok) out->failed = true;
+  return ok;
+}
+
+bool pack_list_write(PackListNode* head, CutOutput* out, AudioEdgeTable* table) {
+  bool ok = true;
+  for (; head; head = head->next) ok = write_pack(head->pack, out, table) && ok;
+  return ok;
+}
+
+bool write_program_end_code(CutOutput* out) {
+  static const uint8_t kEnd[4] = {0, 0, 1, 0xB9};
+  if (!out || !out->stream) return false;
+  bool ok = std::fwrite(kEnd, 1, 4, out->stream) == 4;
+  out->position += 4;
+  if (!ok) out->failed = true;
+  return ok;
+}
+
+CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end) {
+  AudioEdgeTable table;
+  return ps_cut_with_table(ops, output_path, first, end, &table, true);
+}
+
+CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
+                            AudioEdgeTable* table, bool trim) {
+  if (!ops || !ops->reader || !output_path || !table) return kCutNoStart;
+  PsCut* c = static_cast<PsCut*>(std::calloc(1, sizeof(PsCut)));
+  if (!c) return kCutOutOfMemory;
+  c->ops = ops;
+  c->output_path = output_path;
+  c->reader = ops->reader;
+  c->audio = table;
+  c->trim = trim;
+  cut_state_init(&c->state, first, end);
+  audio_edge_table_clear(table);
+  sr_seek(c->reader, 0, 0);
+  look_for_next_pack(c);
+  CutStatus status = before_start_loop(c);
+  std::free(c);
+  return status;
+}

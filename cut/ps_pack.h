@@ -1,0 +1,68 @@
+// Packs of a program stream held in memory: reading, padding copies, clock references and time
+// stamps, pack lists, PES payload access, and the two surgeries on a pack's video packets.
+#pragma once
+
+#include <cstdint>
+
+#include "cut/cutter_ops.h"
+#include "input/stream_reader.h"
+
+struct PackRecord {
+  ChunkNode* header;   // 00 00 01 BA and everything up to the first PES packet start code
+  ChunkNode* packets;  // one node per PES packet; a node holds the whole packet
+  uint64_t duration;   // 27 MHz ticks to the SCR of the pack read after this one
+};
+
+struct PackListNode {
+  PackRecord* pack;  // owned by the list
+  PackListNode* prev;
+  PackListNode* next;
+};
+
+// Largest pack header unit kept (pack header, system header, stray units before the packets).
+constexpr int32_t kMaxPackHeaderUnit = 1 << 20;
+constexpr uint64_t kPtsWrap = uint64_t{1} << 33;
+
+// Whether PES packets of this stream id carry the optional header with time stamps.
+bool pes_id_has_timestamps(int32_t stream_id);
+// Stop predicate of a pack header unit: a PES packet start code (0x1BC or higher).
+bool is_pack_header_end(uint32_t next_bits);
+
+int32_t read_pack(StreamReader* reader, PackRecord* pack);
+ChunkNode* read_pack_packets(StreamReader* reader);
+void pack_free_contents(PackRecord* pack);
+// Frees contents and record.
+void pack_free(PackRecord* pack);
+// The destination gets a copy of the source whose every packet is a padding packet of its size.
+// False when memory ran out (the destination is then left empty).
+bool pack_clone_as_padding(const PackRecord* source, PackRecord* destination);
+// Turns every packet of a time-stamped stream other than keep_id into padding of its size.
+void pack_pad_other_streams(PackRecord* pack, int32_t keep_id);
+bool pack_has_system_header(const PackRecord* pack);
+int32_t pack_video_stream_id(const PackRecord* pack);
+bool pack_has_stream(const PackRecord* pack, int32_t stream_id);
+uint64_t pack_duration(const PackRecord* pack);
+void pack_set_duration(PackRecord* pack, uint64_t duration);
+// Bytes of the whole pack: header unit and packets.
+int64_t pack_size(const PackRecord* pack);
+
+uint64_t pack_get_scr(const PackRecord* pack);
+void pack_set_scr(PackRecord* pack, uint64_t scr);
+void shift_pes_timestamps(ChunkNode* packet, int64_t delta);
+
+PackListNode* pack_list_append(PackListNode* tail, PackRecord* pack);
+void pack_list_free(PackListNode* head);
+bool pack_list_contiguous(const PackListNode* tail, const PackRecord* pack);
+uint64_t pack_list_duration(const PackListNode* head);
+void pack_list_restamp(PackListNode* head, uint64_t start);
+
+// Offset of the first payload byte; never beyond the packet's end.
+int32_t packet_payload_offset(const ChunkNode* packet);
+int32_t packet_payload_length(const ChunkNode* packet);
+ByteSpan* packet_payload_span(const ChunkNode* packet);
+void packet_payload_store(ChunkNode* packet, ByteSpan* span);
+ByteSpan* gather_video_span(const PackRecord* pack, int32_t stream_id);
+void scatter_video_span(PackRecord* pack, int32_t stream_id, ByteSpan* span);
+
+void pad_video_before_sequence_header(PackRecord* pack, int32_t stream_id);
+void truncate_video_after_sequence_end(PackRecord* pack, int32_t stream_id);

@@ -1,0 +1,348 @@
+#include "cut/ps_video.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kRateNum[16] = {0, 23976, 24, 25, 2997, 30, 50, 5994, 60, 0, 0, 0, 0, 0, 0, 0};
+constexpr int32_t kRateDen[16] = {1, 1000, 1, 1, 100, 1, 1, 100, 1, 1, 1, 1, 1, 1, 1, 1};
+
+inline uint8_t get(const ByteSpan* span, const ByteSpan* cont, int32_t at) {
+  return span_get_byte(span, cont, at);
+}
+
+inline void blank(ByteSpan* span, ByteSpan* cont, int32_t from, int32_t to, const CutState* s) {
+  if (cut_should_blank(s)) span_zero_range(span, cont, from, to);
+}
+
+inline int32_t picture_tref(const ByteSpan* span, const ByteSpan* cont, int32_t b) {
+  return get(span, cont, b + 4) << 2 | get(span, cont, b + 5) >> 6;
+}
+
+void set_picture_tref(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t v) {
+  v &= 0x3FF;
+  span_set_byte(span, cont, b + 4, static_cast<uint8_t>(v >> 2));
+  span_set_byte(span, cont, b + 5,
+                static_cast<uint8_t>((get(span, cont, b + 5) & 0x3F) | (v & 3) << 6));
+}
+
+inline bool end_reached(const CutState* s) {
+  return s->phase == kPhaseCopy && (s->fields_read + 1) / 2 >= s->end_frame;
+}
+
+// Ends the cut at the start code at b: it becomes a sequence end code.
+int32_t end_cut_here(ByteSpan* span, ByteSpan* cont, int32_t b, CutState* s) {
+  span_set_byte(span, cont, b + 3, 0xB7);
+  s->phase = kPhaseDone;
+  s->end_code_at = b;
+  return b + 4;
+}
+
+void set_rate(CutState* s, int32_t num, int32_t den) {
+  s->rate_num = num;
+  s->rate_den = den;
+  s->rate = den > 0 ? (num + den - 1) / den : 0;
+}
+
+// The start picture (an I picture at display position p): writing begins here. limit is how
+// many B pictures can be displayed in front of it within its GOP.
+int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int64_t p,
+                   int32_t limit, CutState* s) {
+  s->phase = kPhaseCopy;
+  s->copying = 1;
+  s->fields_written = 2;
+  if (s->closed_state != 0) {
+    // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
+    // never more than the GOP has in front of its I.
+    int64_t keep = p - s->first_frame;
+    if (keep > limit) keep = limit;
+    if (keep < 0) keep = 0;
+    s->tref_base = tref - static_cast<int32_t>(keep);
+  } else {
+    s->tref_base = tref;  // an open GOP: every leading B picture is dropped
+  }
+  s->base_is_anchor = 0;
+  set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
+  return b + 6;
+}
+
+}  // namespace
+
+void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
+  std::memset(s, 0, sizeof(*s));
+  s->first_frame = first_frame;
+  s->end_frame = end_frame;
+  set_rate(s, 30, 1);
+  s->end_code_at = -1;
+}
+
+int32_t cut_state_set_video_id(CutState* s, int32_t id) {
+  if ((id & 0xF0) == 0xE0) s->video_id = id;
+  return id & 0xF0;
+}
+
+int32_t cut_state_progress(const CutState* s) {
+  if (s->end_frame <= 0) return 0;
+  int64_t percent = s->fields_read * 50 / s->end_frame;
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  return static_cast<int32_t>(percent);
+}
+
+bool cut_should_blank(const CutState* s) {
+  switch (s->phase) {
+    case kPhaseSeekI:
+    case kPhaseBeforeStart: return s->context != 0 && s->context != 1;
+    case kPhaseCopy: return s->drop == 1;
+    default: return true;
+  }
+}
+
+void span_zero_range(ByteSpan* span, ByteSpan* cont, int32_t from, int32_t to) {
+  if (!span || from >= to) return;
+  if (from < 0) from = 0;
+  int32_t a = from < span->length ? from : span->length;
+  int32_t z = to < span->length ? to : span->length;
+  if (z > a) std::memset(span->data + a, 0, static_cast<size_t>(z - a));
+  if (!cont || to <= span->length) return;
+  a = from - span->length;
+  if (a < 0) a = 0;
+  z = to - span->length;
+  if (z > cont->length) z = cont->length;
+  if (z > a) std::memset(cont->data + a, 0, static_cast<size_t>(z - a));
+}
+
+int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutState* s) {
+  blank(span, cont, pos, b, s);
+  int32_t tref = picture_tref(span, cont, b);
+  if (s->context == 3) {
+    // The second field of a field pair: numbered like its first field, counted with it.
+    if (s->phase == kPhaseCopy && s->drop == 0) {
+      set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
+      return b + 6;
+    }
+    return b + 2;
+  }
+  int32_t type = (get(span, cont, b + 5) >> 3) & 7;
+  s->context = 2;
+  s->last_type = type;
+  s->drop = 0;
+  switch (type) {
+    case 1:  // I
+      if (s->phase == kPhaseSeekI) {
+        s->phase = kPhaseBeforeStart;
+        s->fields_read = 2;
+        // Frame 0 is the first I picture; the B pictures in front of it in display order are
+        // numbered before it only in a closed GOP (an open GOP's cannot be shown).
+        int64_t p = 0;
+        int32_t limit = 0;
+        if (s->closed_state == 0) {
+          s->broken_state = 1;
+        } else {
+          s->closed_state = 2;
+          limit = tref_diff(tref, 0);
+          p = limit;
+        }
+        s->tref_base = tref;
+        s->base_is_anchor = 1;
+        if (p < s->first_frame) return b + 2;
+        return start_here(span, cont, b, tref, p, limit, s);
+      }
+      if (s->phase == kPhaseBeforeStart) {
+        s->broken_state = s->broken_state == 1 ? 2 : 0;
+        s->closed_state = s->closed_state == 1 ? 2 : 0;
+        // Frames counted so far end with the reference picture tref_base names (when it is
+        // one), or stand in front of the GOP tref_base begins. The leading B pictures of a
+        // broken GOP are not counted and have no number.
+        int32_t limit = tref_diff(tref, s->tref_base) - s->base_is_anchor;
+        int64_t p = (s->fields_read + 1) / 2 + (s->broken_state == 2 ? 0 : limit);
+        s->fields_read += 2;
+        if (p >= s->first_frame) return start_here(span, cont, b, tref, p, limit, s);
+        s->tref_base = tref;
+        s->base_is_anchor = 1;
+        return b + 2;
+      }
+      if (s->phase == kPhaseCopy) {
+        if (end_reached(s)) return end_cut_here(span, cont, b, s);
+        if (s->broken_state == 1) {
+          s->broken_state = 2;
+          s->tref_base = tref;
+        } else {
+          s->broken_state = 0;
+        }
+        set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
+        s->fields_read += 2;
+        s->fields_written += 2;
+        return b + 6;
+      }
+      return b + 2;
+    case 2:  // P
+      if (s->phase == kPhaseBeforeStart) {
+        s->broken_state = 0;
+        s->closed_state = 0;
+        s->tref_base = tref;
+        s->base_is_anchor = 1;
+        s->fields_read += 2;
+        return b + 2;
+      }
+      if (s->phase == kPhaseCopy) {
+        if (end_reached(s)) return end_cut_here(span, cont, b, s);
+        s->broken_state = 0;
+        s->closed_state = 0;
+        set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
+        s->fields_read += 2;
+        s->fields_written += 2;
+        return b + 6;
+      }
+      return b + 2;
+    case 3:  // B
+      if (s->phase == kPhaseBeforeStart) {
+        if (s->broken_state == 0) s->fields_read += 2;
+        return b + 2;
+      }
+      if (s->phase == kPhaseCopy) {
+        if (s->broken_state == 0) s->fields_read += 2;
+        if (tref_diff(tref, s->tref_base) < 0) {
+          s->drop = 1;  // zeroed at the next start code
+          return b + 2;
+        }
+        set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
+        s->fields_written += 2;
+        return b + 6;
+      }
+      return b + 2;
+    default: return b + 2;
+  }
+}
+
+int32_t cut_on_sequence_header(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
+                               CutState* s) {
+  blank(span, cont, pos, b, s);
+  if (end_reached(s)) return end_cut_here(span, cont, b, s);
+  s->header_flags = kVideoSequenceHeader;
+  s->last_type = 0;
+  s->context = 0;
+  s->drop = 0;  // a dropped picture ends here; the header itself is kept
+  s->frame_rate_code = get(span, cont, b + 7) & 0x0F;
+  set_rate(s, kRateNum[s->frame_rate_code], kRateDen[s->frame_rate_code]);
+  return b + 8;
+}
+
+int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutState* s) {
+  blank(span, cont, pos, b, s);
+  int32_t id = get(span, cont, b + 4) >> 4;
+  if (s->context == 0 && id == 1) {
+    uint8_t v = get(span, cont, b + 9);
+    int32_t n = (v >> 5) & 3;
+    int32_t d = v & 0x1F;
+    // From the sequence header's own values, so that a repeated extension cannot compound.
+    set_rate(s, kRateNum[s->frame_rate_code] * (n + 1), kRateDen[s->frame_rate_code] * (d + 1));
+  } else if (s->context == 2 && id == 8) {
+    int32_t structure = get(span, cont, b + 6) & 3;
+    if (structure != 3) {
+      s->context = 3;
+    } else if (get(span, cont, b + 7) & 0x02) {
+      // repeat_first_field: one more field. Written fields count only once writing has begun,
+      // so that the time codes of the output start at 0.
+      bool writing = s->phase == kPhaseCopy;
+      if (s->last_type == 3) {
+        if (s->broken_state == 0) s->fields_read += 1;
+        if (writing && s->drop == 0) s->fields_written += 1;
+      } else if (s->last_type == 1 || s->last_type == 2) {
+        s->fields_read += 1;
+        if (writing) s->fields_written += 1;
+      }
+    }
+  } else if (s->context == 3 && id == 8 && (get(span, cont, b + 6) & 3) != 3) {
+    s->context = 2;
+  }
+  return b + 2;
+}
+
+int32_t cut_on_sequence_end(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutState* s) {
+  blank(span, cont, pos, b, s);
+  s->phase = kPhaseDone;
+  s->context = 0;
+  return b + 4;
+}
+
+int32_t cut_on_gop(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutState* s) {
+  blank(span, cont, pos, b, s);
+  s->context = s->context == 0 ? 1 : 2;
+  if (end_reached(s)) return end_cut_here(span, cont, b, s);
+  uint8_t b7 = get(span, cont, b + 7);
+  s->closed_state = (b7 >> 6) & 1;
+  s->broken_state = (b7 >> 5) & 1;
+  s->tref_base = 0;
+  s->base_is_anchor = 0;
+  s->drop = 0;
+  if (s->rate > 0) {
+    int64_t f = (s->fields_written + 1) / 2;
+    int64_t pictures = f % s->rate;
+    int64_t sec = f / s->rate;
+    int64_t seconds = sec % 60;
+    int64_t m = sec / 60;
+    int64_t minutes = m % 60;
+    int64_t hours = (m / 60) % 24;
+    span_set_byte(span, cont, b + 4, static_cast<uint8_t>(hours << 2 | minutes >> 4));
+    span_set_byte(span, cont, b + 5,
+                  static_cast<uint8_t>((minutes & 0x0F) << 4 | 0x08 | seconds >> 3));
+    span_set_byte(span, cont, b + 6, static_cast<uint8_t>((seconds & 7) << 5 | pictures >> 1));
+    b7 = static_cast<uint8_t>((b7 & 0x5F) | (pictures & 1) << 7);
+  } else {
+    b7 &= 0xDF;  // no usable frame rate: the time code stays, broken_link is still cleared
+  }
+  span_set_byte(span, cont, b + 7, b7);
+  return b + 2;
+}
+
+int32_t cut_on_other_code(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t end, CutState* s) {
+  blank(span, cont, pos, end, s);
+  return end;
+}
+
+int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
+  ByteSpan* span = gather_video_span(held, s->video_id);
+  if (!span) return s->copying;
+  ByteSpan* cont = next ? gather_video_span(next, s->video_id) : nullptr;
+  int32_t pos = s->carry;
+  s->end_code_at = -1;
+  if (s->phase == kPhaseDone) s->copying = 0;
+  static const uint8_t kPrefix[3] = {0, 0, 1};
+  const ByteSpan prefix{const_cast<uint8_t*>(kPrefix), 3};
+  const int32_t total = span->length + (cont ? cont->length : 0);
+  for (;;) {
+    int32_t k = span_find(span, cont, pos, &prefix);
+    if (k < 0) break;
+    if (k + 3 >= total) {  // the code byte lies past what is known
+      pos = cut_on_other_code(span, cont, pos, k + 4, s);
+      continue;
+    }
+    switch (get(span, cont, k + 3)) {
+      case 0x00: pos = cut_on_picture(span, cont, pos, k, s); break;
+      case 0xB3: pos = cut_on_sequence_header(span, cont, pos, k, s); break;
+      case 0xB5: pos = cut_on_extension(span, cont, pos, k, s); break;
+      case 0xB7: pos = cut_on_sequence_end(span, cont, pos, k, s); break;
+      case 0xB8: pos = cut_on_gop(span, cont, pos, k, s); break;
+      default: pos = cut_on_other_code(span, cont, pos, k + 4, s); break;
+    }
+  }
+  if (pos < span->length) pos = cut_on_other_code(span, cont, pos, span->length, s);
+  s->carry = pos - span->length;
+  int32_t result = 0;
+  if (s->header_flags & (kVideoSequenceHeader | kVideoHeaderGoesOn)) {
+    result = s->header_flags;
+    s->header_flags = s->last_type != 0 ? 0 : kVideoHeaderGoesOn;
+  }
+  result |= s->copying;
+  // A sequence end code written over a start code that began in the last bytes of this pack
+  // would end in the next pack, which is not written: its first bytes here become stuffing.
+  if (s->end_code_at >= 0 && s->end_code_at < span->length && s->end_code_at + 4 > span->length)
+    span_zero_range(span, nullptr, s->end_code_at, span->length);
+  scatter_video_span(held, s->video_id, span);
+  if (cont) scatter_video_span(next, s->video_id, cont);
+  span_free(span);
+  span_free(cont);
+  if (s->phase == kPhaseDone) truncate_video_after_sequence_end(held, s->video_id);
+  return result;
+}

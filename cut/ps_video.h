@@ -1,0 +1,58 @@
+// The video side of a program-stream cut: counts fields to place each I picture in display
+// order, finds the start picture, blanks what the output must not show, renumbers temporal
+// references and GOP time codes, and turns the start code at the end into a sequence end code.
+#pragma once
+
+#include <cstdint>
+
+#include "cut/cutter_ops.h"
+#include "cut/ps_pack.h"
+
+// Phases of a cut.
+enum CutPhase : int32_t { kPhaseSeekI = 0, kPhaseBeforeStart = 1, kPhaseCopy = 2, kPhaseDone = 3 };
+
+// Flags answered by process_video_pack.
+constexpr int32_t kVideoCopying = 1;
+constexpr int32_t kVideoSequenceHeader = 2;
+constexpr int32_t kVideoHeaderGoesOn = 4;
+
+struct CutState {
+  int64_t first_frame;
+  int64_t end_frame;  // exclusive
+  int64_t fields_read;
+  int64_t fields_written;
+  int32_t video_id;
+  int32_t carry;  // where the scan of the next pack's video begins
+  int32_t header_flags;
+  int32_t last_type;
+  int32_t copying;
+  int32_t context;
+  int32_t phase;
+  int32_t tref_base;
+  int32_t drop;
+  int32_t rate_num;
+  int32_t rate_den;
+  int32_t rate;
+  int32_t closed_state;
+  int32_t broken_state;
+  // 1 when tref_base is the temporal reference of a reference picture already counted, 0 when
+  // it is the start of a GOP (set by a GOP header).
+  int32_t base_is_anchor;
+  int32_t frame_rate_code;  // of the last sequence header
+  int32_t end_code_at;      // where the scan of the current pack ended the cut, -1 if it did not
+};
+
+void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame);
+int32_t cut_state_set_video_id(CutState* s, int32_t id);
+int32_t cut_state_progress(const CutState* s);
+int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s);
+
+int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);
+int32_t cut_on_sequence_header(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);
+int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);
+int32_t cut_on_sequence_end(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);
+int32_t cut_on_gop(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);
+// Blanks [pos, end) when the state says so; answers end.
+int32_t cut_on_other_code(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t end, CutState* s);
+bool cut_should_blank(const CutState* s);
+void span_zero_range(ByteSpan* span, ByteSpan* cont, int32_t from, int32_t to);

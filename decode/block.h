@@ -1,0 +1,42 @@
+// Block layer: one coded 8x8 block into 64 dequantised coefficients (DC with its predictor,
+// run/level codes, inverse quantisation with saturation, mismatch control or MPEG-1
+// oddification), one routine per block kind.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/work_area.h"
+#include "input/decoder_reader.h"
+
+// Block decoders (the BlockDecoderFn slots of a macroblock): 1 when the block was decoded and
+// is to be transformed and stored, 0 when it was not (a run past the last coefficient, or a
+// block that is not coded).
+int32_t decode_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_intra_block_cb(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_intra_block_cr(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_non_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_non_intra_block_c(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_mpeg1_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_mpeg1_intra_block_cb(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_mpeg1_intra_block_cr(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t decode_mpeg1_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+int32_t skip_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
+
+// Code readers. The coefficient readers return 1 for a coefficient, 0 for end of block and
+// -1 for an invalid code (run and level 0, nothing consumed).
+int32_t get_luma_dc_size(DecoderReader* d);
+int32_t get_chroma_dc_size(DecoderReader* d);
+int32_t get_first_dct_coeff(DecoderReader* d, int32_t* run, int32_t* level);
+int32_t get_first_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level);
+int32_t get_dct_coeff_b14(DecoderReader* d, int32_t* run, int32_t* level);
+int32_t get_dct_coeff_b15(DecoderReader* d, int32_t* run, int32_t* level);
+int32_t get_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level);
+int32_t get_escape_level(DecoderReader* d);
+int32_t get_mpeg1_escape_level(DecoderReader* d);
+inline int32_t highest_bit_index(uint32_t v) { return 31 - __builtin_clz(v | 1u); }
+
+// All three DC predictors = 1 << (intra_dc_precision + 7).
+int32_t reset_dc_predictors(DecoderWorkArea* wa);
+// The work area's matrix-scaling routine: each of the 256 entries of the four tables of a
+// block times quantiser_scale, kept as 16 bits.
+void scale_quant_matrices(int16_t* dst, const int16_t* src, int32_t quantiser_scale);

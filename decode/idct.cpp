@@ -1,0 +1,243 @@
+// Inverse DCTs. The integer transforms are computed in 64-bit arithmetic: for every block the
+// block layer can produce (coefficients within -2048..2047) each intermediate value fits in
+// 32 bits, so the results are those of 32-bit arithmetic, while arbitrary 16-bit input can
+// no longer overflow.
+#include "decode/idct.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct BasisTable {
+  double c[8][8];
+  BasisTable() {
+    for (int k = 0; k < 8; ++k) {
+      const double ck = k == 0 ? std::sqrt(0.5) : 1.0;
+      for (int n = 0; n < 8; ++n) c[k][n] = ck / 2.0 * std::cos((2 * n + 1) * k * kPi / 16.0);
+    }
+  }
+};
+
+struct RowTables {
+  int32_t t[4][32];
+  RowTables() {
+    static const int kM[4] = {4, 1, 2, 3};  // A, B, C, D
+    for (int i = 0; i < 4; ++i) {
+      int32_t c[8];
+      for (int k = 1; k < 8; ++k)
+        c[k] = static_cast<int32_t>(
+            std::lround(32768.0 * std::cos(k * kPi / 16.0) * std::cos(kM[i] * kPi / 16.0)));
+      const int32_t v[32] = {
+          c[4], c[2],  c[4],  c[6],   // e0
+          c[4], c[6],  -c[4], -c[2],  // e1
+          c[4], -c[6], -c[4], c[2],   // e2
+          c[4], -c[2], c[4],  -c[6],  // e3
+          c[1], c[3],  c[5],  c[7],   // o0
+          c[3], -c[7], -c[1], -c[5],  // o1
+          c[5], -c[1], c[7],  c[3],   // o2
+          c[7], -c[5], c[3],  -c[1],  // o3
+      };
+      for (int j = 0; j < 32; ++j) t[i][j] = v[j];
+    }
+  }
+};
+
+// Built once at start-up, before any decoder exists.
+const BasisTable kBasis;
+const RowTables kRowTables;
+
+inline const BasisTable& basis() { return kBasis; }
+inline const RowTables& row_tables() { return kRowTables; }
+
+inline int16_t saturate_256(int64_t v) {
+  return static_cast<int16_t>(v < -256 ? -256 : (v > 255 ? 255 : v));
+}
+
+}  // namespace
+
+double idct_basis(int k, int n) { return basis().c[k][n]; }
+
+const int32_t* idct_row_table(int i) { return row_tables().t[i]; }
+
+const int32_t* idct_row_table_of_row(int r) {
+  static const int kTableOfRow[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+  return row_tables().t[kTableOfRow[r]];
+}
+
+void idct_reference(int16_t* block) {
+  const double (*c)[8] = basis().c;
+  double tmp[8][8];
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 8; ++k) s += c[k][j] * block[8 * i + k];
+      tmp[i][j] = s;
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    for (int i = 0; i < 8; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < 8; ++k) s += c[k][i] * tmp[k][j];
+      block[8 * i + j] = saturate_256(static_cast<int64_t>(std::floor(s + 0.5)));
+    }
+  }
+}
+
+namespace {
+
+// The even and odd parts shared by both passes of idct_int_13bit; out[k] is the k-th sum
+// before rounding and scaling.
+inline void idct13_butterfly(const int64_t x[8], int64_t out[8]) {
+  int64_t z1 = (x[2] + x[6]) * 4433;
+  const int64_t tmp2 = z1 - 15137 * x[6];
+  const int64_t tmp3 = z1 + 6270 * x[2];
+  const int64_t tmp0 = (x[0] + x[4]) * 8192;
+  const int64_t tmp1 = (x[0] - x[4]) * 8192;
+  const int64_t tmp10 = tmp0 + tmp3;
+  const int64_t tmp13 = tmp0 - tmp3;
+  const int64_t tmp11 = tmp1 + tmp2;
+  const int64_t tmp12 = tmp1 - tmp2;
+
+  int64_t p0 = x[7], p1 = x[5], p2 = x[3], p3 = x[1];
+  z1 = p0 + p3;
+  int64_t z2 = p1 + p2;
+  int64_t z3 = p0 + p2;
+  int64_t z4 = p1 + p3;
+  const int64_t z5 = (z3 + z4) * 9633;
+  p0 *= 2446;
+  p1 *= 16819;
+  p2 *= 25172;
+  p3 *= 12299;
+  z1 *= -7373;
+  z2 *= -20995;
+  z3 *= -16069;
+  z4 *= -3196;
+  z3 += z5;
+  z4 += z5;
+  p0 += z1 + z3;
+  p1 += z2 + z4;
+  p2 += z2 + z3;
+  p3 += z1 + z4;
+
+  out[0] = tmp10 + p3;
+  out[1] = tmp11 + p2;
+  out[2] = tmp12 + p1;
+  out[3] = tmp13 + p0;
+  out[4] = tmp13 - p0;
+  out[5] = tmp12 - p1;
+  out[6] = tmp11 - p2;
+  out[7] = tmp10 - p3;
+}
+
+}  // namespace
+
+void idct_int_13bit(int16_t* block) {
+  int64_t ws[64];
+  for (int r = 0; r < 8; ++r) {
+    const int16_t* in = block + 8 * r;
+    int64_t* w = ws + 8 * r;
+    if ((in[1] | in[2] | in[3] | in[4] | in[5] | in[6] | in[7]) == 0) {
+      const int64_t dc = static_cast<int64_t>(in[0]) * 16;
+      for (int k = 0; k < 8; ++k) w[k] = dc;
+      continue;
+    }
+    int64_t x[8], out[8];
+    for (int k = 0; k < 8; ++k) x[k] = in[k];
+    idct13_butterfly(x, out);
+    for (int k = 0; k < 8; ++k) w[k] = (out[k] + 256) >> 9;
+  }
+  for (int c = 0; c < 8; ++c) {
+    int64_t x[8];
+    for (int k = 0; k < 8; ++k) x[k] = ws[8 * k + c];
+    if ((x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0) {
+      const int64_t v = (x[0] >= 0 ? x[0] + 64 : x[0] - 64) / 128;
+      const int16_t s = saturate_256(v);
+      for (int k = 0; k < 8; ++k) block[8 * k + c] = s;
+      continue;
+    }
+    int64_t out[8];
+    idct13_butterfly(x, out);
+    for (int k = 0; k < 8; ++k) block[8 * k + c] = saturate_256((out[k] + 0x80000) >> 20);
+  }
+}
+
+void idct_row(int16_t* row, const int32_t* t) {
+  const int64_t x0 = row[0], x1 = row[1], x2 = row[2], x3 = row[3];
+  const int64_t x4 = row[4], x5 = row[5], x6 = row[6], x7 = row[7];
+  for (int k = 0; k < 4; ++k) {
+    const int64_t e = x0 * t[4 * k] + x2 * t[4 * k + 1] + x4 * t[4 * k + 2] + x6 * t[4 * k + 3];
+    const int64_t o =
+        x1 * t[16 + 4 * k] + x3 * t[17 + 4 * k] + x5 * t[18 + 4 * k] + x7 * t[19 + 4 * k];
+    // Stored as 16-bit values (two's complement wrap, as the transform defines it).
+    row[k] = static_cast<int16_t>((e + o + 1024) >> 11);
+    row[7 - k] = static_cast<int16_t>((e - o + 1024) >> 11);
+  }
+}
+
+namespace {
+
+constexpr int64_t kT1 = 13036;
+constexpr int64_t kT2 = 27146;
+constexpr int64_t kT3 = 43790;
+constexpr int64_t kC4 = 46341;
+
+inline int64_t mul16(int64_t a, int64_t k) { return (a * k) >> 16; }
+
+}  // namespace
+
+void idct_column(int16_t* col) {
+  const int64_t x0 = col[0], x1 = col[8], x2 = col[16], x3 = col[24];
+  const int64_t x4 = col[32], x5 = col[40], x6 = col[48], x7 = col[56];
+
+  const int64_t tp17 = x1 + mul16(x7, kT1);
+  const int64_t tm17 = mul16(x1, kT1) - x7;
+  const int64_t tp35 = mul16(x5, kT3) + x3;
+  const int64_t tm35 = x5 - mul16(x3, kT3);
+
+  const int64_t b0 = tp17 + tp35 + 1;
+  const int64_t t1 = tp17 - tp35;
+  const int64_t b3 = tm17 + tm35;
+  const int64_t t2 = tm17 - tm35 + 1;
+  const int64_t b1 = mul16(t1 + t2, kC4) | 1;
+  const int64_t b2 = mul16(t1 - t2, kC4) | 1;
+
+  const int64_t tp04 = x0 + x4;
+  const int64_t tm04 = x0 - x4;
+  const int64_t tp26 = x2 + mul16(x6, kT2);
+  const int64_t tm26 = mul16(x2, kT2) - x6;
+
+  const int64_t a0 = tp04 + tp26;
+  const int64_t a3 = tp04 - tp26;
+  const int64_t a1 = tm04 + tm26;
+  const int64_t a2 = tm04 - tm26;
+
+  col[0] = static_cast<int16_t>((a0 + b0 + 32) >> 6);
+  col[8] = static_cast<int16_t>((a1 + b1 + 32) >> 6);
+  col[16] = static_cast<int16_t>((a2 + b2 + 31) >> 6);
+  col[24] = static_cast<int16_t>((a3 + b3 + 31) >> 6);
+  col[32] = static_cast<int16_t>((a3 - b3 + 31) >> 6);
+  col[40] = static_cast<int16_t>((a2 - b2 + 31) >> 6);
+  col[48] = static_cast<int16_t>((a1 - b1 + 32) >> 6);
+  col[56] = static_cast<int16_t>((a0 - b0 + 32) >> 6);
+}
+
+void idct_int_rows_cols(int16_t* block) {
+  const RowTables& t = row_tables();
+  idct_row(block + 0, t.t[0]);
+  idct_row(block + 8, t.t[1]);
+  idct_row(block + 16, t.t[2]);
+  idct_row(block + 24, t.t[3]);
+  idct_row(block + 32, t.t[0]);
+  idct_row(block + 40, t.t[3]);
+  idct_row(block + 48, t.t[2]);
+  idct_row(block + 56, t.t[1]);
+  for (int c = 0; c < 8; ++c) idct_column(block + c);
+}
+
+IdctFn idct_by_choice(int32_t choice) {
+  if (choice == 0) return idct_reference;
+  if (choice == 1) return idct_int_13bit;
+  return idct_int_rows_cols;
+}

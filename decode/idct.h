@@ -1,0 +1,31 @@
+// Inverse DCTs: three interchangeable 8x8 transforms, each working in place on 64 signed
+// 16-bit values in row-major order (coefficient F[v][u] at 8v + u on entry, the value of
+// sample row y, column x at 8y + x on return).
+#pragma once
+
+#include <cstdint>
+
+// Signature of the work area's inverse-DCT slot.
+using IdctFn = void (*)(int16_t* block);
+
+// Double-precision separable transform, rounded to nearest, saturated to -256..255.
+void idct_reference(int16_t* block);
+// Integer rows then columns with 13-bit constants; saturated to -256..255.
+void idct_int_13bit(int16_t* block);
+// Integer row pass with four row tables, then a tangent-based column pass; not saturated.
+void idct_int_rows_cols(int16_t* block);
+
+// The two passes of idct_int_rows_cols (exposed for the tests and benchmarks).
+void idct_row(int16_t* row, const int32_t* table);
+void idct_column(int16_t* column);
+
+// c[k][n] = C(k)/2 cos((2n+1) k pi / 16): frequency k, position n.
+double idct_basis(int k, int n);
+// Row table i of idct_int_rows_cols (0 A, 1 B, 2 C, 3 D; 32 values each), and the table that
+// row r (0..7) of a block uses.
+const int32_t* idct_row_table(int i);
+const int32_t* idct_row_table_of_row(int r);
+
+// Inverse DCT by the option value: 0 idct_reference, 1 idct_int_13bit, any other
+// idct_int_rows_cols.
+IdctFn idct_by_choice(int32_t choice);

@@ -1,0 +1,86 @@
+// Variable-length code tables of MPEG-1/MPEG-2 video (ISO/IEC 13818-2 Annex B), laid out for
+// lookup from a peek at the bit stream. Every table is built at compile time from the code
+// lists in vlc_tables.cpp; an entry of length 0 is an invalid code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// A decoded value and the length of its code in bits.
+struct VlcEntry {
+  int16_t value;
+  int16_t length;
+};
+
+// Coefficient code entry: status 1 coefficient, 0 end of block, -1 invalid code; level
+// carries its sign; length counts the sign bit.
+struct DctCoeffEntry {
+  int8_t status;
+  uint8_t run;
+  int8_t level;
+  uint8_t length;
+};
+
+// macroblock_type entry: flags below and the code length.
+struct MbTypeEntry {
+  uint8_t flags;
+  uint8_t length;
+};
+
+enum MbTypeFlag : uint8_t {
+  kMbQuant = 1,
+  kMbForward = 2,
+  kMbBackward = 4,
+  kMbPattern = 8,
+  kMbIntra = 16,
+  kMbWeightCodeFlag = 32,  // spatial_temporal_weight_code_flag
+  kMbCompatible = 64,      // permitted spatial_temporal_weight_class 4 only
+};
+
+// Coefficient codes of one kind, grouped by the position h of the highest set bit of a
+// 17-bit window w: the entry is entries[(w >> shift[h]) + adjust[h]]. Groups h <= 4 (12 or
+// more leading zeros) and h = 11 (the escape 0000 01) have no entries.
+struct DctCoeffTableSet {
+  DctCoeffEntry entries[520];
+  uint8_t shift[17];
+  int16_t adjust[17];
+};
+
+// dct_dc_size_luminance by the next 9 bits, dct_dc_size_chrominance by the next 10 bits.
+extern const std::array<VlcEntry, 512> kDcSizeLuma;
+extern const std::array<VlcEntry, 1024> kDcSizeChroma;
+
+// Table B.14 for the first coefficient of a non-intra block ("1s" is run 0, level 1; no end
+// of block), Table B.14 for the other coefficients ("10" end of block, "11s" run 0 level 1),
+// and Table B.15. MPEG-1 blocks use the two B.14 sets.
+extern const DctCoeffTableSet kDctB14First;
+extern const DctCoeffTableSet kDctB14Next;
+extern const DctCoeffTableSet kDctB15;
+
+// macroblock_address_increment (Table B.1) from an 11-bit window w: w >= 96 by w >> 4,
+// 24 <= w < 96 by w; below 24 is not an increment.
+extern const std::array<VlcEntry, 128> kMbAddrIncHigh;
+extern const std::array<VlcEntry, 96> kMbAddrIncLow;
+
+// macroblock_type, each indexed by its whole window: B.2 (2 bits), B.3 and B.4 (6 bits),
+// B.5 (4 bits), B.6 (7 bits), B.7 (9 bits), B.8 (3 bits).
+extern const std::array<MbTypeEntry, 4> kMbTypeI;
+extern const std::array<MbTypeEntry, 64> kMbTypeP;
+extern const std::array<MbTypeEntry, 64> kMbTypeB;
+extern const std::array<MbTypeEntry, 16> kMbTypeSpatialI;
+extern const std::array<MbTypeEntry, 128> kMbTypeSpatialP;
+extern const std::array<MbTypeEntry, 512> kMbTypeSpatialB;
+extern const std::array<MbTypeEntry, 8> kMbTypeSnr;
+
+// coded_block_pattern (Table B.9) from a 9-bit window w: w >= 96 by w >> 3, else by w.
+extern const std::array<VlcEntry, 64> kCbpHigh;
+extern const std::array<VlcEntry, 96> kCbpLow;
+
+// motion_code (Table B.10, sign included) from an 11-bit window w: w >= 256 by w >> 7,
+// 48 <= w < 256 by w >> 3, 24 <= w < 48 by w.
+extern const std::array<VlcEntry, 16> kMotionCodeHigh;
+extern const std::array<VlcEntry, 32> kMotionCodeMid;
+extern const std::array<VlcEntry, 48> kMotionCodeLow;
+
+// Scans, scan index to raster position: 0 zigzag, 1 alternate.
+extern const std::array<std::array<uint8_t, 64>, 2> kScan;

@@ -1,0 +1,235 @@
+// Inverse DCTs: the IEEE 1180 accuracy procedure against an independent double-precision
+// transform, the fixed points of the transforms, and hostile input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+struct NamedIdct {
+  const char* name;
+  IdctFn fn;
+  bool saturates;
+};
+
+const NamedIdct kIdcts[] = {
+    {"reference", idct_reference, true},
+    {"int_13bit", idct_int_13bit, true},
+    {"int_rows_cols", idct_int_rows_cols, false},
+};
+
+// The random number generator of IEEE 1180-1990: integers uniformly in -low..high.
+class Ieee1180Random {
+ public:
+  int32_t next(int32_t low, int32_t high) {
+    state_ = state_ * 1103515245u + 12345u;
+    const uint32_t i = state_ & 0x7ffffffeu;
+    double x = static_cast<double>(i) / static_cast<double>(0x7fffffff);
+    x *= static_cast<double>(low + high + 1);
+    return static_cast<int32_t>(x) - low;
+  }
+
+ private:
+  uint32_t state_ = 1;
+};
+
+// Direct (not separable) transforms in long double, independent of the code under test.
+long double basis(int k, int n) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const long double ck = k == 0 ? std::sqrt(0.5L) : 1.0L;
+  return ck / 2.0L * std::cos((2 * n + 1) * k * pi / 16.0L);
+}
+
+struct Basis {
+  long double c[8][8];
+  Basis() {
+    for (int k = 0; k < 8; ++k)
+      for (int n = 0; n < 8; ++n) c[k][n] = basis(k, n);
+  }
+};
+const Basis kB;
+
+void forward_dct(const int32_t in[64], int16_t out[64]) {
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u) {
+      long double s = 0;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) s += kB.c[v][y] * kB.c[u][x] * in[8 * y + x];
+      long double r = std::floor(s + 0.5L);
+      if (r < -2048) r = -2048;
+      if (r > 2047) r = 2047;
+      out[8 * v + u] = static_cast<int16_t>(r);
+    }
+}
+
+void exact_idct(const int16_t in[64], int32_t out[64]) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      long double s = 0;
+      for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) s += kB.c[v][y] * kB.c[u][x] * in[8 * v + u];
+      long double r = std::floor(s + 0.5L);
+      if (r < -256) r = -256;
+      if (r > 255) r = 255;
+      out[8 * y + x] = static_cast<int32_t>(r);
+    }
+}
+
+int32_t clip256(int32_t v) { return v < -256 ? -256 : (v > 255 ? 255 : v); }
+
+struct AccuracyCase {
+  int32_t low, high, sign;
+};
+
+class Ieee1180 : public ::testing::TestWithParam<std::tuple<int, AccuracyCase>> {};
+
+TEST_P(Ieee1180, MeetsAccuracyLimits) {
+  const NamedIdct& idct = kIdcts[std::get<0>(GetParam())];
+  const AccuracyCase c = std::get<1>(GetParam());
+  constexpr int kBlocks = 10000;
+  Ieee1180Random rng;
+  int64_t err_sum[64] = {};
+  int64_t err_sq[64] = {};
+  int32_t peak = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    int32_t pixels[64];
+    for (int i = 0; i < 64; ++i) pixels[i] = rng.next(c.low, c.high) * c.sign;
+    int16_t coeff[64];
+    forward_dct(pixels, coeff);
+    int32_t expect[64];
+    exact_idct(coeff, expect);
+    int16_t got[64];
+    std::memcpy(got, coeff, sizeof got);
+    idct.fn(got);
+    for (int i = 0; i < 64; ++i) {
+      // The unsaturated transform's output is saturated by its consumer.
+      const int32_t e = clip256(got[i]) - expect[i];
+      if (idct.saturates) {
+        ASSERT_EQ(got[i], clip256(got[i]));
+      }
+      err_sum[i] += e;
+      err_sq[i] += e * e;
+      peak = std::max(peak, std::abs(e));
+    }
+  }
+  EXPECT_LE(peak, 1);
+  int64_t total_sum = 0, total_sq = 0;
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_LE(static_cast<double>(err_sq[i]) / kBlocks, 0.06) << "position " << i;
+    EXPECT_LE(std::abs(static_cast<double>(err_sum[i]) / kBlocks), 0.015) << "position " << i;
+    total_sum += err_sum[i];
+    total_sq += err_sq[i];
+  }
+  EXPECT_LE(static_cast<double>(total_sq) / (64.0 * kBlocks), 0.02);
+  EXPECT_LE(std::abs(static_cast<double>(total_sum) / (64.0 * kBlocks)), 0.0015);
+}
+
+const AccuracyCase kRanges[] = {
+    {256, 255, 1}, {256, 255, -1}, {5, 5, 1}, {5, 5, -1}, {300, 300, 1}, {300, 300, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    AllTransforms, Ieee1180, ::testing::Combine(::testing::Range(0, 3), ::testing::ValuesIn(kRanges)),
+    [](const ::testing::TestParamInfo<Ieee1180::ParamType>& info) {
+      const AccuracyCase c = std::get<1>(info.param);
+      return std::string(kIdcts[std::get<0>(info.param)].name) + "_L" + std::to_string(c.low) +
+             "_H" + std::to_string(c.high) + (c.sign > 0 ? "_pos" : "_neg");
+    });
+
+TEST(Idct, ZeroInGivesZeroOut) {
+  for (const NamedIdct& idct : kIdcts) {
+    int16_t block[64] = {};
+    idct.fn(block);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], 0) << idct.name << " at " << i;
+  }
+}
+
+TEST(Idct, DcOfEightTimesNGivesNEverywhere) {
+  for (const NamedIdct& idct : kIdcts)
+    for (int n = -255; n <= 255; ++n) {
+      int16_t block[64] = {};
+      block[0] = static_cast<int16_t>(8 * n);
+      idct.fn(block);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], n) << idct.name << " n=" << n;
+    }
+}
+
+TEST(Idct, Int13bitDcOnlyRounding) {
+  for (int d = -2048; d <= 2047; ++d) {
+    int16_t block[64] = {};
+    block[0] = static_cast<int16_t>(d);
+    idct_int_13bit(block);
+    const int expect = clip256(d >= 0 ? (d + 4) >> 3 : -((4 - d) >> 3));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], expect) << "d=" << d;
+  }
+}
+
+TEST(Idct, LargestDcSaturatesOnlyInSaturatingTransforms) {
+  for (const NamedIdct& idct : kIdcts) {
+    int16_t block[64] = {};
+    block[0] = 2047;
+    idct.fn(block);
+    const int expect = idct.saturates ? 255 : 256;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], expect) << idct.name;
+  }
+}
+
+TEST(Idct, RowTablesHoldTheCheckValues) {
+  const int32_t* a = idct_row_table(0);
+  // e0 = c4 c2 c4 c6, o0 = c1 c3 c5 c7 of table A.
+  EXPECT_EQ(a[0], 16384);
+  EXPECT_EQ(a[1], 21407);
+  EXPECT_EQ(a[3], 8867);
+  EXPECT_EQ(a[16], 22725);
+  EXPECT_EQ(a[17], 19266);
+  EXPECT_EQ(a[18], 12873);
+  EXPECT_EQ(a[19], 4520);
+  EXPECT_EQ(a[6], -16384);  // e1: c4 c6 -c4 -c2
+  EXPECT_EQ(a[7], -21407);
+  EXPECT_EQ(idct_row_table(1)[0], 22725);
+  EXPECT_EQ(idct_row_table(2)[0], 21407);
+  EXPECT_EQ(idct_row_table(3)[0], 19266);
+  const int expect_rows[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+  for (int r = 0; r < 8; ++r) EXPECT_EQ(idct_row_table_of_row(r), idct_row_table(expect_rows[r]));
+  EXPECT_DOUBLE_EQ(idct_basis(0, 5), 0.3535533905932738);
+}
+
+// Coefficients that no valid stream produces must still be transformed without undefined
+// behaviour (the sanitizers watch), and the saturating transforms stay within -256..255.
+TEST(Idct, HostileCoefficientsAreSafe) {
+  std::mt19937 rng(1180);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (int b = 0; b < 3000; ++b) {
+    int16_t input[64];
+    const int kind = b % 4;
+    for (int i = 0; i < 64; ++i) {
+      if (kind == 0) input[i] = 32767;
+      else if (kind == 1) input[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767);
+      else if (kind == 2) input[i] = -32768;
+      else input[i] = static_cast<int16_t>(any(rng));
+    }
+    for (const NamedIdct& idct : kIdcts) {
+      int16_t block[64];
+      std::memcpy(block, input, sizeof block);
+      idct.fn(block);
+      if (idct.saturates) {
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], clip256(block[i])) << idct.name;
+      }
+    }
+  }
+}
+
+TEST(Idct, ChoiceSelectsTransform) {
+  EXPECT_EQ(idct_by_choice(0), &idct_reference);
+  EXPECT_EQ(idct_by_choice(1), &idct_int_13bit);
+  EXPECT_EQ(idct_by_choice(2), &idct_int_rows_cols);
+  EXPECT_EQ(idct_by_choice(-7), &idct_int_rows_cols);
+}
+
+}  // namespace
