@@ -322,6 +322,10 @@ TEST(TsSource, ReassemblyAcrossOddPackets) {
   EXPECT_EQ(read_n(s.get(), 0x80000), v2);
   EXPECT_EQ(ts_source_seek(s.get(), b.pes_at[3] + 1999, 0), b.pes_at[3] + 1999);
   EXPECT_EQ(read_n(s.get(), 10), slice(v3, 1999, 1));
+  // Relative seeks count from the source's position.
+  ts_source_seek(s.get(), b.pes_at[2] + 10, 0);
+  EXPECT_EQ(ts_source_seek(s.get(), 5, 1), b.pes_at[2] + 15);
+  EXPECT_EQ(read_n(s.get(), 3), slice(v2, 15, 3));
 }
 
 TEST(TsSource, HostileFieldsRunClean) {
