@@ -225,6 +225,12 @@ TEST(TsSource, PositionsAndSeeksOnFixture) {
     EXPECT_EQ(ts_source_tell(t.get()), static_cast<int64_t>(file.size()));
     EXPECT_TRUE(read_n(t.get(), 100).empty());
     EXPECT_EQ(ts_source_seek(t.get(), static_cast<int64_t>(cut.size()) - 1, 0), static_cast<int64_t>(file.size()));
+    // Past the stream's last byte but inside the last whole packet: the last PES packets are
+    // assembled and passed, and the source stands at that packet with nothing to deliver.
+    int64_t last_packet = static_cast<int64_t>(file.size()) - 192;
+    EXPECT_EQ(ts_source_seek(t.get(), last_packet + 191, 0), last_packet);
+    EXPECT_TRUE(read_n(t.get(), 100).empty());
+    EXPECT_EQ(ts_source_seek(t.get(), ts_source_tell(t.get()), 0), last_packet);
     EXPECT_EQ(ts_source_seek(t.get(), marks[5].pos, 0), marks[5].pos);
     EXPECT_EQ(read_n(t.get(), static_cast<int32_t>(marks[5].next.size())), marks[5].next);
   }
