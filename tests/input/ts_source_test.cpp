@@ -171,17 +171,26 @@ TEST(TsSource, VideoOfEveryFixtureEqualsFfmpegCopy) {
   EXPECT_FALSE(open_ts(temp_dir() + "/missing.ts"));
 }
 
+void positions_and_seeks(const std::string& path);
+
 TEST(TsSource, PositionsAndSeeksOnFixture) {
-  const std::string path = fixture("ts_192.m2ts");
+  for (const char* name : {"ts_192.m2ts", "ts_188.ts", "ts_204.ts"}) {
+    SCOPED_TRACE(name);
+    positions_and_seeks(fixture(name));
+  }
+}
+
+void positions_and_seeks(const std::string& path) {
   std::vector<uint8_t> file = read_file(path);
   TsPtr s = open_ts(path);
   ASSERT_TRUE(s);
+  const size_t ps = static_cast<size_t>(s->packet_size);
 
   // A seek to 0 lands on the first payload byte of the first PES packet of the video PID: tell
-  // is the file offset of its first transport packet (with its 4-byte prefix).
+  // is the file offset of its first transport packet (with its prefix, if any).
   int64_t first = -1;
-  for (size_t at = 0; at + 192 <= file.size() && first < 0; at += 192) {
-    const uint8_t* p = &file[at + 4];
+  for (size_t at = 0; at + ps <= file.size() && first < 0; at += ps) {
+    const uint8_t* p = &file[at + static_cast<size_t>(s->sync_offset)];
     if ((p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == s->selected_pid) first = static_cast<int64_t>(at);
   }
   EXPECT_EQ(ts_source_seek(s.get(), 0, 0), first);
@@ -215,7 +224,7 @@ TEST(TsSource, PositionsAndSeeksOnFixture) {
   for (size_t i = 1; i < marks.size(); ++i) ASSERT_LT(marks[i - 1].pos, marks[i].pos);
 
   // A trailing partial packet: the end is the size of the whole packets, and stays defined.
-  for (size_t extra : {1u, 100u, 191u}) {
+  for (size_t extra : {size_t{1}, size_t{100}, ps - 1}) {
     SCOPED_TRACE(extra);
     std::vector<uint8_t> cut = file;
     cut.insert(cut.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(extra));
@@ -225,6 +234,12 @@ TEST(TsSource, PositionsAndSeeksOnFixture) {
     EXPECT_EQ(ts_source_tell(t.get()), static_cast<int64_t>(file.size()));
     EXPECT_TRUE(read_n(t.get(), 100).empty());
     EXPECT_EQ(ts_source_seek(t.get(), static_cast<int64_t>(cut.size()) - 1, 0), static_cast<int64_t>(file.size()));
+    // Past the stream's last byte but inside the last whole packet: the last PES packets are
+    // assembled and passed, and the source stands at that packet with nothing to deliver.
+    int64_t last_packet = static_cast<int64_t>(file.size() - ps);
+    EXPECT_EQ(ts_source_seek(t.get(), last_packet + static_cast<int64_t>(ps) - 1, 0), last_packet);
+    EXPECT_TRUE(read_n(t.get(), 100).empty());
+    EXPECT_EQ(ts_source_seek(t.get(), ts_source_tell(t.get()), 0), last_packet);
     EXPECT_EQ(ts_source_seek(t.get(), marks[5].pos, 0), marks[5].pos);
     EXPECT_EQ(read_n(t.get(), static_cast<int32_t>(marks[5].next.size())), marks[5].next);
   }
@@ -322,6 +337,10 @@ TEST(TsSource, ReassemblyAcrossOddPackets) {
   EXPECT_EQ(read_n(s.get(), 0x80000), v2);
   EXPECT_EQ(ts_source_seek(s.get(), b.pes_at[3] + 1999, 0), b.pes_at[3] + 1999);
   EXPECT_EQ(read_n(s.get(), 10), slice(v3, 1999, 1));
+  // Relative seeks count from the source's position.
+  ts_source_seek(s.get(), b.pes_at[2] + 10, 0);
+  EXPECT_EQ(ts_source_seek(s.get(), 5, 1), b.pes_at[2] + 15);
+  EXPECT_EQ(read_n(s.get(), 3), slice(v2, 15, 3));
 }
 
 TEST(TsSource, HostileFieldsRunClean) {
