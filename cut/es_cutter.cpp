@@ -31,8 +31,12 @@ int32_t read_unit(StreamReader* reader, ChunkChain* chain, uint32_t code, int32_
 
 }  // namespace
 
-bool is_sequence_unit_end(uint32_t w) { return w == kPictureCode || w == kGopCode; }
-bool is_gop_unit_end(uint32_t w) { return w == kPictureCode; }
+// A sequence end code never belongs to a header unit: one that follows a header directly (a
+// stream that ends "sequence header, end code") is left outside, so the output holds only its own.
+bool is_sequence_unit_end(uint32_t w) {
+  return w == kPictureCode || w == kGopCode || w == kSequenceEndCode;
+}
+bool is_gop_unit_end(uint32_t w) { return w == kPictureCode || w == kSequenceEndCode; }
 bool is_picture_end(uint32_t w) {
   return w == kPictureCode || w == kSequenceCode || w == kSequenceEndCode || w == kGopCode;
 }

@@ -497,6 +497,27 @@ TEST(EsCutterUnits, EndOneFrameAfterTheStart) {
   EXPECT_EQ(read_file(r.output), want.b);
 }
 
+TEST(EsCutterUnits, OneSequenceEndCodeWhateverTheInputEndsWith) {
+  struct Case {
+    const char* what;
+    EsBuilder in;
+  } cases[] = {
+      {"sequence header then end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).seq().end()},
+      {"GOP header then end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).gop(true).end()},
+      {"end codes inside", EsBuilder().seq().gop(true).pic('I', 0).end().end().seq().gop(true)
+                               .pic('I', 0).end()},
+      {"no end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1)},
+  };
+  for (Case& c : cases) {
+    CutResult r = cut_bytes(c.in.b, 0, 100);
+    ASSERT_EQ(r.status, kCutOk) << c.what;
+    std::vector<uint8_t> out = read_file(r.output);
+    EXPECT_EQ(layout_of(out, 25).end_codes, 1) << c.what;
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out.back(), 0xB7) << c.what;
+  }
+}
+
 // Hostile and odd inputs: the cut ends with a status, never a crash, and a complete output
 // ends with the sequence end code.
 TEST(EsCutterUnits, HostileInputs) {
