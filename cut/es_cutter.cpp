@@ -298,7 +298,7 @@ CutStatus EsCut::run() {
     }
   }
 
-  if (first <= 0) {
+  if (first == 0) {
     i_tref = picture_unit_tref(&picture);
     return write_from(i_position());
   }
@@ -453,7 +453,8 @@ CutStatus EsCut::write_from(int64_t position) {
 
 CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end) {
   if (!ops || !ops->reader || !output_path) return kCutNoStart;
-  EsCut cut{ops, ops->reader, output_path, first, end};
+  // Frame numbers start at 0: a negative first is the start of the stream.
+  EsCut cut{ops, ops->reader, output_path, first < 0 ? 0 : first, end};
   return cut.run();
 }
 

@@ -548,6 +548,7 @@ TEST(EsCutterUnits, HostileInputs) {
       {"random bytes after a header", cat(EsBuilder().seq().gop(true).pic('I', 0).b, random), 5, 100},
       {"huge first", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, INT64_MAX, INT64_MAX},
       {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN},
+      {"lowest first", EsBuilder().seq().gop(true).pic('I', 2).pic('B', 0).end().b, INT64_MIN, 10},
       {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0},
   };
   for (const Case& c : cases) {
