@@ -233,10 +233,11 @@ struct EsCut {
     return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
   }
 
-  // Display number of the I picture just read: the frames read before it, plus the frames
-  // between the reference picture before it and itself. Those frames are the B pictures that
-  // follow it in coded order; right after a GOP header they are its leading B pictures, whose
-  // count is its own temporal reference (0 when they are not shown).
+  // Display number of the I picture just read. Every picture read before it displays before
+  // it, and so do the B pictures coded after it up to the next reference picture. Right after a
+  // GOP header those are its leading B pictures, as many as its own temporal reference (i_tref
+  // is 0 when they are not shown); after a reference picture of the same GOP, whose temporal
+  // reference is tref_base, they are one fewer than the difference of the two.
   int64_t i_position() const {
     return frames_read() + tref_delta(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
   }
