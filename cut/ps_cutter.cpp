@@ -14,7 +14,8 @@ struct PsCut {
   const char* output_path;
   StreamReader* reader;
   CutState state;
-  AudioEdgeTable audio;
+  AudioEdgeTable* audio;
+  bool trim;
   CutOutput out;
   char* out_buffer;
   int32_t video_id;
@@ -140,18 +141,18 @@ bool start_output(PsCut* c) {
   } else if (c->system) {
     pack_pad_other_streams(c->system, -1);
     pack_set_scr(c->system, minus_or_zero(pack_get_scr(first), pack_duration(c->system)));
-    write_pack(c->system, &c->out, &c->audio);
+    write_pack(c->system, &c->out, c->audio);
     pack_free(c->system);
   }
   c->system = nullptr;
   pad_video_before_sequence_header(first, c->video_id);
-  pack_list_write(c->header_head, &c->out, &c->audio);
+  pack_list_write(c->header_head, &c->out, c->audio);
   list_free(&c->header_head, &c->header_tail);
-  write_pack(c->held, &c->out, &c->audio);
+  write_pack(c->held, &c->out, c->audio);
   pack_free(c->held);
   c->held = c->current;
   c->current = nullptr;
-  pack_list_write(c->inter_head, &c->out, &c->audio);
+  pack_list_write(c->inter_head, &c->out, c->audio);
   list_free(&c->inter_head, &c->inter_tail);
   return true;
 }
@@ -162,7 +163,7 @@ CutStatus finish(PsCut* c) {
   write_program_end_code(&c->out);
   CutStatus status = close_output(c, c->out_of_memory ? kCutOutOfMemory : kCutOk);
   if (status != kCutOk) return status;
-  if (!audio_edge_table_empty(&c->audio) && !trim_audio_edges(c->output_path, &c->audio))
+  if (c->trim && !audio_edge_table_empty(c->audio) && !trim_audio_edges(c->output_path, c->audio))
     return kCutWriteError;
   report(c, 100);
   return kCutOk;
@@ -172,11 +173,11 @@ CutStatus finish(PsCut* c) {
 CutStatus end_of_input(PsCut* c) {
   if (c->held) {
     process_video_pack(c->held, nullptr, &c->state);
-    write_pack(c->held, &c->out, &c->audio);
+    write_pack(c->held, &c->out, c->audio);
     pack_free(c->held);
     c->held = nullptr;
   }
-  pack_list_write(c->inter_head, &c->out, &c->audio);
+  pack_list_write(c->inter_head, &c->out, c->audio);
   list_free(&c->inter_head, &c->inter_tail);
   return finish(c);
 }
@@ -197,9 +198,9 @@ CutStatus copy_loop(PsCut* c) {
       c->current = pack;
       c->flags = process_video_pack(c->held, c->current, &c->state);
       if (!(c->flags & kVideoCopying)) return finish(c);  // the cut ended in an earlier pack
-      write_pack(c->held, &c->out, &c->audio);
+      write_pack(c->held, &c->out, c->audio);
       pack_free(c->held);
-      pack_list_write(c->inter_head, &c->out, &c->audio);
+      pack_list_write(c->inter_head, &c->out, c->audio);
       list_free(&c->inter_head, &c->inter_tail);
       c->held = c->current;
       c->current = nullptr;
@@ -319,14 +320,22 @@ bool write_program_end_code(CutOutput* out) {
 }
 
 CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end) {
-  if (!ops || !ops->reader || !output_path) return kCutNoStart;
+  AudioEdgeTable table;
+  return ps_cut_with_table(ops, output_path, first, end, &table, true);
+}
+
+CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
+                            AudioEdgeTable* table, bool trim) {
+  if (!ops || !ops->reader || !output_path || !table) return kCutNoStart;
   PsCut* c = static_cast<PsCut*>(std::calloc(1, sizeof(PsCut)));
   if (!c) return kCutOutOfMemory;
   c->ops = ops;
   c->output_path = output_path;
   c->reader = ops->reader;
+  c->audio = table;
+  c->trim = trim;
   cut_state_init(&c->state, first, end);
-  audio_edge_table_clear(&c->audio);
+  audio_edge_table_clear(table);
   sr_seek(c->reader, 0, 0);
   look_for_next_pack(c);
   CutStatus status = before_start_loop(c);

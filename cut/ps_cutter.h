@@ -23,6 +23,10 @@ struct CutOutput {
 int32_t ps_cutter_open(const char* path, CutterOps* ops);
 void ps_cutter_close(CutterOps* ops);
 CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
+// The cut with the audio edge table in the caller's hands: with trim false the finished output
+// is left untrimmed and the table keeps the recorded packets, for trim_audio_edges later.
+CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
+                            AudioEdgeTable* table, bool trim);
 
 // Records the pack's audio packets at the output's position, then writes the pack.
 bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table);
