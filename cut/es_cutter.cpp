@@ -31,8 +31,12 @@ int32_t read_unit(StreamReader* reader, ChunkChain* chain, uint32_t code, int32_
 
 }  // namespace
 
-bool is_sequence_unit_end(uint32_t w) { return w == kPictureCode || w == kGopCode; }
-bool is_gop_unit_end(uint32_t w) { return w == kPictureCode; }
+// A sequence end code never belongs to a header unit: one that follows a header directly (a
+// stream that ends "sequence header, end code") is left outside, so the output holds only its own.
+bool is_sequence_unit_end(uint32_t w) {
+  return w == kPictureCode || w == kGopCode || w == kSequenceEndCode;
+}
+bool is_gop_unit_end(uint32_t w) { return w == kPictureCode || w == kSequenceEndCode; }
 bool is_picture_end(uint32_t w) {
   return w == kPictureCode || w == kSequenceCode || w == kSequenceEndCode || w == kGopCode;
 }
@@ -229,10 +233,11 @@ struct EsCut {
     return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
   }
 
-  // Display number of the I picture just read: the frames read before it, plus the frames
-  // between the reference picture before it and itself. Those frames are the B pictures that
-  // follow it in coded order; right after a GOP header they are its leading B pictures, whose
-  // count is its own temporal reference (0 when they are not shown).
+  // Display number of the I picture just read. Every picture read before it displays before
+  // it, and so do the B pictures coded after it up to the next reference picture. Right after a
+  // GOP header those are its leading B pictures, as many as its own temporal reference (i_tref
+  // is 0 when they are not shown); after a reference picture of the same GOP, whose temporal
+  // reference is tref_base, they are one fewer than the difference of the two.
   int64_t i_position() const {
     return frames_read() + tref_delta(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
   }
@@ -294,7 +299,7 @@ CutStatus EsCut::run() {
     }
   }
 
-  if (first <= 0) {
+  if (first == 0) {
     i_tref = picture_unit_tref(&picture);
     return write_from(i_position());
   }
@@ -449,7 +454,8 @@ CutStatus EsCut::write_from(int64_t position) {
 
 CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end) {
   if (!ops || !ops->reader || !output_path) return kCutNoStart;
-  EsCut cut{ops, ops->reader, output_path, first, end};
+  // Frame numbers start at 0: a negative first is the start of the stream.
+  EsCut cut{ops, ops->reader, output_path, first < 0 ? 0 : first, end};
   return cut.run();
 }
 

@@ -19,8 +19,8 @@ void es_cutter_close(CutterOps* ops);
 CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
 
 // Stop predicates of the three kinds of unit, given the next 32 bits of the stream.
-bool is_sequence_unit_end(uint32_t next_bits);  // picture or GOP start code
-bool is_gop_unit_end(uint32_t next_bits);       // picture start code
+bool is_sequence_unit_end(uint32_t next_bits);  // picture, GOP or sequence end code
+bool is_gop_unit_end(uint32_t next_bits);       // picture or sequence end code
 bool is_picture_end(uint32_t next_bits);        // picture, sequence, sequence end or GOP code
 
 // Reading a unit: when the reader's next 32 bits are the unit's start code, the old unit in

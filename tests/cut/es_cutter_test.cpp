@@ -136,6 +136,11 @@ struct CutResult {
   std::vector<int32_t> percents;
 };
 
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<int32_t>* g_percents = nullptr;
 int32_t g_cancel_at = -1;  // answer nonzero at this call (0 = the first)
 int32_t recording_progress(const char*, int32_t percent) {
@@ -324,6 +329,239 @@ TEST(EsCutter, WriteErrorIsNotSuccess) {
   CutResult r = cut_file(fixture("video_closed.m2v"), 0, 75, "full", -1, "/dev");
   EXPECT_EQ(r.status, kCutWriteError);
   EXPECT_EQ(std::count(r.percents.begin(), r.percents.end(), 100), 0);
+}
+
+// --- Streams of headers, built byte by byte ---
+
+// A video elementary stream of headers with a token slice in each picture: enough for the
+// cutter, which reads and rewrites headers only.
+struct EsBuilder {
+  std::vector<uint8_t> b;
+  void code(uint8_t c) { b.insert(b.end(), {0, 0, 1, c}); }
+  // frame_rate_code; ext_n < 0 leaves out the sequence extension (MPEG-1).
+  EsBuilder& seq(int frc = 3, int ext_n = 0, int ext_d = 0) {
+    code(0xB3);
+    b.insert(b.end(), {0x16, 0x01, 0x20, static_cast<uint8_t>(0x10 | frc), 0xFF, 0xFF, 0xE0, 0x18});
+    if (ext_n >= 0) {
+      code(0xB5);
+      b.insert(b.end(), {0x14, 0x8A, 0x00, 0x01, 0x00,
+                         static_cast<uint8_t>((ext_n & 3) << 5 | (ext_d & 31))});
+    }
+    return *this;
+  }
+  EsBuilder& gop(bool closed, bool broken = false) {
+    code(0xB8);
+    b.insert(b.end(), {0x00, 0x08, 0x00, static_cast<uint8_t>((closed ? 0x40 : 0) | (broken ? 0x20 : 0))});
+    return *this;
+  }
+  // type 'I', 'P', 'B'; structure 3 frame, 1 top field, 2 bottom field; mpeg2 adds the picture
+  // coding extension.
+  EsBuilder& pic(char type, int tref, int structure = 3, bool rff = false, bool mpeg2 = true) {
+    int t = type == 'I' ? 1 : type == 'P' ? 2 : 3;
+    code(0x00);
+    b.insert(b.end(), {static_cast<uint8_t>(tref >> 2), static_cast<uint8_t>((tref & 3) << 6 | t << 3 | 7),
+                       0xFF, 0xF8});
+    if (mpeg2) {
+      code(0xB5);
+      b.insert(b.end(), {0x8F, 0xFF, static_cast<uint8_t>(0xF0 | structure),
+                         static_cast<uint8_t>(0x80 | (rff ? 2 : 0)), 0x80});
+    }
+    code(0x01);
+    b.insert(b.end(), {0x12, 0x34, 0x56, 0x78});
+    return *this;
+  }
+  EsBuilder& end() {
+    code(0xB7);
+    return *this;
+  }
+};
+
+CutResult cut_bytes(const std::vector<uint8_t>& bytes, int64_t first, int64_t end) {
+  std::string path = temp_dir() + "/in.m2v";
+  write_file(path, bytes);
+  return cut_file(path, first, end);
+}
+
+TEST(EsCutterUnits, FieldsCountedForTheTimeCodes) {
+  struct Case {
+    const char* what;
+    EsBuilder first_gop;
+    int64_t want_frames;
+  } cases[] = {
+      {"frame pictures", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 3).pic('B', 1).pic('B', 2), 4},
+      {"repeat_first_field", EsBuilder().seq().gop(true).pic('I', 0, 3, true).pic('P', 3, 3, true)
+                                 .pic('B', 1).pic('B', 2), 5},
+      {"field pairs", EsBuilder().seq().gop(true).pic('I', 0, 1).pic('I', 0, 2).pic('P', 2, 1)
+                          .pic('P', 2, 2).pic('B', 1, 1).pic('B', 1, 2), 3},
+      {"MPEG-1", EsBuilder().seq(3, -1).gop(true).pic('I', 0, 3, false, false)
+                     .pic('P', 3, 3, false, false).pic('B', 1, 3, false, false)
+                     .pic('B', 2, 3, false, false), 4},
+  };
+  for (Case& c : cases) {
+    c.first_gop.gop(true).pic('I', 0).end();
+    CutResult r = cut_bytes(c.first_gop.b, 0, 100);
+    ASSERT_EQ(r.status, kCutOk) << c.what;
+    StreamLayout s = layout_of(read_file(r.output), 25);
+    ASSERT_EQ(s.gops.size(), 2u) << c.what;
+    EXPECT_EQ(s.gops[0].frames, 0) << c.what;
+    EXPECT_EQ(s.gops[1].frames, c.want_frames) << c.what;
+  }
+}
+
+TEST(EsCutterUnits, TimeCodesAtTheRoundedRate) {
+  struct Case {
+    int frc, ext_n, ext_d;
+    int64_t seconds, pictures;  // of 30 frames
+  } cases[] = {
+      {3, 0, 0, 1, 5},    // 25
+      {4, 0, 0, 1, 0},    // 29.97 counts at 30
+      {1, 0, 0, 1, 6},    // 23.976 counts at 24
+      {3, 1, 0, 0, 30},   // 25 doubled by the extension: 50
+      {7, -1, 0, 0, 30},  // 59.94 counts at 60
+      {0, 0, 0, 1, 5},    // reserved code: counted at 25
+      {15, 3, 0, 1, 5},   // reserved code with an extension: still 25
+  };
+  for (const Case& c : cases) {
+    EsBuilder e;
+    e.seq(c.frc, c.ext_n, c.ext_d).gop(true).pic('I', 0);
+    for (int i = 1; i < 30; ++i) e.pic('P', i);
+    e.gop(true).pic('I', 0).end();
+    CutResult r = cut_bytes(e.b, 0, 100);
+    ASSERT_EQ(r.status, kCutOk) << c.frc;
+    std::vector<uint8_t> out = read_file(r.output);
+    const uint8_t gop_code[4] = {0, 0, 1, 0xB8};
+    auto first_gop = std::search(out.begin(), out.end(), gop_code, gop_code + 4);
+    auto second = std::search(first_gop + 4, out.end(), gop_code, gop_code + 4);
+    ASSERT_NE(second, out.end());
+    const uint8_t* g = &*second + 4;
+    EXPECT_EQ(g[0], 0) << "hours, minutes high bits, drop_frame_flag: rate code " << c.frc;
+    EXPECT_EQ(g[1] & 0xF8, 0x08) << "minutes low bits and the marker bit: rate code " << c.frc;
+    EXPECT_EQ(((g[1] & 7) << 3) | (g[2] >> 5), c.seconds) << "rate code " << c.frc;
+    EXPECT_EQ(((g[2] & 31) << 1) | (g[3] >> 7), c.pictures) << "rate code " << c.frc;
+  }
+
+  // An hour of frames at 25.
+  ChunkNode* node = chunk_new(nullptr, 8);
+  const uint8_t header[8] = {0, 0, 1, 0xB8, 0xFF, 0xFF, 0xFF, 0x7F};
+  std::memcpy(node->data, header, 8);
+  node->used = 8;
+  ChunkChain gop{8, node};
+  gop_unit_set_time_code(&gop, 90000, 25);
+  EXPECT_EQ(node->data[4], 1 << 2);  // 01 hours, drop_frame_flag 0
+  EXPECT_EQ(node->data[5], 0x08);
+  EXPECT_EQ(node->data[6], 0x00);
+  EXPECT_EQ(node->data[7], 0x7F);  // closed_gop, broken_link and the rest kept
+  chain_free(node);
+}
+
+TEST(EsCutterUnits, LeadingBPicturesWithoutTheirReferenceBecomeZeroBytes) {
+  // A stream that begins with an open GOP, and a later GOP with broken_link: their leading B
+  // pictures are written as zero bytes of the same length, the rest renumbered from the I.
+  auto stream = [](bool cut) {
+    EsBuilder e;
+    e.seq().gop(false).pic('I', cut ? 0 : 2);
+    size_t b_start = e.b.size();
+    e.pic('B', 0).pic('B', 1);
+    size_t b_end = e.b.size();
+    e.pic('P', cut ? 3 : 5).pic('B', cut ? 1 : 3).pic('B', cut ? 2 : 4);
+    e.gop(false, true).pic('I', cut ? 0 : 2);
+    size_t b2_start = e.b.size();
+    e.pic('B', 0).pic('B', 1);
+    size_t b2_end = e.b.size();
+    e.pic('P', cut ? 3 : 5).pic('B', cut ? 1 : 3).pic('B', cut ? 2 : 4).end();
+    if (cut) {
+      std::fill(e.b.begin() + b_start, e.b.begin() + b_end, 0);
+      std::fill(e.b.begin() + b2_start, e.b.begin() + b2_end, 0);
+    }
+    return e.b;
+  };
+  CutResult r = cut_bytes(stream(false), 0, 100);
+  ASSERT_EQ(r.status, kCutOk);
+  std::vector<uint8_t> want = stream(true);
+  // Second GOP: time code 4 frames at 25 (pictures field 4: byte 6 = 4 >> 1), broken_link cleared.
+  const uint8_t gop_code[4] = {0, 0, 1, 0xB8};
+  auto g1 = std::search(want.begin(), want.end(), gop_code, gop_code + 4);
+  auto g2 = std::search(g1 + 4, want.end(), gop_code, gop_code + 4);
+  g2[6] = 0x02;
+  g2[7] = 0x00;
+  EXPECT_EQ(read_file(r.output), want);
+}
+
+TEST(EsCutterUnits, EndOneFrameAfterTheStart) {
+  EsBuilder in;
+  in.seq().gop(true).pic('I', 0).pic('P', 3).pic('B', 1).pic('B', 2).end();
+  EsBuilder want;
+  want.seq().gop(true).pic('I', 0).end();
+  CutResult r = cut_bytes(in.b, 0, 1);
+  ASSERT_EQ(r.status, kCutOk);
+  EXPECT_EQ(read_file(r.output), want.b);
+}
+
+TEST(EsCutterUnits, OneSequenceEndCodeWhateverTheInputEndsWith) {
+  struct Case {
+    const char* what;
+    EsBuilder in;
+  } cases[] = {
+      {"sequence header then end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).seq().end()},
+      {"GOP header then end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).gop(true).end()},
+      {"end codes inside", EsBuilder().seq().gop(true).pic('I', 0).end().end().seq().gop(true)
+                               .pic('I', 0).end()},
+      {"no end code", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1)},
+  };
+  for (Case& c : cases) {
+    CutResult r = cut_bytes(c.in.b, 0, 100);
+    ASSERT_EQ(r.status, kCutOk) << c.what;
+    std::vector<uint8_t> out = read_file(r.output);
+    EXPECT_EQ(layout_of(out, 25).end_codes, 1) << c.what;
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out.back(), 0xB7) << c.what;
+  }
+}
+
+// Hostile and odd inputs: the cut ends with a status, never a crash, and a complete output
+// ends with the sequence end code.
+TEST(EsCutterUnits, HostileInputs) {
+  std::vector<uint8_t> random(200000);
+  uint32_t x = 12345;
+  for (auto& v : random) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 24);
+    if ((x & 0xFF) < 8) v = 0;  // zero runs make start codes
+  }
+  std::vector<uint8_t> codes;
+  for (int i = 0; i < 2000; ++i) codes.insert(codes.end(), {0, 0, 1, static_cast<uint8_t>(i % 3 == 0 ? 0xB3 : 0)});
+  std::vector<uint8_t> with_seq = EsBuilder().seq().b;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int64_t first, end;
+  } cases[] = {
+      {"a lone start code prefix", {0, 0, 1}, 0, 10},
+      {"a sequence header only", with_seq, 0, 10},
+      {"a picture start code at the end", cat(with_seq, {0, 0, 1, 0}), 0, 10},
+      {"a truncated picture header", cat(with_seq, {0, 0, 1, 0, 0x00, 0x0F}), 0, 10},
+      {"a first field without its second", EsBuilder().seq().gop(true).pic('I', 0, 1).b, 0, 10},
+      {"a truncated GOP header", cat(cat(with_seq, {0, 0, 1, 0xB8, 0x00}),
+                                     EsBuilder().pic('I', 0).b), 0, 10},
+      {"start codes back to back", codes, 0, 100},
+      {"random bytes", random, 0, 100},
+      {"random bytes after a header", cat(EsBuilder().seq().gop(true).pic('I', 0).b, random), 5, 100},
+      {"huge first", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, INT64_MAX, INT64_MAX},
+      {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN},
+      {"lowest first", EsBuilder().seq().gop(true).pic('I', 2).pic('B', 0).end().b, INT64_MIN, 10},
+      {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CutResult r = cut_bytes(c.bytes, c.first, c.end);
+    if (r.status == kCutOk) {
+      std::vector<uint8_t> out = read_file(r.output);
+      ASSERT_GE(out.size(), 4u) << c.what;
+      EXPECT_EQ(out[out.size() - 1], 0xB7) << c.what;
+    } else {
+      EXPECT_EQ(r.status, kCutNoStart) << c.what << ": " << cut_status_text(r.status);
+      EXPECT_FALSE(file_exists(r.output)) << c.what;
+    }
+  }
 }
 
 }  // namespace
