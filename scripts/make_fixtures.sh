@@ -69,3 +69,12 @@ ff -f lavfi -i "$(pic 25)" -vf "noise=alls=100:allf=t:all_seed=1" -c:v mpeg2vide
 # A program stream cut off in the middle of a group of pictures.
 size=$(stat -c %s ps_closed.mpg)
 head -c $((size * 3 / 5 + 1000)) ps_closed.mpg > ps_truncated.mpg
+
+# Custom quantiser matrices in the sequence header, given in raster order:
+# intra[i] = 8 + (37 i mod 90) (intra[0] = 8), non-intra[i] = 16 + (11 i mod 40).
+intra_m=$(for i in $(seq 0 63); do printf '%d,' $((8 + (37 * i) % 90)); done)
+inter_m=$(for i in $(seq 0 63); do printf '%d,' $((16 + (11 * i) % 40)); done)
+ff -f lavfi -i "$(pic 25)" -frames:v 12 "${m2v[@]}" "${closed_gop[@]}" \
+   -intra_matrix "${intra_m%,}" -inter_matrix "${inter_m%,}" "${common[@]}" -f mpeg2video video_matrix.m2v
+ff -f lavfi -i "$(pic 25)" -frames:v 12 "${m1v[@]}" "${open_gop[@]}" \
+   -intra_matrix "${intra_m%,}" -inter_matrix "${inter_m%,}" "${common[@]}" -f mpeg1video video_matrix.m1v
