@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "input/file_source.h"
+#include "input/pes.h"
+#include "input/ps_source.h"
 #include "input/stream_reader.h"
+#include "input/ts_source.h"
 
 namespace {
 
@@ -24,6 +27,22 @@ int64_t file_tell(void* s) {
   return f->tell(f);
 }
 constexpr SourceOps kFileOps = {file_close, file_read, file_seek, file_tell};
+
+int32_t ts_close(void* s) { return ts_source_close(static_cast<TsReader*>(s)); }
+int32_t ts_read(void* s, uint8_t* dst, int32_t n) { return ts_source_read(static_cast<TsReader*>(s), dst, n); }
+int64_t ts_seek(void* s, int64_t offset, int32_t whence) {
+  return ts_source_seek(static_cast<TsReader*>(s), offset, whence);
+}
+int64_t ts_tell(void* s) { return ts_source_tell(static_cast<TsReader*>(s)); }
+constexpr SourceOps kTsOps = {ts_close, ts_read, ts_seek, ts_tell};
+
+int32_t ps_close(void* s) { return ps_source_close(static_cast<PsReader*>(s)); }
+int32_t ps_read(void* s, uint8_t* dst, int32_t n) { return ps_source_read(static_cast<PsReader*>(s), dst, n); }
+int64_t ps_seek(void* s, int64_t offset, int32_t whence) {
+  return ps_source_seek(static_cast<PsReader*>(s), offset, whence);
+}
+int64_t ps_tell(void* s) { return ps_source_tell(static_cast<PsReader*>(s)); }
+constexpr SourceOps kPsOps = {ps_close, ps_read, ps_seek, ps_tell};
 
 inline bool has_source(const DecoderReader* d) {
   return d->source != nullptr && d->source != kNoDecoderSource;
@@ -67,11 +86,21 @@ int32_t decoder_open_source(const char* path, DecoderReader* d) {
   if (length >= static_cast<size_t>(kDecoderPathSize)) return 0;
   std::memcpy(d->path, path, length + 1);
 
-  FileSource* file = file_source_open(path);
-  if (!file) return 0;
-  d->source = file;
-  d->ops = kFileOps;
-  d->source_kind = kDecoderSourceFile;
+  if (TsReader* ts = ts_source_open(path, kStreamVideo); ts != kTsSourceFailed) {
+    d->source = ts;
+    d->ops = kTsOps;
+    d->source_kind = kDecoderSourceTransport;
+  } else if (PsReader* ps = ps_source_open(path, kStreamVideo); ps != kPsSourceFailed) {
+    d->source = ps;
+    d->ops = kPsOps;
+    d->source_kind = kDecoderSourceProgram;
+  } else if (FileSource* file = file_source_open(path)) {
+    d->source = file;
+    d->ops = kFileOps;
+    d->source_kind = kDecoderSourceFile;
+  } else {
+    return 0;
+  }
 
   d->input_size = d->ops.seek(d->source, 0, 2);
   d->ops.seek(d->source, 0, 0);

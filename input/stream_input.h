@@ -7,3 +7,5 @@
 #include "input/stream_reader.h"
 #include "input/decoder_reader.h"
 #include "input/path_ext.h"
+#include "input/ps_source.h"
+#include "input/ts_source.h"

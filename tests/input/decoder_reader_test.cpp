@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/stream_input.h"
+#include "support/ps_builder.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -195,6 +196,108 @@ TEST(DecoderReader, EndOfData) {
   EXPECT_EQ(missing->source, kNoDecoderSource);
   ReaderPtr too_long = open_reader(std::string(300, 'a'), &ok);
   EXPECT_EQ(ok, 0);
+}
+
+TEST(DecoderOpenSource, ChoosesTheSource) {
+  struct Case {
+    std::string path;
+    int32_t kind;
+    int64_t input_size;  // -1: not a file size
+  };
+  auto size_of = [](const std::string& p) { return static_cast<int64_t>(read_file(p).size()); };
+  const std::string late = write_temp(late_program_stream(), "late.mpg");
+  const std::string three = write_temp({0, 0, 1}, "three.m2v");
+  const std::string empty = write_temp({}, "empty.m2v");
+  const Case cases[] = {
+      {fixture("ps_closed.mpg"), kDecoderSourceProgram, -1},
+      {fixture("ps_dvd.vob"), kDecoderSourceProgram, -1},
+      {fixture("ts_188.ts"), kDecoderSourceTransport, size_of(fixture("ts_188.ts"))},
+      {fixture("ts_192.m2ts"), kDecoderSourceTransport, size_of(fixture("ts_192.m2ts"))},
+      {fixture("ts_204.ts"), kDecoderSourceTransport, size_of(fixture("ts_204.ts"))},
+      {fixture("video_open.m2v"), kDecoderSourceFile, size_of(fixture("video_open.m2v"))},
+      {late, kDecoderSourceFile, size_of(late)},
+      {three, kDecoderSourceFile, 3},
+      {empty, kDecoderSourceFile, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CancelFlag = 0;
+    int32_t ok = 0;
+    ReaderPtr d = open_reader(c.path, &ok);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(d->source_kind, c.kind);
+    if (c.input_size >= 0) {
+      EXPECT_EQ(d->input_size, c.input_size);
+    }
+    EXPECT_EQ(CancelFlag, 0);
+  }
+  // Packet headers in MPEG-1 syntax raise the cancel request while the source opens.
+  CancelFlag = 0;
+  ReaderPtr m1 = open_reader(fixture("mpeg1_system.mpg"));
+  EXPECT_EQ(m1->source_kind, kDecoderSourceProgram);
+  EXPECT_EQ(CancelFlag, 1);
+  CancelFlag = 0;
+}
+
+TEST(DecoderOpenSource, StartCodesThroughContainersMatchFfmpeg) {
+  // Start codes seen through each source, in order, are those of ffmpeg's copy of the video;
+  // every position told at one leads back to it.
+  for (const char* name : {"ps_open.mpg", "ps_dvd.vob", "ts_188.ts", "ts_192.m2ts", "ts_204.ts"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> es = ffmpeg_video_es(fixture(name));
+    std::vector<uint32_t> expected;
+    for (int64_t at : start_codes_of(es)) expected.push_back(0x100u | es[static_cast<size_t>(at) + 3]);
+    ReaderPtr d = open_reader(fixture(name));
+    std::vector<uint32_t> codes;
+    std::vector<std::pair<int64_t, uint32_t>> marks;
+    int64_t last = -1;
+    while (next_start_code(d.get())) {
+      int64_t at = reader_tell(d.get());
+      ASSERT_GT(at, last);
+      last = at;
+      codes.push_back(show_bits(d.get(), 32));
+      marks.push_back({at, codes.back()});
+      get_bits(d.get(), 32);
+      get_bits(d.get(), 16);
+    }
+    EXPECT_EQ(codes, expected);
+    for (size_t i = 0; i < marks.size(); i += 5) {
+      ASSERT_EQ(reader_seek(d.get(), marks[i].first, 0), marks[i].first);
+      ASSERT_EQ(show_bits(d.get(), 32), marks[i].second) << "at " << marks[i].first;
+    }
+    // The video begins with a sequence header at the first payload byte, where a seek to 0 lands.
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(reader_seek(d.get(), 0, 0), marks.front().first);
+    EXPECT_EQ(marks.front().second, 0x1B3u);
+  }
+}
+
+TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
+  // 00 00 at the end of one packet's payload, 01 B3 at the start of the next: the start code's
+  // position is that of its first byte in the first packet, which lies in the look-behind.
+  for (int split : {1, 2, 3}) {
+    SCOPED_TRACE(split);
+    std::vector<uint8_t> sc = {0, 0, 1, 0xB3};
+    std::vector<uint8_t> a = payload_bytes(1000, 1), b = payload_bytes(1000, 2);
+    a.insert(a.end(), sc.begin(), sc.begin() + split);
+    b.insert(b.begin(), sc.begin() + split, sc.end());
+    PsBuilder ps;
+    ps.pack();
+    ps.pes(0xE0, a, true);
+    ps.pes(0xC0, payload_bytes(100, 3), true);
+    ps.pes(0xE0, b, true);
+    ReaderPtr d = open_reader(write_temp(ps.bytes, "split.mpg"));
+    ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
+    skip_bits(d.get(), 8 * 900 + 3);
+    ASSERT_EQ(next_start_code(d.get()), 1);
+    int64_t at = ps.payload_at[0] + 1000;
+    EXPECT_EQ(reader_tell(d.get()), at);
+    EXPECT_EQ(show_bits(d.get(), 32), 0x000001B3u);
+    EXPECT_EQ(reader_seek(d.get(), at, 0), at);
+    EXPECT_EQ(show_bits(d.get(), 32), 0x000001B3u);
+    skip_bits(d.get(), 8);
+    EXPECT_EQ(reader_tell(d.get()), split > 1 ? at + 1 : ps.payload_at[1]);
+  }
 }
 
 TEST(PathExtension, FoldersAndCase) {

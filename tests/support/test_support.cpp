@@ -71,3 +71,15 @@ void MessageRecorder::MessageBox(const char* text, const char* caption, MessageB
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::vector<uint8_t> ffmpeg_video_es(const std::string& path, const std::string& format) {
+  std::string out = temp_dir() + "/video.es";
+  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " + sh_quote(path) +
+                    " -map 0:v:0 -c copy -f " + format + " " + sh_quote(out);
+  if (run(cmd) != 0) return {};
+  return read_file(out);
+}
+
+}  // namespace testing_support

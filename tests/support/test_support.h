@@ -37,3 +37,11 @@ class MessageRecorder : public UiHooks {
 };
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// The first video stream of a file as ffmpeg copies it out into a raw elementary stream
+// (format "mpeg2video" or "mpeg1video"); empty when ffmpeg fails.
+std::vector<uint8_t> ffmpeg_video_es(const std::string& path, const std::string& format = "mpeg2video");
+
+}  // namespace testing_support

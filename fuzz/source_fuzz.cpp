@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes as a file to the transport-stream source, the program-stream source and
+// the decoder's choice of source; every read, seek and start-code search must stay in bounds
+// and end.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "input/stream_input.h"
+#include "platform/hooks.h"
+
+namespace {
+
+const std::string& input_path() {
+  static const std::string path = "/tmp/tarvo-fuzz-source-" + std::to_string(getpid()) + ".bin";
+  return path;
+}
+
+bool write_input(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(input_path().c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+template <typename Read, typename Seek>
+void exercise(Read read, Seek seek, size_t size) {
+  std::vector<uint8_t> buf(0x80000);
+  for (int i = 0; i < 64 && read(buf.data(), static_cast<int32_t>(buf.size())) > 0; ++i) {
+  }
+  const int64_t targets[] = {0, static_cast<int64_t>(size / 2), static_cast<int64_t>(size) - 1, 0};
+  for (int64_t t : targets) {
+    int64_t at = seek(t, 0);
+    read(buf.data(), 17);
+    seek(at, 0);
+    read(buf.data(), static_cast<int32_t>(buf.size()));
+  }
+  seek(0, 2);
+  read(buf.data(), 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20) || !write_input(data, size)) return 0;
+  const char* path = input_path().c_str();
+
+  for (int32_t kind : {kStreamVideo, kStreamAudio, kStreamPrivateSub}) {
+    TsReader* ts = ts_source_open(path, kind);
+    if (ts != kTsSourceFailed) {
+      exercise([ts](uint8_t* d, int32_t n) { return ts_source_read(ts, d, n); },
+               [ts](int64_t p, int32_t w) { return ts_source_seek(ts, p, w); }, size);
+      ts_source_close(ts);
+    }
+    PsReader* ps = ps_source_open(path, kind);
+    if (ps != kPsSourceFailed) {
+      exercise([ps](uint8_t* d, int32_t n) { return ps_source_read(ps, d, n); },
+               [ps](int64_t p, int32_t w) { return ps_source_seek(ps, p, w); }, size);
+      ps_source_close(ps);
+    }
+  }
+
+  static DecoderReader reader;
+  if (decoder_open_source(path, &reader)) {
+    for (int i = 0; i < 1000 && next_start_code(&reader); ++i) {
+      int64_t at = reader_tell(&reader);
+      get_bits(&reader, 32);
+      if (i % 7 == 0) {
+        reader_seek(&reader, at, 0);
+        skip_bits(&reader, 40);
+      }
+    }
+    reader_seek(&reader, 0, 2);
+    get_bits(&reader, 32);
+    decoder_close_source(&reader);
+  }
+  CancelFlag = 0;
+  return 0;
+}

@@ -1,0 +1,191 @@
+#include "input/ps_source.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t kSystemLayerProbeLimit = 0x800000;
+
+// Whether a packet belongs to the source's stream.
+bool is_stream_packet(const PsReader* s, const PesAssembler* a) {
+  StreamKind k;
+  pes_classify(a, &k);
+  return k.kind == s->kind && k.sub_id == s->sub_id;
+}
+
+// Takes the packet's payload as the buffered one, all of it still to deliver.
+void take_payload(PsReader* s, const PesAssembler* a) {
+  int32_t size = 0;
+  pes_copy_payload(a, s->payload, &size);
+  s->left = static_cast<uint32_t>(std::max(size, 0));
+  s->read_pointer = s->payload;
+}
+
+// Reads packets until one of the stream with payload; it becomes the buffered payload. Nothing
+// is buffered when the packets run out.
+void forward_search(PsReader* s) {
+  PesAssembler a;
+  pes_init(&a);
+  while (ps_next_pes(s->reader, &a) > 0) {
+    if (is_stream_packet(s, &a)) {
+      take_payload(s, &a);
+      if (s->left > 0) break;
+    }
+  }
+  pes_reset(&a);
+}
+
+// Whether the packet whose start code the reader has just found (held in its cache) would be
+// read whole by ps_next_pes: a length other than 0 and an end within the file. Answers -1 when
+// the length bytes are not at hand in the buffer.
+int32_t packet_would_read(const PsReader* s, int64_t start) {
+  const StreamReader* r = s->reader;
+  if (r->bits != 32 || r->read_pointer + 2 > r->data() + r->count) return -1;
+  int32_t length = (r->read_pointer[0] << 8) | r->read_pointer[1];
+  return length != 0 && start + 6 + length <= s->file_size;
+}
+
+}  // namespace
+
+bool ps_probe_system_layer(StreamReader* reader) {
+  while (sr_next_start_code(reader)) {
+    uint32_t code = sr_get_bits(reader, 32);
+    if (code > 0x1B8) {
+      sr_seek(reader, 0, 0);
+      return true;
+    }
+    if (sr_tell(reader) > kSystemLayerProbeLimit) return false;
+  }
+  return false;
+}
+
+int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
+  uint32_t code;
+  do {
+    if (!sr_next_start_code(reader)) return 0;
+    code = sr_get_bits(reader, 32);
+  } while (code < 0x1BC);
+  pes_reset(a);
+  uint32_t length = sr_get_bits(reader, 16);
+  const uint8_t opening[6] = {0, 0, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length)};
+  pes_feed(a, opening, 6);
+  if (a->state != 0 || a->length == 0) return 0;
+  if (!a->buffer) return 0;  // no memory for the packet
+  while (a->state < a->length) {
+    int32_t got = sr_read_bytes(reader, a->buffer + a->state, a->length - a->state);
+    if (got <= 0) return 0;
+    a->state += got;
+  }
+  return a->state;
+}
+
+PsReader* ps_source_open(const char* path, int32_t kind) {
+  StreamReader* reader = sr_open(path);
+  if (!reader) return kPsSourceFailed;
+  PsReader* s = static_cast<PsReader*>(std::calloc(1, sizeof(PsReader)));
+  if (!s || !ps_probe_system_layer(reader)) {
+    std::free(s);
+    sr_close(reader);
+    return kPsSourceFailed;
+  }
+  s->reader = reader;
+  s->kind = kind;
+  s->read_pointer = s->payload;
+  s->file_size = reader->source->segment_end(reader->source, 0);
+  bool found = false;
+  PesAssembler a;
+  pes_init(&a);
+  while (!found && ps_next_pes(reader, &a) > 0) {
+    StreamKind k;
+    if (pes_classify(&a, &k) && k.kind == kind) {
+      s->sub_id = k.sub_id;
+      s->start_code = 0x100 + a.stream_id;
+      found = true;
+    }
+  }
+  pes_reset(&a);
+  if (!found) {
+    ps_source_close(s);
+    return kPsSourceFailed;
+  }
+  sr_seek(reader, 0, 0);
+  return s;
+}
+
+int32_t ps_source_close(PsReader* s) {
+  if (!s || s == kPsSourceFailed) return 0;
+  sr_close(s->reader);
+  std::free(s);
+  return 1;
+}
+
+int32_t ps_source_read(PsReader* s, uint8_t* dst, int32_t n) {
+  if (n <= 0) return 0;
+  if (s->left == 0) {
+    PesAssembler a;
+    pes_init(&a);
+    while (s->left == 0 && ps_next_pes(s->reader, &a) > 0) {
+      if (is_stream_packet(s, &a)) take_payload(s, &a);
+    }
+    pes_reset(&a);
+    if (s->left == 0) return 0;
+  }
+  int32_t take = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(n), s->left));
+  std::memcpy(dst, s->read_pointer, static_cast<size_t>(take));
+  s->read_pointer += take;
+  s->left -= static_cast<uint32_t>(take);
+  return take;
+}
+
+int64_t ps_source_tell(const PsReader* s) { return sr_tell(s->reader) - s->left; }
+
+int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
+  int64_t target = offset;
+  if (whence == 1) target = ps_source_tell(s) + offset;
+  if (whence == 2) target = s->file_size + offset;
+  target = std::clamp<int64_t>(target, 0, s->file_size);
+  int64_t t = sr_seek(s->reader, target, 0);
+  s->left = 0;
+  s->read_pointer = s->payload;
+
+  StreamReader* r = s->reader;
+  PesAssembler a;
+  pes_init(&a);
+  while (sr_prev_start_code(r)) {
+    if (sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
+      r->read_pointer -= 4;
+      continue;
+    }
+    int64_t p = sr_tell(r);
+    // A packet that cannot be read whole is passed over without reading it (the usual case,
+    // told from its length bytes in memory); otherwise the reader goes back before it.
+    int32_t would = packet_would_read(s, p);
+    if (would == 0) {
+      r->read_pointer -= 4;
+      continue;
+    }
+    if (ps_next_pes(r, &a) == 0) {
+      sr_seek(r, std::max<int64_t>(p - 4, 0), 0);
+      if (p < 4) break;  // nothing before it to search
+      continue;
+    }
+    if (!is_stream_packet(s, &a)) break;
+    // A packet that ends exactly at the target keeps that position (the one tell gives after
+    // its last byte); the next read then takes the following packet.
+    int64_t e = sr_tell(r);
+    if (e < t) break;
+    int32_t size = 0;
+    pes_copy_payload(&a, s->payload, &size);
+    int64_t left = std::min<int64_t>(e - t, std::max(size, 0));
+    s->left = static_cast<uint32_t>(left);
+    s->read_pointer = s->payload + (size - left);
+    pes_reset(&a);
+    return ps_source_tell(s);
+  }
+  pes_reset(&a);
+  forward_search(s);
+  return ps_source_tell(s);
+}

@@ -1,0 +1,44 @@
+// The program-stream source: one elementary stream of a program stream as a byte source.
+// Its positions are the file offsets of the stream's payload bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "input/pes.h"
+#include "input/stream_reader.h"
+
+constexpr int32_t kPsPayloadSize = 0x10000;
+
+struct PsReader {
+  StreamReader* reader;  // the file; owned
+  int32_t kind;          // the StreamKind asked for
+  int32_t sub_id;        // the sub id of the first packet of that kind
+  uint8_t payload[kPsPayloadSize];  // payload of the packet being delivered
+  uint8_t* read_pointer;            // next payload byte to deliver
+  uint32_t left;                    // payload bytes not yet delivered
+  int32_t start_code;               // 0x100 + the stream id of the chosen stream
+  int64_t file_size;                // measured at opening
+};
+
+// The failure value of ps_source_open (never null).
+inline PsReader* const kPsSourceFailed = reinterpret_cast<PsReader*>(static_cast<intptr_t>(-1));
+
+// Opens the stream of the kind (a StreamKindValue) in the program stream at path; the first
+// packet of that kind chooses the stream. kPsSourceFailed when the file cannot be opened,
+// has no systems layer within its first 8 MiB of start codes, or holds no such packet.
+PsReader* ps_source_open(const char* path, int32_t kind);
+int32_t ps_source_close(PsReader* source);
+// Up to n payload bytes, never more than what is left of one packet; 0 at the end.
+int32_t ps_source_read(PsReader* source, uint8_t* dst, int32_t n);
+// Positions the source on the first payload byte of the stream at or after the target file
+// offset (whence 0 start, 1 current position, 2 end; the target is kept within the file) and
+// returns ps_source_tell.
+int64_t ps_source_seek(PsReader* source, int64_t offset, int32_t whence);
+int64_t ps_source_tell(const PsReader* source);
+
+// Whether a systems-layer start code (above 0x1B8) begins after nothing but video start codes
+// within about the first 8 MiB; on success the reader is rewound to offset 0.
+bool ps_probe_system_layer(StreamReader* reader);
+// Reads the next whole PES packet into the assembler; the bytes collected (its length), or 0
+// at the end of the file, at a packet of length 0 or at a packet the file cuts short.
+int32_t ps_next_pes(StreamReader* reader, PesAssembler* assembler);

@@ -1,0 +1,280 @@
+// The program-stream source: the video stream of every program-stream fixture against ffmpeg's
+// copy of it, reads of one packet at most, tell/seek at packet edges, seeks into other packets,
+// the systems-layer probe, and damaged packets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/stream_input.h"
+#include "support/ps_builder.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<uint8_t> read_all(PsReader* s, int32_t chunk = 0x80000) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+  for (;;) {
+    int32_t n = ps_source_read(s, buf.data(), chunk);
+    if (n <= 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_n(PsReader* s, int32_t n) {
+  std::vector<uint8_t> buf(static_cast<size_t>(n));
+  int32_t got = ps_source_read(s, buf.data(), n);
+  buf.resize(static_cast<size_t>(std::max(got, 0)));
+  return buf;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
+  return std::vector<uint8_t>(v.begin() + from, v.begin() + from + n);
+}
+
+std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name = "in.mpg") {
+  std::string path = temp_dir() + "/" + name;
+  write_file(path, bytes);
+  return path;
+}
+
+// A small program stream: pack and system headers, video packets on 0xE0 between audio,
+// padding, navigation and private stream 1 packets, and the program end code.
+struct SmallStream {
+  PsBuilder b;
+  std::vector<uint8_t> v1, v2, v3, audio, sub80;
+  size_t audio_packet = 0, padding_packet = 0, v2_packet = 0;
+  SmallStream() {
+    v1 = payload_bytes(2000, 1);
+    v2 = payload_bytes(1500, 2);
+    v3 = payload_bytes(2000, 3);
+    audio = payload_bytes(300, 4);
+    sub80 = payload_bytes(400, 5);
+    b.pack();
+    b.system_header();
+    b.pes(0xE0, v1, true);
+    audio_packet = b.bytes.size();
+    b.pes(0xC0, audio, true);
+    padding_packet = b.bytes.size();
+    b.padding(0xBE, 100);
+    b.padding(0xBF, 50);
+    v2_packet = b.bytes.size();
+    b.pes(0xE0, v2, false);
+    b.pack();
+    std::vector<uint8_t> sub = {0x80, 1, 0, 1};
+    sub.insert(sub.end(), sub80.begin(), sub80.end());
+    b.pes(0xBD, sub, true);
+    b.pes(0xE0, v3, true);
+    b.end_code();
+  }
+};
+
+struct PsCloser {
+  void operator()(PsReader* s) const { ps_source_close(s); }
+};
+using PsPtr = std::unique_ptr<PsReader, PsCloser>;
+
+PsPtr open_ps(const std::string& path, int32_t kind = kStreamVideo) {
+  PsReader* s = ps_source_open(path.c_str(), kind);
+  return PsPtr(s == kPsSourceFailed ? nullptr : s);
+}
+
+}  // namespace
+
+TEST(PsSource, VideoOfEveryFixtureEqualsFfmpegCopy) {
+  const char* names[] = {"ps_closed.mpg", "ps_open.mpg",   "ps_tff.mpg",      "ps_bff.mpg",
+                         "ps_422.mpg",    "ps_dvd.vob",    "ps_timecode.mpg", "ps_ntsc_df.mpg"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    CancelFlag = 0;
+    std::vector<uint8_t> expected = ffmpeg_video_es(fixture(name));
+    ASSERT_FALSE(expected.empty());
+    PsPtr s = open_ps(fixture(name));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->start_code, 0x1E0);
+    std::vector<uint8_t> got = read_all(s.get());
+    EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+    EXPECT_EQ(CancelFlag, 0);
+    // The same again after a seek to the start, in small reads.
+    ps_source_seek(s.get(), 0, 0);
+    EXPECT_TRUE(read_all(s.get(), 777) == expected);
+  }
+}
+
+TEST(PsSource, DifferencesFromFfmpegExplained) {
+  // An MPEG-1 system stream has MPEG-1 packet headers: the source opens (its packets are video
+  // packets) but every packet is refused, no byte is delivered and the cancel request is raised,
+  // which turns the file away.
+  CancelFlag = 0;
+  PsPtr m1 = open_ps(fixture("mpeg1_system.mpg"));
+  ASSERT_TRUE(m1);
+  EXPECT_TRUE(read_all(m1.get()).empty());
+  EXPECT_EQ(CancelFlag, 1);
+  CancelFlag = 0;
+
+  // A stream cut off inside a packet: the packet the file cuts short is not delivered (ffmpeg
+  // gives its part), so the source's bytes are ffmpeg's up to that packet.
+  std::vector<uint8_t> expected = ffmpeg_video_es(fixture("ps_truncated.mpg"));
+  PsPtr s = open_ps(fixture("ps_truncated.mpg"));
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> got = read_all(s.get());
+  ASSERT_LT(got.size(), expected.size());
+  EXPECT_GT(got.size() + 0x10000, expected.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+}
+
+TEST(PsSource, ReadsAndSeeksOnHandMadeStream) {
+  SmallStream ss;
+  const PsBuilder& b = ss.b;
+  std::string path = write_temp(b.bytes);
+  PsPtr s = open_ps(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ps_source_tell(s.get()), 0);  // rewound, nothing buffered
+
+  // One packet's payload per read at most.
+  EXPECT_EQ(read_n(s.get(), 0x80000), ss.v1);
+  EXPECT_EQ(read_n(s.get(), 500), slice(ss.v2, 0, 500));
+  EXPECT_EQ(read_n(s.get(), 0x80000), slice(ss.v2, 500, 1000));
+  EXPECT_EQ(ps_source_tell(s.get()), b.payload_at[1] + 1500);
+  EXPECT_EQ(read_n(s.get(), 0x80000), ss.v3);
+  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
+
+  struct SeekCase {
+    const char* what;
+    int64_t target;
+    int64_t lands;                // tell after the seek
+    std::vector<uint8_t> next;    // the next read
+  };
+  const int64_t x1 = b.payload_at[0], x2 = b.payload_at[1], x3 = b.payload_at[2];
+  const SeekCase cases[] = {
+      {"start of file", 0, x1, ss.v1},
+      {"inside a payload", x1 + 100, x1 + 100, slice(ss.v1, 100, 1900)},
+      {"last payload byte", x1 + 1999, x1 + 1999, slice(ss.v1, 1999, 1)},
+      {"end of a payload", x1 + 2000, x1 + 2000, ss.v2},  // as tell gives it there
+      {"inside an audio packet", static_cast<int64_t>(ss.audio_packet) + 20, x2, ss.v2},
+      {"inside padding", static_cast<int64_t>(ss.padding_packet) + 7, x2, ss.v2},
+      {"inside a video packet's header", static_cast<int64_t>(ss.v2_packet) + 5, x2, ss.v2},
+      {"on a video packet's start code", static_cast<int64_t>(ss.v2_packet), x2, ss.v2},
+      {"first byte of the last payload", x3, x3, ss.v3},
+  };
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ps_source_seek(s.get(), c.target, 0), c.lands);
+    EXPECT_EQ(ps_source_tell(s.get()), c.lands);
+    EXPECT_EQ(read_n(s.get(), 0x80000), c.next);
+  }
+  // Relative seeks count from the source's position.
+  ps_source_seek(s.get(), x1 + 10, 0);
+  EXPECT_EQ(ps_source_seek(s.get(), 5, 1), x1 + 15);
+  // The end: the stream's last packet is followed by the end code only; the end position stays
+  // the same on every seek to it, and nothing is read there. Beyond the end and before the
+  // start the target is kept inside the file.
+  int64_t end = ps_source_seek(s.get(), 0, 2);
+  EXPECT_GE(end, x3 + 2000);
+  EXPECT_LE(end, static_cast<int64_t>(b.bytes.size()));
+  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
+  EXPECT_EQ(ps_source_seek(s.get(), 0, 2), end);
+  EXPECT_EQ(ps_source_seek(s.get(), 1 << 30, 0), end);
+  EXPECT_EQ(ps_source_seek(s.get(), -50, 0), x1);
+
+  // The other kinds of stream in the same file.
+  PsPtr audio = open_ps(path, kStreamAudio);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->start_code, 0x1C0);
+  EXPECT_EQ(read_all(audio.get()), ss.audio);
+  PsPtr sub = open_ps(path, kStreamPrivateSub);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(read_all(sub.get()), ss.sub80);
+
+  // A file that ends with the stream's last packet measures its full size.
+  PsBuilder tail = b;
+  tail.bytes.resize(tail.bytes.size() - 4);
+  PsPtr t = open_ps(write_temp(tail.bytes));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ps_source_seek(t.get(), 0, 2), static_cast<int64_t>(tail.bytes.size()));
+}
+
+TEST(PsSource, TellSeekRoundTripsOnFixture) {
+  const std::string path = fixture("ps_dvd.vob");
+  PsPtr s = open_ps(path);
+  ASSERT_TRUE(s);
+  // Positions at packet edges (reads of whole payloads) and inside payloads (odd reads).
+  struct Mark {
+    int64_t pos;
+    std::vector<uint8_t> next;
+  };
+  std::vector<Mark> marks;
+  ps_source_seek(s.get(), 0, 0);
+  for (int i = 0;; ++i) {
+    int64_t pos = ps_source_tell(s.get());
+    std::vector<uint8_t> got = read_n(s.get(), (i % 3 == 0) ? 0x80000 : 333 + i % 1000);
+    if (got.empty()) break;
+    if (i % 7 == 0 && pos > 0) marks.push_back({pos, slice(got, 0, std::min<size_t>(got.size(), 64))});
+  }
+  ASSERT_GT(marks.size(), 50u);
+  for (const Mark& m : marks) {
+    ASSERT_EQ(ps_source_seek(s.get(), m.pos, 0), m.pos);
+    std::vector<uint8_t> got = read_n(s.get(), static_cast<int32_t>(m.next.size()));
+    ASSERT_EQ(got, m.next) << "at " << m.pos;
+  }
+}
+
+TEST(PsSource, SystemLayerProbe) {
+  // A video elementary stream has no systems layer.
+  EXPECT_FALSE(open_ps(fixture("video_open.m2v")));
+  EXPECT_FALSE(open_ps(temp_dir() + "/missing.mpg"));
+  EXPECT_FALSE(open_ps(write_temp({})));
+  EXPECT_FALSE(open_ps(write_temp({0, 0, 1})));
+  // A program stream behind more than 8 MiB of video start codes is not taken for one.
+  std::string late = write_temp(late_program_stream(), "late.mpg");
+  EXPECT_FALSE(open_ps(late));
+  // A program stream without a packet of the wanted kind.
+  SmallStream ss;
+  PsBuilder no_video;
+  no_video.pack();
+  no_video.pes(0xC0, ss.audio, true);
+  EXPECT_FALSE(open_ps(write_temp(no_video.bytes)));
+}
+
+TEST(PsSource, DamagedPackets) {
+  SmallStream ss;
+  // A video packet of length 0 in the middle ends reading there; a seek beyond it still finds
+  // the packets after it, and a seek back passes it cheaply.
+  PsBuilder b;
+  b.pack();
+  b.pes(0xE0, ss.v1, true);
+  size_t zero_at = b.bytes.size();
+  for (int i = 0; i < 2000; ++i) b.bytes.insert(b.bytes.end(), {0, 0, 1, 0xE0, 0, 0});
+  b.pes(0xE0, ss.v2, true);
+  std::string path = write_temp(b.bytes);
+  PsPtr s = open_ps(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read_n(s.get(), 0x80000), ss.v1);
+  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
+  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(b.bytes.size()) - 10, 0),
+            b.payload_at[1] + 1490);
+  EXPECT_EQ(read_n(s.get(), 0x80000), slice(ss.v2, 1490, 10));
+  // A seek among the empty packets: the forward search stops at the first of them.
+  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(zero_at) + 600, 0),
+            static_cast<int64_t>(zero_at) + 6);
+  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
+  // A packet whose length runs past the end of the file is not delivered.
+  PsBuilder cut;
+  cut.pack();
+  cut.pes(0xE0, ss.v1, true);
+  cut.pes(0xE0, ss.v2, true);
+  cut.bytes.resize(cut.bytes.size() - 10);
+  PsPtr c = open_ps(write_temp(cut.bytes));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read_all(c.get()), ss.v1);
+  // A seek into it ends where the file ends.
+  EXPECT_EQ(ps_source_seek(c.get(), cut.payload_at[1] + 5, 0), static_cast<int64_t>(cut.bytes.size()));
+  EXPECT_TRUE(read_n(c.get(), 0x80000).empty());
+  EXPECT_EQ(ps_source_seek(c.get(), 0, 0), cut.payload_at[0]);
+}
