@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -280,6 +281,23 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
+
+// Through the decoder's own source choice (transport stream, program stream or plain file)
+// the container yields the same headers as the elementary stream ffmpeg takes out of it.
+TEST_P(FixtureHeaders, ContainerReadGivesTheSameHeaders) {
+  const std::string name = GetParam();
+  if (name == "mpeg1_system.mpg") GTEST_SKIP() << "MPEG-1 packet headers are refused by the source";
+  const auto rows = ffprobe("-show_entries stream=codec_name " + ts::sh_quote(ts::fixture(name)));
+  ASSERT_FALSE(rows.empty());
+  const ParsedStream direct = parse_stream(ts::fixture(name));
+  const ParsedStream es = parse_stream(elementary_stream(name, rows[0].at("codec_name")));
+  ASSERT_EQ(direct.sequences.size(), es.sequences.size());
+  ASSERT_EQ(direct.pictures.size(), es.pictures.size());
+  for (size_t i = 0; i < es.sequences.size(); ++i)
+    EXPECT_EQ(std::memcmp(&direct.sequences[i], &es.sequences[i], sizeof(SequenceHeaderInfo)), 0) << i;
+  for (size_t i = 0; i < es.pictures.size(); ++i)
+    EXPECT_EQ(std::memcmp(&direct.pictures[i], &es.pictures[i], sizeof(PictureHeaderInfo)), 0) << i;
+}
 
 // The matrices given to the encoder (raster order) come back from the sequence header.
 TEST(FixtureHeaders, CustomQuantiserMatrices) {
