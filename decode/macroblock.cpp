@@ -31,7 +31,7 @@ inline void set_type_flags(MacroblockInfo* mb, uint8_t f) {
 template <size_t N>
 inline int32_t read_plain_type(DecoderReader* d, MacroblockInfo* mb,
                                const std::array<MbTypeEntry, N>& table, int32_t width) {
-  const MbTypeEntry e = table[show_bits(d, width)];
+  const MbTypeEntry e = table[show_bits(d, width) & (N - 1)];
   if (e.length == 0) return 0;
   skip_bits(d, e.length);
   set_type_flags(mb, e.flags);
@@ -44,7 +44,7 @@ inline int32_t read_plain_type(DecoderReader* d, MacroblockInfo* mb,
 template <size_t N>
 inline int32_t read_scalable_type(DecoderReader* d, MacroblockInfo* mb,
                                   const std::array<MbTypeEntry, N>& table, int32_t width) {
-  const MbTypeEntry e = table[show_bits(d, width)];
+  const MbTypeEntry e = table[show_bits(d, width) & (N - 1)];
   if (e.length == 0) return 0;
   skip_bits(d, e.length);
   set_type_flags(mb, e.flags);
