@@ -157,6 +157,25 @@ TEST(SequenceHeader, DisplayAndScalableExtensions) {
   EXPECT_EQ(p.seq.picture_mux_factor, 6);
 }
 
+// Repeated sequence extensions replace the high bits instead of adding them up (which would
+// overflow the bit rate after two of them).
+TEST(SequenceHeader, RepeatedSequenceExtensions) {
+  BitWriter w;
+  w.put(0xFFF, 12).put(0xFFF, 12).put(1, 4).put(3, 4).put(0x3FFFF, 18).put(1, 1).put(0x3FF, 10);
+  w.put(0, 1).put(0, 1).put(0, 1);
+  for (int k = 0; k < 3; ++k) {
+    w.start_code(0xB5).put(1, 4).put(0x48, 8).put(1, 1).put(1, 2).put(3 - k, 2).put(3, 2);
+    w.put(0xFFF, 12).put(1, 1).put(0xFF, 8).put(0, 1).put(0, 2).put(0, 5);
+  }
+  w.start_code(0xB8);
+  const Parsed p = parse_sequence_bytes(w.bytes());
+  ASSERT_EQ(p.result, 1);
+  EXPECT_EQ(p.seq.horizontal_size, 0xFFF + 1 * 4096);
+  EXPECT_EQ(p.seq.vertical_size, 0xFFF + 3 * 4096);
+  EXPECT_EQ(p.seq.bit_rate, 0x3FFFF + 0xFFF * 262144);
+  EXPECT_EQ(p.seq.vbv_buffer_size, 0x3FF + 0xFF * 1024);
+}
+
 TEST(SequenceHeader, UserDataEndsTheExtensions) {
   BitWriter w;
   write_sequence(w, SeqFields{});
