@@ -45,6 +45,11 @@ int32_t parse_sequence_header(DecoderReader* d, SequenceHeaderInfo* s) {
   s->load_non_intra_quantiser_matrix = bits(d, 1);
   if (s->load_non_intra_quantiser_matrix) read_matrix(d, s->non_intra_quantiser_matrix);
 
+  const int32_t horizontal_size_value = s->horizontal_size;
+  const int32_t vertical_size_value = s->vertical_size;
+  const int32_t bit_rate_value = s->bit_rate;
+  const int32_t vbv_buffer_size_value = s->vbv_buffer_size;
+
   s->has_sequence_extension = 0;
   s->has_display_extension = 0;
   s->has_scalable_extension = 0;
@@ -57,11 +62,13 @@ int32_t parse_sequence_header(DecoderReader* d, SequenceHeaderInfo* s) {
         s->profile_and_level_indication = bits(d, 8);
         s->progressive_sequence = bits(d, 1);
         s->chroma_format = bits(d, 2);
-        s->horizontal_size += bits(d, 2) * 4096;
-        s->vertical_size += bits(d, 2) * 4096;
-        s->bit_rate += bits(d, 12) * 262144;
+        // The extension's high bits go on top of the header's own values; a repeated
+        // extension replaces them rather than adding up.
+        s->horizontal_size = horizontal_size_value + bits(d, 2) * 4096;
+        s->vertical_size = vertical_size_value + bits(d, 2) * 4096;
+        s->bit_rate = bit_rate_value + bits(d, 12) * 262144;
         marker(d);
-        s->vbv_buffer_size += bits(d, 8) * 1024;
+        s->vbv_buffer_size = vbv_buffer_size_value + bits(d, 8) * 1024;
         s->low_delay = bits(d, 1);
         s->frame_rate_extension_n = bits(d, 2);
         s->frame_rate_extension_d = bits(d, 5);

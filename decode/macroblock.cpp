@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kMacroblockEscape = 0x008;    // 0000 0001 000
 constexpr uint32_t kMacroblockStuffing = 0x00F;  // 0000 0001 111
+constexpr int32_t kIncrementLimit = 1 << 24;
 
 // Spatial-temporal weights by table index 1..3 and code 0..3: top weight, bottom weight (in
 // halves), class, integer-weight flag.
@@ -31,7 +32,7 @@ inline void set_type_flags(MacroblockInfo* mb, uint8_t f) {
 template <size_t N>
 inline int32_t read_plain_type(DecoderReader* d, MacroblockInfo* mb,
                                const std::array<MbTypeEntry, N>& table, int32_t width) {
-  const MbTypeEntry e = table[show_bits(d, width)];
+  const MbTypeEntry e = table[show_bits(d, width) & (N - 1)];
   if (e.length == 0) return 0;
   skip_bits(d, e.length);
   set_type_flags(mb, e.flags);
@@ -44,7 +45,7 @@ inline int32_t read_plain_type(DecoderReader* d, MacroblockInfo* mb,
 template <size_t N>
 inline int32_t read_scalable_type(DecoderReader* d, MacroblockInfo* mb,
                                   const std::array<MbTypeEntry, N>& table, int32_t width) {
-  const MbTypeEntry e = table[show_bits(d, width)];
+  const MbTypeEntry e = table[show_bits(d, width) & (N - 1)];
   if (e.length == 0) return 0;
   skip_bits(d, e.length);
   set_type_flags(mb, e.flags);
@@ -77,7 +78,8 @@ int32_t get_macroblock_address_increment(DecoderReader* d) {
   for (;;) {
     const uint32_t w = show_bits(d, 11);
     if (w == kMacroblockEscape) {
-      increment += 33;
+      // Held below any overflow: far more than the macroblocks of the largest picture.
+      if (increment < kIncrementLimit) increment += 33;
     } else if (w != kMacroblockStuffing) {
       break;
     }

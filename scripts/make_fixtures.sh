@@ -122,3 +122,17 @@ for k, (o, c) in enumerate(us):
 open('video_long_gop.m2v', 'wb').write(out)
 PY
 rm long_gop_source.m2v
+
+# Custom quantiser matrices in the sequence header, given in raster order:
+# intra[i] = 8 + (37 i mod 90) (intra[0] = 8), non-intra[i] = 16 + (11 i mod 40).
+intra_m=$(for i in $(seq 0 63); do printf '%d,' $((8 + (37 * i) % 90)); done)
+inter_m=$(for i in $(seq 0 63); do printf '%d,' $((16 + (11 * i) % 40)); done)
+ff -f lavfi -i "$(pic 25)" -frames:v 12 "${m2v[@]}" "${closed_gop[@]}" \
+   -intra_matrix "${intra_m%,}" -inter_matrix "${inter_m%,}" "${common[@]}" -f mpeg2video video_matrix.m2v
+ff -f lavfi -i "$(pic 25)" -frames:v 12 "${m1v[@]}" "${open_gop[@]}" \
+   -intra_matrix "${intra_m%,}" -inter_matrix "${inter_m%,}" "${common[@]}" -f mpeg1video video_matrix.m1v
+# Interlaced MPEG-2 with the rarer coding tools: intra VLC table B.15, alternate scan,
+# non-linear quantiser scale, 10-bit intra DC precision; noise for many coefficients.
+ff -f lavfi -i "$(pic 25)" -frames:v 12 -vf "noise=alls=30:allf=t:all_seed=2" -c:v mpeg2video \
+   -b:v 3M -qmax 28 -g 12 -bf 2 -intra_vlc 1 -non_linear_quant 1 -alternate_scan 1 -dc 10 \
+   -flags:v +bitexact+ilme+ildct -top 1 "${common[@]}" -f mpeg2video video_tools.m2v

@@ -225,6 +225,113 @@ TEST(Idct, HostileCoefficientsAreSafe) {
   }
 }
 
+// Plain 32-bit transcriptions of the two integer transforms. On the blocks of real streams
+// (here the IEEE 1180 blocks of every range) no 32-bit intermediate overflows, and the
+// transforms, which compute wider so that no input at all overflows, must give exactly the
+// same samples.
+namespace plain32 {
+
+void rows_cols(int16_t* b) {
+  for (int r = 0; r < 8; ++r) {
+    const int32_t* t = idct_row_table_of_row(r);
+    int16_t* x = b + 8 * r;
+    int32_t y[8];
+    for (int k = 0; k < 4; ++k) {
+      const int32_t e = x[0] * t[4 * k] + x[2] * t[4 * k + 1] + x[4] * t[4 * k + 2] + x[6] * t[4 * k + 3];
+      const int32_t o = x[1] * t[16 + 4 * k] + x[3] * t[17 + 4 * k] + x[5] * t[18 + 4 * k] + x[7] * t[19 + 4 * k];
+      y[k] = (e + o + 1024) >> 11;
+      y[7 - k] = (e - o + 1024) >> 11;
+    }
+    for (int k = 0; k < 8; ++k) x[k] = static_cast<int16_t>(y[k]);
+  }
+  auto mul = [](int32_t a, int32_t k) { return (a * k) >> 16; };
+  for (int c = 0; c < 8; ++c) {
+    int16_t* col = b + c;
+    const int32_t x0 = col[0], x1 = col[8], x2 = col[16], x3 = col[24], x4 = col[32], x5 = col[40],
+                  x6 = col[48], x7 = col[56];
+    const int32_t tp17 = x1 + mul(x7, 13036), tm17 = mul(x1, 13036) - x7;
+    const int32_t tp35 = mul(x5, 43790) + x3, tm35 = x5 - mul(x3, 43790);
+    const int32_t b0 = tp17 + tp35 + 1, t1 = tp17 - tp35, b3 = tm17 + tm35, t2 = tm17 - tm35 + 1;
+    const int32_t b1 = mul(t1 + t2, 46341) | 1, b2 = mul(t1 - t2, 46341) | 1;
+    const int32_t tp04 = x0 + x4, tm04 = x0 - x4, tp26 = x2 + mul(x6, 27146), tm26 = mul(x2, 27146) - x6;
+    const int32_t a0 = tp04 + tp26, a3 = tp04 - tp26, a1 = tm04 + tm26, a2 = tm04 - tm26;
+    const int32_t out[8] = {(a0 + b0 + 32) >> 6, (a1 + b1 + 32) >> 6, (a2 + b2 + 31) >> 6,
+                            (a3 + b3 + 31) >> 6, (a3 - b3 + 31) >> 6, (a2 - b2 + 31) >> 6,
+                            (a1 - b1 + 32) >> 6, (a0 - b0 + 32) >> 6};
+    for (int k = 0; k < 8; ++k) col[8 * k] = static_cast<int16_t>(out[k]);
+  }
+}
+
+void sums13(const int32_t x[8], int32_t out[8]) {
+  int32_t z1 = (x[2] + x[6]) * 4433;
+  const int32_t tmp2 = z1 - 15137 * x[6], tmp3 = z1 + 6270 * x[2];
+  const int32_t tmp0 = (x[0] + x[4]) * 8192, tmp1 = (x[0] - x[4]) * 8192;
+  const int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+  int32_t p0 = x[7], p1 = x[5], p2 = x[3], p3 = x[1];
+  z1 = p0 + p3;
+  int32_t z2 = p1 + p2, z3 = p0 + p2, z4 = p1 + p3;
+  const int32_t z5 = (z3 + z4) * 9633;
+  p0 *= 2446, p1 *= 16819, p2 *= 25172, p3 *= 12299;
+  z1 *= -7373, z2 *= -20995, z3 *= -16069, z4 *= -3196;
+  z3 += z5, z4 += z5;
+  p0 += z1 + z3, p1 += z2 + z4, p2 += z2 + z3, p3 += z1 + z4;
+  const int32_t o[8] = {tmp10 + p3, tmp11 + p2, tmp12 + p1, tmp13 + p0,
+                        tmp13 - p0, tmp12 - p1, tmp11 - p2, tmp10 - p3};
+  for (int k = 0; k < 8; ++k) out[k] = o[k];
+}
+
+void int13(int16_t* b) {
+  int32_t ws[64];
+  for (int r = 0; r < 8; ++r) {
+    int32_t x[8], out[8];
+    bool ac = false;
+    for (int k = 0; k < 8; ++k) x[k] = b[8 * r + k], ac = ac || (k > 0 && x[k] != 0);
+    if (!ac) {
+      for (int k = 0; k < 8; ++k) ws[8 * r + k] = x[0] * 16;
+      continue;
+    }
+    sums13(x, out);
+    for (int k = 0; k < 8; ++k) ws[8 * r + k] = (out[k] + 256) >> 9;
+  }
+  for (int c = 0; c < 8; ++c) {
+    int32_t x[8], out[8];
+    bool ac = false;
+    for (int k = 0; k < 8; ++k) x[k] = ws[8 * k + c], ac = ac || (k > 0 && x[k] != 0);
+    if (!ac) {
+      const int32_t v = (x[0] >= 0 ? x[0] + 64 : x[0] - 64) / 128;
+      for (int k = 0; k < 8; ++k) b[8 * k + c] = static_cast<int16_t>(clip256(v));
+      continue;
+    }
+    sums13(x, out);
+    for (int k = 0; k < 8; ++k) b[8 * k + c] = static_cast<int16_t>(clip256((out[k] + 0x80000) >> 20));
+  }
+}
+
+}  // namespace plain32
+
+TEST(Idct, WideArithmeticGivesThe32BitResults) {
+  for (const AccuracyCase& c : kRanges) {
+    Ieee1180Random rng;
+    for (int b = 0; b < 2000; ++b) {
+      int32_t pixels[64];
+      for (int i = 0; i < 64; ++i) pixels[i] = rng.next(c.low, c.high) * c.sign;
+      int16_t coeff[64];
+      forward_dct(pixels, coeff);
+      int16_t a[64], e[64];
+      std::memcpy(a, coeff, sizeof a);
+      std::memcpy(e, coeff, sizeof e);
+      idct_int_rows_cols(a);
+      plain32::rows_cols(e);
+      ASSERT_EQ(std::memcmp(a, e, sizeof a), 0) << "rows_cols, block " << b;
+      std::memcpy(a, coeff, sizeof a);
+      std::memcpy(e, coeff, sizeof e);
+      idct_int_13bit(a);
+      plain32::int13(e);
+      ASSERT_EQ(std::memcmp(a, e, sizeof a), 0) << "13bit, block " << b;
+    }
+  }
+}
+
 TEST(Idct, ChoiceSelectsTransform) {
   EXPECT_EQ(idct_by_choice(0), &idct_reference);
   EXPECT_EQ(idct_by_choice(1), &idct_int_13bit);

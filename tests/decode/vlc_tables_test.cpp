@@ -115,6 +115,16 @@ TEST(VlcTables, AddressEscapesAndStuffing) {
   }
 }
 
+// A run of escapes longer than any picture saturates instead of overflowing.
+TEST(VlcTables, EndlessEscapesSaturate) {
+  std::string bits;
+  for (int i = 0; i < 600000; ++i) bits += "00000001000";
+  auto m = reader_over_bits(bits + "1" + std::string(32, '0'));
+  const int v = get_macroblock_address_increment(m->get());
+  EXPECT_GE(v, 1 << 24);
+  EXPECT_LT(v, (1 << 24) + 40);
+}
+
 enum : int { q = 1, f = 2, b = 4, p = 8, I = 16, w = 32, compat = 64 };
 
 // Flags of the macroblock record, packed as above, with class 4 shown as compat.

@@ -1,0 +1,139 @@
+// Block layer, one 8x8 block per iteration: intra and non-intra blocks decoded from a
+// synthetic stream with the code mix of ordinary video (short codes, a few escapes), alone and
+// followed by the default inverse DCT.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+struct Memory {
+  std::vector<uint8_t> data;
+  int64_t pos = 0;
+};
+int32_t mem_close(void*) { return 1; }
+int32_t mem_read(void* s, uint8_t* dst, int32_t n) {
+  Memory* m = static_cast<Memory*>(s);
+  int64_t k = static_cast<int64_t>(m->data.size()) - m->pos;
+  if (k > n) k = n;
+  if (k > 0) std::memcpy(dst, m->data.data() + m->pos, static_cast<size_t>(k));
+  m->pos += k > 0 ? k : 0;
+  return static_cast<int32_t>(k > 0 ? k : 0);
+}
+int64_t mem_seek(void* s, int64_t offset, int32_t whence) {
+  Memory* m = static_cast<Memory*>(s);
+  const int64_t size = static_cast<int64_t>(m->data.size());
+  int64_t p = (whence == 0 ? 0 : whence == 1 ? m->pos : size) + offset;
+  m->pos = p < 0 ? 0 : (p > size ? size : p);
+  return m->pos;
+}
+int64_t mem_tell(void* s) { return static_cast<Memory*>(s)->pos; }
+
+class Bits {
+ public:
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = (acc_ << 1) | ((v >> i) & 1);
+      if (++count_ == 8) bytes.push_back(static_cast<uint8_t>(acc_)), count_ = 0, acc_ = 0;
+    }
+  }
+  std::vector<uint8_t> bytes;
+
+ private:
+  uint32_t acc_ = 0;
+  int count_ = 0;
+};
+
+// Common Table B.14 codes (without sign): bits, length, run.
+struct Code {
+  uint32_t bits;
+  int length, run;
+};
+const Code kCodes[] = {{0b11, 2, 0},    {0b011, 3, 1},   {0b0100, 4, 0},  {0b0101, 4, 2},
+                       {0b00101, 5, 0}, {0b00111, 5, 3}, {0b00110, 5, 4}, {0b000110, 6, 1},
+                       {0b000111, 6, 5}, {0b0000110, 7, 0}};
+
+// Blocks of 1 to 12 coefficients; intra blocks start with a luma DC of size 3.
+std::vector<uint8_t> make_stream(bool intra, int blocks) {
+  std::mt19937 rng(7);
+  Bits b;
+  for (int k = 0; k < blocks; ++k) {
+    if (intra) b.put(0b101, 3), b.put(rng() & 7, 3);
+    const int n = 1 + static_cast<int>(rng() % 12);
+    int pos = intra ? 1 : 0;
+    for (int i = 0; i < n && pos < 60; ++i) {
+      if (rng() % 40 == 0) {  // escape: run 0, 12-bit level
+        b.put(0b000001, 6), b.put(0, 6), b.put(static_cast<uint32_t>(100 + rng() % 200), 12);
+        pos += 1;
+        continue;
+      }
+      const Code& c = kCodes[rng() % 10];
+      if (!intra && i == 0 && c.run == 0 && c.length == 2) {
+        b.put(0b1, 1);  // first coefficient of a non-intra block: "1s"
+      } else {
+        b.put(c.bits, c.length);
+      }
+      b.put(rng() & 1, 1);
+      pos += c.run + 1;
+    }
+    b.put(0b10, 2);  // end of block
+  }
+  for (int i = 0; i < 8; ++i) b.put(0, 8);
+  return b.bytes;
+}
+
+struct Setup {
+  Memory memory;
+  std::unique_ptr<DecoderReader> reader = std::make_unique<DecoderReader>();
+  std::unique_ptr<DecoderWorkArea> wa = std::make_unique<DecoderWorkArea>();
+  int blocks;
+  Setup(bool intra, int count) : blocks(count) {
+    memory.data = make_stream(intra, count);
+    reader->source = &memory;
+    reader->ops = SourceOps{mem_close, mem_read, mem_seek, mem_tell};
+    reader->source_kind = kDecoderSourceFile;
+    reader_seek(reader.get(), 0, 0);
+    for (int t = 0; t < 4; ++t)
+      for (int i = 0; i < 64; ++i) wa->matrices[5][t][i] = static_cast<int16_t>(16 * 8);
+    for (int t = 0; t < 4; ++t) wa->current_matrix[t] = wa->matrices[5][t];
+    reset_dc_predictors(wa.get());
+  }
+};
+
+void run(benchmark::State& state, bool intra, bool transform) {
+  Setup s(intra, 20000);
+  const BlockDecoderFn decode = intra ? decode_intra_block_y : decode_non_intra_block_y;
+  alignas(16) int16_t block[64];
+  int n = 0;
+  for (auto _ : state) {
+    if (decode(s.reader.get(), block, s.wa.get()) && transform) idct_int_rows_cols(block);
+    benchmark::DoNotOptimize(block);
+    if (++n == s.blocks) {
+      state.PauseTiming();
+      reader_seek(s.reader.get(), 0, 0);
+      reset_dc_predictors(s.wa.get());
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IntraBlock(benchmark::State& s) { run(s, true, false); }
+void BM_NonIntraBlock(benchmark::State& s) { run(s, false, false); }
+void BM_IntraBlockAndIdct(benchmark::State& s) { run(s, true, true); }
+void BM_NonIntraBlockAndIdct(benchmark::State& s) { run(s, false, true); }
+
+BENCHMARK(BM_IntraBlock);
+BENCHMARK(BM_NonIntraBlock);
+BENCHMARK(BM_IntraBlockAndIdct);
+BENCHMARK(BM_NonIntraBlockAndIdct);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,266 @@
+// Block decoders: DC prediction, dequantisation, saturation, mismatch control, MPEG-1
+// oddification, escapes, and the ends of a block (end of block, invalid codes, overlong runs).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+#include "tests/decode/bit_source.h"
+
+using decode_test::bits_consumed;
+using decode_test::reader_over_bits;
+
+namespace {
+
+struct BlockResult {
+  int32_t result;
+  int16_t c[64];
+  int64_t consumed;
+};
+
+// A work area whose current matrices hold the given premultiplied weights everywhere.
+std::unique_ptr<DecoderWorkArea> work_area(int intra_weight, int non_intra_weight, int precision = 0) {
+  auto wa = std::make_unique<DecoderWorkArea>();
+  for (int i = 0; i < 64; ++i) {
+    wa->matrices[1][kIntraLuma][i] = static_cast<int16_t>(intra_weight);
+    wa->matrices[1][kIntraChroma][i] = static_cast<int16_t>(intra_weight);
+    wa->matrices[1][kNonIntraLuma][i] = static_cast<int16_t>(non_intra_weight);
+    wa->matrices[1][kNonIntraChroma][i] = static_cast<int16_t>(non_intra_weight);
+  }
+  for (int k = 0; k < 4; ++k) wa->current_matrix[k] = wa->matrices[1][k];
+  wa->intra_dc_precision = precision;
+  reset_dc_predictors(wa.get());
+  return wa;
+}
+
+BlockResult run_block(BlockDecoderFn fn, const std::string& bits, DecoderWorkArea* wa) {
+  auto m = reader_over_bits(bits + std::string(40, '1'), 1);
+  BlockResult r{};
+  r.result = fn(m->get(), r.c, wa);
+  r.consumed = bits_consumed(*m);
+  return r;
+}
+
+int count_bits(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '0' || c == '1';
+  return n;
+}
+
+TEST(IntraBlock, DcPrediction) {
+  auto wa = work_area(16, 16);
+  // dct_dc_size 0 at the start of a slice: the predictor 128 times 8.
+  BlockResult r = run_block(decode_intra_block_y, "100 10", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[0], 1024);
+  EXPECT_EQ(r.c[63], 1);  // the sum 1024 is even: F[63] toggles
+  EXPECT_EQ(r.consumed, 5);
+  EXPECT_EQ(wa->dc_predictor[0], 128);
+  // dct_dc_size 3 with 010: differential 2 - 7 = -5.
+  r = run_block(decode_intra_block_y, "101 010 10", wa.get());
+  EXPECT_EQ(wa->dc_predictor[0], 123);
+  EXPECT_EQ(r.c[0], 984);
+  EXPECT_EQ(r.c[63], 1);
+  // A positive differential: chroma size 2 with 11 gives +3, on the Cb predictor only.
+  r = run_block(decode_intra_block_cb, "10 11 10", wa.get());
+  EXPECT_EQ(wa->dc_predictor[1], 131);
+  EXPECT_EQ(wa->dc_predictor[2], 128);
+  EXPECT_EQ(r.c[0], 1048);
+  r = run_block(decode_intra_block_cr, "01 0 10", wa.get());  // size 1, bit 0: -1
+  EXPECT_EQ(wa->dc_predictor[2], 127);
+  EXPECT_EQ(r.c[0], 1016);
+}
+
+TEST(IntraBlock, DcPrecisionAndSaturation) {
+  auto wa = work_area(16, 16, 3);
+  EXPECT_EQ(wa->dc_predictor[0], 1024);
+  wa->dc_predictor[0] = 2100;
+  BlockResult r = run_block(decode_intra_block_y, "100 10", wa.get());
+  EXPECT_EQ(r.c[0], 2047);
+  EXPECT_EQ(wa->dc_predictor[0], 2100);  // kept unsaturated
+  wa = work_area(16, 16, 1);
+  r = run_block(decode_intra_block_y, "100 10", wa.get());
+  EXPECT_EQ(r.c[0], 256 * 4);
+}
+
+TEST(IntraBlock, AcCoefficientsAndEscapes) {
+  auto wa = work_area(32, 16);
+  // (0,2) "0100 0" then escape run 5 level -2047, then end of block.
+  BlockResult r = run_block(decode_intra_block_y, "100 01000 000001 000101 100000000001 10", wa.get());
+  ASSERT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[kScan[0][1]], 4);  // 32 * 2 / 16
+  EXPECT_EQ(r.c[kScan[0][7]], -2048);  // 32 * -2047 / 16 saturated
+  // An escape level of 0 stores 0.
+  r = run_block(decode_intra_block_y, "100 000001 000000 000000000000 10", wa.get());
+  EXPECT_EQ(r.c[kScan[0][1]], 0);
+  // Alternate scan: scan index 1 is raster position 8.
+  wa->alternate_scan = 1;
+  r = run_block(decode_intra_block_y, "100 01000 10", wa.get());
+  EXPECT_EQ(r.c[8], 4);
+  EXPECT_EQ(r.c[1], 0);
+}
+
+TEST(IntraBlock, TableB15AndEndOfBlock) {
+  auto wa = work_area(16, 16);
+  wa->intra_vlc_format = 1;
+  BlockResult r = run_block(decode_intra_block_y, "100 0110", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.consumed, 7);
+  for (int i = 1; i < 63; ++i) EXPECT_EQ(r.c[i], 0);
+  // The same bits under B.14: 011 0 is run 1, level +1, followed by more code.
+  wa->intra_vlc_format = 0;
+  r = run_block(decode_intra_block_y, "100 0110 10", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[kScan[0][2]], 1);
+  EXPECT_EQ(r.consumed, 9);
+}
+
+TEST(IntraBlock, RunLimits) {
+  auto wa = work_area(16, 16);
+  // Escape run 62 places a coefficient at scan index 63: accepted.
+  BlockResult r = run_block(decode_intra_block_y, "100 000001 111110 000000000101 10", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[63], 5);  // sum 1024 + 5 odd: no correction
+  // One more coefficient would land at 64: the block is not stored.
+  r = run_block(decode_intra_block_y, "100 000001 111110 000000000101 110", wa.get());
+  EXPECT_EQ(r.result, 0);
+}
+
+TEST(IntraBlock, InvalidCodeEndsTheBlock) {
+  auto wa = work_area(16, 16);
+  BlockResult r = run_block(decode_intra_block_y, "100 01000 000000000000", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[kScan[0][1]], 2);
+  EXPECT_EQ(r.c[63], 1);  // mismatch control still applied (sum 1026)
+  EXPECT_EQ(r.consumed, 8);  // nothing of the invalid code
+}
+
+TEST(NonIntraBlock, DequantisationAndMismatch) {
+  struct Case {
+    const char* what;
+    int weight;
+    const char* bits;
+    int pos0;
+    int f63;
+  };
+  const Case cases[] = {
+      // run 0, level 1 at weight 16 and quantiser_scale 2: (3 * 32) / 32 = 3; odd sum.
+      {"single level 1", 32, "10 10", 3, 0},
+      // value 2 at position 0: even sum toggles F[63].
+      {"single value 2", 22, "10 10", 2, 1},
+      // level -1: (-3 * 32) / 32 = -3.
+      {"single level -1", 32, "11 10", -3, 0},
+  };
+  for (const Case& c : cases) {
+    auto wa = work_area(16, c.weight);
+    BlockResult r = run_block(decode_non_intra_block_y, c.bits, wa.get());
+    EXPECT_EQ(r.result, 1) << c.what;
+    EXPECT_EQ(r.c[0], c.pos0) << c.what;
+    EXPECT_EQ(r.c[63], c.f63) << c.what;
+    EXPECT_EQ(r.consumed, count_bits(c.bits)) << c.what;
+  }
+  // F[63] = 2047 with an even sum becomes 2046: 1 at position 0, escape run 62 level 2047.
+  auto wa = work_area(16, 16);
+  BlockResult r = run_block(decode_non_intra_block_c, "10 000001 111110 011111111111 10", wa.get());
+  EXPECT_EQ(r.c[0], 1);
+  EXPECT_EQ(r.c[63], 2046);
+}
+
+TEST(NonIntraBlock, FirstCodeSpecialCases) {
+  // An escape level of 0 gives -W/32, truncated toward zero.
+  auto wa = work_area(16, 40);
+  BlockResult r = run_block(decode_non_intra_block_y, "000001 000000 000000000000 10", wa.get());
+  EXPECT_EQ(r.c[0], -1);
+  // An invalid first code reads as run 0, level 0, consumes nothing, and decoding goes on.
+  r = run_block(decode_non_intra_block_y, "0000000000000000", wa.get());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.c[0], -1);
+  EXPECT_EQ(r.consumed, 0);
+  // The first code's "1s" is a coefficient; the same bits later are end of block.
+  r = run_block(decode_non_intra_block_y, "10 10", wa.get());
+  EXPECT_EQ(r.consumed, 4);
+  // Overlong run after the first coefficient.
+  r = run_block(decode_non_intra_block_y, "000001 111111 000000000001 011 0", wa.get());
+  EXPECT_EQ(r.result, 0);
+}
+
+TEST(Mpeg1Block, Oddification) {
+  struct Case {
+    int weight;
+    const char* code;  // one coefficient after the DC
+    int value;
+  };
+  const Case cases[] = {
+      {32, "0100 0", 3},     // 32 * 2 / 16 = 4 -> 3
+      {32, "0100 1", -3},    // -4 -> -3
+      {16, "0010 0110 0", 5},   // 5 stays
+      {16, "0010 0110 1", -5},  // -5 stays
+      {16, "000001 000000 00000000 10000000", 127},  // 128 -> 127
+  };
+  for (const Case& c : cases) {
+    auto wa = work_area(c.weight, 16);
+    const std::string bits = std::string("100 ") + c.code + " 10";
+    BlockResult r = run_block(decode_mpeg1_intra_block_y, bits, wa.get());
+    EXPECT_EQ(r.result, 1) << c.code;
+    EXPECT_EQ(r.c[kScan[0][1]], c.value) << c.code;
+    EXPECT_EQ(r.c[0], 1024) << c.code;
+    EXPECT_EQ(r.c[63], 0) << "no mismatch control in MPEG-1";
+  }
+  // Non-intra: (2 * 1 + 1) * 16 / 32 = 1 (odd, kept); level 2: 5 * 16 / 32 = 2 -> 1.
+  auto wa = work_area(16, 16);
+  BlockResult r = run_block(decode_mpeg1_non_intra_block, "10 0100 0 10", wa.get());
+  EXPECT_EQ(r.c[0], 1);
+  EXPECT_EQ(r.c[1], 1);
+  // MPEG-1 uses the intra luma weights for chroma too, and its own escape.
+  wa = work_area(32, 16);
+  wa->matrices[1][kIntraChroma][1] = 99;
+  r = run_block(decode_mpeg1_intra_block_cb, "00 0100 0 10", wa.get());
+  EXPECT_EQ(r.c[1], 3);
+  r = run_block(decode_mpeg1_intra_block_cr, "00 000001 111111 00000001 110", wa.get());
+  EXPECT_EQ(r.result, 0);  // run 63 from index 1 passes the end
+}
+
+TEST(BlockLayer, SkipBlockAndScaling) {
+  auto wa = work_area(16, 16);
+  BlockResult r = run_block(skip_block, "1111", wa.get());
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.consumed, 0);
+  int16_t src[256], dst[256];
+  for (int i = 0; i < 256; ++i) src[i] = static_cast<int16_t>(i);
+  scale_quant_matrices(dst, src, 112);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(dst[i], static_cast<int16_t>(i * 112));
+}
+
+// Random bits through every block decoder, with the largest weights: no read outside the
+// block, no overflow (the sanitizers watch), coefficients within -2048..2047.
+TEST(BlockLayer, RandomBitsStayInRange) {
+  const BlockDecoderFn decoders[] = {
+      decode_intra_block_y,       decode_intra_block_cb,     decode_intra_block_cr,
+      decode_non_intra_block_y,   decode_non_intra_block_c,  decode_mpeg1_intra_block_y,
+      decode_mpeg1_intra_block_cb, decode_mpeg1_intra_block_cr, decode_mpeg1_non_intra_block,
+  };
+  std::mt19937 rng(106);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto m = decode_test::reader_over({});
+  auto wa = work_area(255 * 112, 255 * 112, 0);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<uint8_t> data(64);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
+    m->source.data = data;
+    reader_seek(m->get(), 0, 0);
+    wa->intra_dc_precision = round & 3;
+    wa->intra_vlc_format = (round >> 2) & 1;
+    wa->alternate_scan = (round >> 3) & 1;
+    int16_t c[64];
+    for (int k = 0; k < 6; ++k) {
+      if (decoders[(round + k) % 9](m->get(), c, wa.get())) {
+        for (int i = 0; i < 64; ++i) ASSERT_TRUE(c[i] >= -2048 && c[i] <= 2047);
+      }
+    }
+  }
+}
+
+}  // namespace
