@@ -1,5 +1,6 @@
 #include "cut/ps_pack.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -350,10 +351,15 @@ void packet_payload_store(ChunkNode* p, ByteSpan* span) {
 }
 
 ByteSpan* gather_video_span(const PackRecord* pack, int32_t id) {
+  return gather_video_span_prefix(pack, id, INT32_MAX);
+}
+
+ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t id, int32_t max) {
   if (!pack) return nullptr;
   int32_t total = 0;
-  for (const ChunkNode* p = pack->packets; p; p = p->next)
+  for (const ChunkNode* p = pack->packets; p && total < max; p = p->next)
     if (packet_id(p) == id) total += packet_payload_length(p);
+  if (total > max) total = max;
   ByteSpan* span = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
   if (!span) return nullptr;
   if (total == 0) return span;
@@ -363,9 +369,10 @@ ByteSpan* gather_video_span(const PackRecord* pack, int32_t id) {
     return nullptr;
   }
   int32_t at = 0;
-  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+  for (const ChunkNode* p = pack->packets; p && at < total; p = p->next) {
     if (packet_id(p) != id) continue;
     int32_t n = packet_payload_length(p);
+    if (n > total - at) n = total - at;
     if (n > 0) std::memcpy(span->data + at, p->data + packet_payload_offset(p), static_cast<size_t>(n));
     at += n;
   }

@@ -62,6 +62,8 @@ int32_t packet_payload_length(const ChunkNode* packet);
 ByteSpan* packet_payload_span(const ChunkNode* packet);
 void packet_payload_store(ChunkNode* packet, ByteSpan* span);
 ByteSpan* gather_video_span(const PackRecord* pack, int32_t stream_id);
+// The first `max` bytes of what gather_video_span gives (all of it when shorter).
+ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t stream_id, int32_t max);
 void scatter_video_span(PackRecord* pack, int32_t stream_id, ByteSpan* span);
 
 void pad_video_before_sequence_header(PackRecord* pack, int32_t stream_id);

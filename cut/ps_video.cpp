@@ -4,6 +4,7 @@
 
 namespace {
 
+constexpr int32_t kContinuationBytes = 16;
 constexpr int32_t kRateNum[16] = {0, 23976, 24, 25, 2997, 30, 50, 5994, 60, 0, 0, 0, 0, 0, 0, 0};
 constexpr int32_t kRateDen[16] = {1, 1000, 1, 1, 100, 1, 1, 100, 1, 1, 1, 1, 1, 1, 1, 1};
 
@@ -304,7 +305,9 @@ int32_t cut_on_other_code(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t e
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
   ByteSpan* span = gather_video_span(held, s->video_id);
   if (!span) return s->copying;
-  ByteSpan* cont = next ? gather_video_span(next, s->video_id) : nullptr;
+  // Of the next pack's video only the first bytes can be reached: a start code that begins in
+  // this pack's video and the header fields after it (at most 10 bytes from its first byte).
+  ByteSpan* cont = next ? gather_video_span_prefix(next, s->video_id, kContinuationBytes) : nullptr;
   int32_t pos = s->carry;
   s->end_code_at = -1;
   if (s->phase == kPhaseDone) s->copying = 0;
