@@ -186,10 +186,17 @@ bool start_output(PsCut* c) {
   PackRecord* first = c->held;
   // Packs taken from in front of the start keep their headers but not the data of other
   // streams: that data would stand cut off from the rest of its stream in the output.
-  for (PackListNode* n = c->header_head; n; n = n->next) pack_pad_other_streams(n->pack, c->video_id);
+  // Their video's time stamps belong to the start picture when it follows the header group
+  // directly (they stay as they are, while the packs move up to the start pack), and else to
+  // pictures that are not written (they go, or a demultiplexer would give them to the start
+  // picture).
+  for (PackListNode* n = c->header_head; n; n = n->next) {
+    pack_pad_other_streams(n->pack, c->video_id);
+    if (!c->state.start_follows_header) pack_strip_timestamps(n->pack, c->video_id);
+  }
   if (c->header_head) {
     uint64_t held_scr = pack_get_scr(c->held);
-    pack_list_restamp(c->header_head, minus_or_zero(held_scr, pack_list_duration(c->header_head)));
+    pack_list_restamp_clock(c->header_head, minus_or_zero(held_scr, pack_list_duration(c->header_head)));
     first = c->header_head->pack;
   }
   if (pack_has_system_header(first)) {

@@ -52,6 +52,7 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
   s->phase = kPhaseCopy;
   s->copying = 1;
   s->fields_written = 2;
+  s->start_follows_header = s->pictures_since_sequence == 1;
   if (s->closed_state != 0) {
     // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
     // never more than the GOP has in front of its I.
@@ -125,6 +126,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
     return b + 2;
   }
   int32_t type = (get(span, cont, b + 5) >> 3) & 7;
+  s->pictures_since_sequence += 1;
   s->context = 2;
   s->last_type = type;
   s->drop = 0;
@@ -221,6 +223,7 @@ int32_t cut_on_sequence_header(ByteSpan* span, ByteSpan* cont, int32_t pos, int3
   blank(span, cont, pos, b, s);
   if (end_reached(s)) return end_cut_here(span, cont, b, s);
   s->header_flags = kVideoSequenceHeader;
+  s->pictures_since_sequence = 0;
   s->last_type = 0;
   s->context = 0;
   s->drop = 0;  // a dropped picture ends here; the header itself is kept

@@ -69,3 +69,8 @@ ff -f lavfi -i "$(pic 25)" -vf "noise=alls=100:allf=t:all_seed=1" -c:v mpeg2vide
 # A program stream cut off in the middle of a group of pictures.
 size=$(stat -c %s ps_closed.mpg)
 head -c $((size * 3 / 5 + 1000)) ps_closed.mpg > ps_truncated.mpg
+
+# A program stream of small packs (200 bytes): a header group and an audio frame spread over
+# several packs.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" \
+   -packetsize 200 -f vob ps_small_packs.mpg

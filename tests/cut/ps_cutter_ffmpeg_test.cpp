@@ -216,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ps_422.mpg", 30, 60, 25},      // 4:2:2
                       CutCase{"ps_dvd.vob", 12, 40, 25},      // navigation and padding packs
                       CutCase{"ps_timecode.mpg", 0, 30, 25},  // the input's own time codes
-                      CutCase{"ps_ntsc_df.mpg", 20, 70, 30}),  // 29.97 drop-frame input
+                      CutCase{"ps_ntsc_df.mpg", 20, 70, 30},  // 29.97 drop-frame input
+                      // Small packs: the header group and each audio frame span several packs.
+                      CutCase{"ps_small_packs.mpg", 17, 40, 25},
+                      CutCase{"ps_small_packs.mpg", 60, 75, 25},
+                      CutCase{"ps_small_packs.mpg", 13, 14, 25}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
       std::string name = info.param.fixture;
       name = name.substr(0, name.find('.')) + "_" + std::to_string(info.param.first) + "_" +
