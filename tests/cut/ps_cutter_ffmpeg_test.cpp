@@ -228,6 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A cut of the whole file from frame 0 changes nothing of a stream that already starts with a
+// system header, a sequence header and an I picture, counts its time codes from 0 at a whole
+// frame rate and carries whole audio frames: the output is the input and the end code.
+TEST(PsCutWhole, CutFromFrameZeroToTheEndReproducesTheInput) {
+  for (const char* name : {"ps_closed.mpg", "ps_open.mpg", "ps_tff.mpg", "ps_bff.mpg", "ps_422.mpg",
+                           "ps_dvd.vob", "ps_timecode.mpg"}) {
+    const std::string out = temp_dir() + "/out.mpg";
+    ASSERT_EQ(run_cut(fixture(name), out, 0, 1 << 20), kCutOk) << name;
+    std::vector<uint8_t> want = read_file(fixture(name));
+    want.insert(want.end(), {0, 0, 1, 0xB9});
+    EXPECT_TRUE(read_file(out) == want) << name;
+  }
+}
+
 // --- The audio edge trim on a real cut ---
 
 TEST(PsCutAudioTrim, OnlyTheEdgePacketsChangeAndTheSizeStays) {
