@@ -50,6 +50,7 @@ void list_free(PackListNode** head, PackListNode** tail) {
 void list_push(PackListNode** head, PackListNode** tail, PackRecord* pack, PsCut* c) {
   PackListNode* node = pack_list_append(*tail, pack);
   if (!node) {
+    if (c->previous == pack) c->previous = nullptr;
     pack_free(pack);
     c->out_of_memory = true;
     return;
@@ -165,7 +166,6 @@ CutStatus close_output(PsCut* c, CutStatus status) {
   return status;
 }
 
-// The held pack holds the start picture: create the output and write the kept packs.
 // Whether the output path names the input file itself (which must never be written).
 bool output_is_input(PsCut* c) {
   struct stat in, out;
@@ -176,6 +176,7 @@ bool output_is_input(PsCut* c) {
   return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// The held pack holds the start picture: create the output and write the kept packs.
 bool start_output(PsCut* c) {
   if (output_is_input(c)) return false;
   c->out.stream = std::fopen(c->output_path, "wb");
@@ -196,7 +197,8 @@ bool start_output(PsCut* c) {
   }
   if (c->header_head) {
     uint64_t held_scr = pack_get_scr(c->held);
-    pack_list_restamp_clock(c->header_head, minus_or_zero(held_scr, pack_list_duration(c->header_head)));
+    uint64_t span = pack_list_duration(c->header_head);
+    pack_list_restamp_clock(c->header_head, minus_or_zero(held_scr, span));
     first = c->header_head->pack;
   }
   if (pack_has_system_header(first)) {
