@@ -174,9 +174,11 @@ AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offs
   const int32_t h = pk.payload;
   int32_t p = h;
   bool found = false;
+  bool any_sync = false;
   while (p < size) {
     const uint8_t* q = find_mpa_sync(b + p, size - p);
     if (!q) break;
+    any_sync = true;
     p = static_cast<int32_t>(q - b);
     int32_t len = mpa_frame_length(b + p, size - p);
     if (len > 0 && (p + len + 1 >= size || is_sync(b + p + len))) {
@@ -185,7 +187,9 @@ AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offs
     }
     p += 1;
   }
-  if (!found) return kTrimNoFrame;
+  // Without any sync the packet lies inside one frame; with syncs but no frame that can be
+  // measured (a free-format stream, say) it is left alone.
+  if (!found) return any_sync ? kTrimDone : kTrimNoFrame;
   int32_t s = p - h;
   if (s == 0) return kTrimDone;
   std::memmove(b + s, b, static_cast<size_t>(h));

@@ -42,7 +42,7 @@ bool trim_last_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t offs
 // How a packet looked to a trim.
 enum AudioTrimResult : int32_t {
   kTrimDone = 0,     // trimmed, or already on whole frames
-  kTrimNoFrame = 1,  // no frame header in the payload: the packet lies inside one frame
+  kTrimNoFrame = 1,  // no frame sync in the payload: the packet lies inside one frame
   kTrimNotThere = 2,  // no whole packet of the stream at the offset
   kTrimFailed = 3,   // a seek or write failed
 };

@@ -201,6 +201,29 @@ TEST(AudioTrim, EdgesOfSmallPacketsReachIntoFurtherPackets) {
   EXPECT_EQ(audio, want);
 }
 
+// Frames whose length cannot be known (free format) are never taken for the inside of a
+// frame: their packets stay as they are.
+TEST(AudioTrim, FreeFormatPacketsAreLeftAlone) {
+  Bytes payload(100, 0x5A);
+  for (size_t at = 10; at + 4 < payload.size(); at += 40) {
+    payload[at] = 0xFF;
+    payload[at + 1] = 0xFD;
+    payload[at + 2] = 0x04;  // bit-rate index 0
+  }
+  Bytes file = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  AudioEdgeTable table;
+  audio_edge_table_clear(&table);
+  for (int i = 0; i < 3; ++i) {
+    audio_edge_record(0xC0, file.size(), &table);
+    Bytes p = audio_packet(payload);
+    file.insert(file.end(), p.begin(), p.end());
+  }
+  const std::string path = temp_dir() + "/free.mpg";
+  write_file(path, file);
+  ASSERT_TRUE(trim_audio_edges(path.c_str(), &table));
+  EXPECT_EQ(read_file(path), file);
+}
+
 TEST(AudioTrim, TableRecordsFirstAndLastPackets) {
   AudioEdgeTable t;
   audio_edge_table_clear(&t);
