@@ -208,6 +208,7 @@ AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offse
   uint8_t* b = pk.bytes.data();
   const int32_t size = pk.size;
   int32_t last = 0;
+  bool any_length = false;
   int32_t p = pk.payload;
   while (p < size) {
     const uint8_t* q = find_mpa_sync(b + p, size - p);
@@ -215,6 +216,7 @@ AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offse
     p = static_cast<int32_t>(q - b);
     last = p;
     int32_t len = mpa_frame_length(b + p, size - p);
+    any_length = any_length || len > 0;
     if (len == 0)
       p += 1;
     else if (p + len + 1 >= size || is_sync(b + p + len))
@@ -223,7 +225,8 @@ AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offse
       p += 1;
   }
   if (last == 0) return kTrimNoFrame;
-  if (p == size) return kTrimDone;
+  // Where no frame's length can be known (free format) nothing can be judged: left alone.
+  if (p == size || !any_length) return kTrimDone;
   int32_t tail = size - last - 6;
   if (tail >= 1) {
     b[4] = static_cast<uint8_t>((last - 6) >> 8);
