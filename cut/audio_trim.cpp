@@ -90,6 +90,11 @@ void audio_edge_record(int32_t id, uint64_t offset, AudioEdgeTable* t) {
     t->first[id] = offset;
   }
   t->last[id] = offset;
+  if (id < 0xC0 || id > 0xDF) return;
+  int32_t k = id - 0xC0;
+  if (t->early_count[k] < kAudioEdgePackets) t->early[k][t->early_count[k]++] = offset;
+  t->recent[k][t->recent_count[k] % kAudioEdgePackets] = offset;
+  t->recent_count[k] += 1;
 }
 
 void audio_edge_forget(int32_t id, AudioEdgeTable* t) {
@@ -97,6 +102,10 @@ void audio_edge_forget(int32_t id, AudioEdgeTable* t) {
   if (t->first[id] != 0) t->streams_seen -= 1;
   t->first[id] = 0;
   t->last[id] = 0;
+  if (id >= 0xC0 && id <= 0xDF) {
+    t->early_count[id - 0xC0] = 0;
+    t->recent_count[id - 0xC0] = 0;
+  }
 }
 
 bool audio_edge_seen(int32_t id, const AudioEdgeTable* t) {
@@ -157,17 +166,19 @@ int32_t mpa_frame_length(const uint8_t* h, int32_t length) {
   return static_cast<int32_t>(72 * r / f + padding);
 }
 
-bool trim_first_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
   AudioPacket pk;
-  if (!read_audio_packet(fd, id, offset, &pk)) return true;
+  if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   uint8_t* b = pk.bytes.data();
   const int32_t size = pk.size;
   const int32_t h = pk.payload;
   int32_t p = h;
   bool found = false;
+  bool any_sync = false;
   while (p < size) {
     const uint8_t* q = find_mpa_sync(b + p, size - p);
-    if (!q) return true;
+    if (!q) break;
+    any_sync = true;
     p = static_cast<int32_t>(q - b);
     int32_t len = mpa_frame_length(b + p, size - p);
     if (len > 0 && (p + len + 1 >= size || is_sync(b + p + len))) {
@@ -176,9 +187,11 @@ bool trim_first_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
     }
     p += 1;
   }
-  if (!found) return true;
+  // Without any sync the packet lies inside one frame; with syncs but no frame that can be
+  // measured (a free-format stream, say) it is left alone.
+  if (!found) return any_sync ? kTrimDone : kTrimNoFrame;
   int32_t s = p - h;
-  if (s == 0) return true;
+  if (s == 0) return kTrimDone;
   std::memmove(b + s, b, static_cast<size_t>(h));
   b[s + 4] = static_cast<uint8_t>((size - s - 6) >> 8);
   b[s + 5] = static_cast<uint8_t>(size - s - 6);
@@ -186,15 +199,16 @@ bool trim_first_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
     put_padding(b, s);
   else
     std::memset(b, 0, static_cast<size_t>(s));
-  return write_back(fd, offset, pk);
+  return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
 }
 
-bool trim_last_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
   AudioPacket pk;
-  if (!read_audio_packet(fd, id, offset, &pk)) return true;
+  if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   uint8_t* b = pk.bytes.data();
   const int32_t size = pk.size;
   int32_t last = 0;
+  bool any_length = false;
   int32_t p = pk.payload;
   while (p < size) {
     const uint8_t* q = find_mpa_sync(b + p, size - p);
@@ -202,6 +216,7 @@ bool trim_last_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
     p = static_cast<int32_t>(q - b);
     last = p;
     int32_t len = mpa_frame_length(b + p, size - p);
+    any_length = any_length || len > 0;
     if (len == 0)
       p += 1;
     else if (p + len + 1 >= size || is_sync(b + p + len))
@@ -209,7 +224,9 @@ bool trim_last_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
     else
       p += 1;
   }
-  if (last == 0 || p == size) return true;
+  if (last == 0) return kTrimNoFrame;
+  // Where no frame's length can be known (free format) nothing can be judged: left alone.
+  if (p == size || !any_length) return kTrimDone;
   int32_t tail = size - last - 6;
   if (tail >= 1) {
     b[4] = static_cast<uint8_t>((last - 6) >> 8);
@@ -225,7 +242,22 @@ bool trim_last_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
     b[t + 4] = static_cast<uint8_t>((last - 6) >> 8);
     b[t + 5] = static_cast<uint8_t>(last - 6);
   }
-  return write_back(fd, offset, pk);
+  return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
+}
+
+AudioTrimResult pad_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+  AudioPacket pk;
+  if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
+  put_padding(pk.bytes.data(), pk.size);
+  return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
+}
+
+bool trim_first_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+  return trim_first_audio_packet_at(fd, id, offset) != kTrimFailed;
+}
+
+bool trim_last_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+  return trim_last_audio_packet_at(fd, id, offset) != kTrimFailed;
 }
 
 bool trim_audio_edges(const char* output_path, AudioEdgeTable* t) {
@@ -235,8 +267,24 @@ bool trim_audio_edges(const char* output_path, AudioEdgeTable* t) {
   bool ok = true;
   for (int32_t id = 0xC0; id <= 0xDF; ++id) {
     if (!audio_edge_seen(id, t)) continue;
-    ok = trim_first_audio_packet(fd, id, t->first[id]) && ok;
-    ok = trim_last_audio_packet(fd, id, t->last[id]) && ok;
+    const int32_t k = id - 0xC0;
+    // The head: packets that lie wholly inside the frame the cut began in become padding, up
+    // to the packet in which the first whole frame begins.
+    for (int32_t i = 0; i < t->early_count[k]; ++i) {
+      AudioTrimResult r = trim_first_audio_packet_at(fd, id, t->early[k][i]);
+      if (r == kTrimFailed) ok = false;
+      if (r != kTrimNoFrame) break;
+      if (pad_audio_packet(fd, id, t->early[k][i]) == kTrimFailed) ok = false;
+    }
+    // The tail likewise, from the last packet back.
+    int64_t kept = t->recent_count[k] < kAudioEdgePackets ? t->recent_count[k] : kAudioEdgePackets;
+    for (int64_t i = 0; i < kept; ++i) {
+      uint64_t at = t->recent[k][(t->recent_count[k] - 1 - i) % kAudioEdgePackets];
+      AudioTrimResult r = trim_last_audio_packet_at(fd, id, at);
+      if (r == kTrimFailed) ok = false;
+      if (r != kTrimNoFrame) break;
+      if (pad_audio_packet(fd, id, at) == kTrimFailed) ok = false;
+    }
     audio_edge_forget(id, t);
   }
   return close(fd) == 0 && ok;

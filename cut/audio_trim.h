@@ -7,10 +7,19 @@
 
 #include "cut/ps_pack.h"
 
+// Packets of each MPEG-audio stream remembered at either edge: small packets may hold no frame
+// header at all, and the edge then lies in a packet further in.
+constexpr int32_t kAudioEdgePackets = 32;
+
 struct AudioEdgeTable {
   uint64_t first[256];  // output offset of each stream's first packet; 0 = none
   uint64_t last[256];   // output offset of each stream's last packet so far
   int32_t streams_seen;
+  // For the stream ids 0xC0-0xDF: the offsets of their first packets, and a ring of their last.
+  uint64_t early[32][kAudioEdgePackets];
+  int32_t early_count[32];
+  uint64_t recent[32][kAudioEdgePackets];
+  int64_t recent_count[32];  // packets recorded; the newest is at (count - 1) mod the ring size
 };
 
 void audio_edge_table_clear(AudioEdgeTable* table);
@@ -30,6 +39,17 @@ bool trim_audio_edges(const char* output_path, AudioEdgeTable* table);
 // not the stream's, is cut short or needs no trim is left alone and answers true).
 bool trim_first_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t offset);
 bool trim_last_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t offset);
+// How a packet looked to a trim.
+enum AudioTrimResult : int32_t {
+  kTrimDone = 0,     // trimmed, or already on whole frames
+  kTrimNoFrame = 1,  // no frame sync in the payload: the packet lies inside one frame
+  kTrimNotThere = 2,  // no whole packet of the stream at the offset
+  kTrimFailed = 3,   // a seek or write failed
+};
+AudioTrimResult trim_first_audio_packet_at(int32_t descriptor, int32_t stream_id, uint64_t offset);
+AudioTrimResult trim_last_audio_packet_at(int32_t descriptor, int32_t stream_id, uint64_t offset);
+// Turns a whole packet of the stream into padding.
+AudioTrimResult pad_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t offset);
 
 // First byte b with b = 0xFF and the next byte 0xE0 or more; null when there is none.
 const uint8_t* find_mpa_sync(const uint8_t* bytes, int32_t length);

@@ -1,10 +1,16 @@
 #include "cut/ps_cutter.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace {
 
 constexpr size_t kOutputBuffer = 1 << 20;
+// Bounds of what a damaged or unusual input can make the cut hold in memory: a header group
+// that never reaches a picture, and packs of other streams with no video pack after them.
+constexpr int32_t kMaxHeaderPacks = 256;
+constexpr int64_t kMaxInterleaveBytes = 64 << 20;
 
 // Everything one cut holds. Every pack read belongs to exactly one holding place (held pack,
 // header queue, interleave queue, system pack, or the current video pack while it is scanned)
@@ -26,6 +32,8 @@ struct PsCut {
   PackListNode* header_tail;
   PackListNode* inter_head;
   PackListNode* inter_tail;
+  int64_t inter_bytes;
+  int32_t header_packs;
   PackRecord* system;
   int32_t flags;
   bool more;  // the reader stands on a pack header
@@ -42,6 +50,7 @@ void list_free(PackListNode** head, PackListNode** tail) {
 void list_push(PackListNode** head, PackListNode** tail, PackRecord* pack, PsCut* c) {
   PackListNode* node = pack_list_append(*tail, pack);
   if (!node) {
+    if (c->previous == pack) c->previous = nullptr;
     pack_free(pack);
     c->out_of_memory = true;
     return;
@@ -50,9 +59,25 @@ void list_push(PackListNode** head, PackListNode** tail, PackRecord* pack, PsCut
   *tail = node;
 }
 
-void free_all(PsCut* c) {
+void free_header_queue(PsCut* c) {
   list_free(&c->header_head, &c->header_tail);
+  c->header_packs = 0;
+}
+
+void free_interleave_queue(PsCut* c) {
   list_free(&c->inter_head, &c->inter_tail);
+  c->inter_bytes = 0;
+}
+
+void push_header_pack(PsCut* c, PackRecord* pack) {
+  if (c->header_packs >= kMaxHeaderPacks) free_header_queue(c);
+  list_push(&c->header_head, &c->header_tail, pack, c);
+  c->header_packs += 1;
+}
+
+void free_all(PsCut* c) {
+  free_header_queue(c);
+  free_interleave_queue(c);
   if (c->current == c->held) c->current = nullptr;
   if (c->system == c->held || c->system == c->current) c->system = nullptr;
   pack_free(c->held);
@@ -104,8 +129,29 @@ void detach_system_pack(PsCut* c, const PackRecord* video_pack) {
 }
 
 // A pack without video: kept in the interleave queue while the packs run on without a gap.
-void queue_other_pack(PsCut* c, PackRecord* pack) {
-  if (!pack_list_contiguous(c->inter_tail, pack)) list_free(&c->inter_head, &c->inter_tail);
+// While copying: the held pack is scanned without its continuation and written with the packs
+// queued after it, so that a long run of packs without video is not all held in memory.
+void flush_interleave_queue(PsCut* c) {
+  if (c->held) {
+    process_video_pack(c->held, nullptr, &c->state);
+    write_pack(c->held, &c->out, c->audio);
+    pack_free(c->held);
+    c->held = nullptr;
+  }
+  pack_list_write(c->inter_head, &c->out, c->audio);
+  free_interleave_queue(c);
+}
+
+void queue_other_pack(PsCut* c, PackRecord* pack, bool copying) {
+  if (!pack_list_contiguous(c->inter_tail, pack)) {
+    free_interleave_queue(c);
+  } else if (c->inter_bytes > kMaxInterleaveBytes) {
+    if (copying)
+      flush_interleave_queue(c);
+    else
+      free_interleave_queue(c);
+  }
+  c->inter_bytes += pack_size(pack);
   list_push(&c->inter_head, &c->inter_tail, pack, c);
 }
 
@@ -120,20 +166,39 @@ CutStatus close_output(PsCut* c, CutStatus status) {
   return status;
 }
 
+// Whether the output path names the input file itself (which must never be written).
+bool output_is_input(PsCut* c) {
+  struct stat in, out;
+  const FileSource* src = c->reader->source;
+  if (!src || !src->table || src->table->count < 1) return false;
+  if (fstat(src->table->entries[0].descriptor, &in) != 0 || stat(c->output_path, &out) != 0)
+    return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 // The held pack holds the start picture: create the output and write the kept packs.
 bool start_output(PsCut* c) {
+  if (output_is_input(c)) return false;
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
   c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
-  if (c->flags & kVideoSequenceHeader) list_free(&c->header_head, &c->header_tail);
+  if (c->flags & kVideoSequenceHeader) free_header_queue(c);
   PackRecord* first = c->held;
   // Packs taken from in front of the start keep their headers but not the data of other
   // streams: that data would stand cut off from the rest of its stream in the output.
-  for (PackListNode* n = c->header_head; n; n = n->next) pack_pad_other_streams(n->pack, c->video_id);
+  // Their video's time stamps belong to the start picture when it follows the header group
+  // directly (they stay as they are, while the packs move up to the start pack), and else to
+  // pictures that are not written (they go, or a demultiplexer would give them to the start
+  // picture).
+  for (PackListNode* n = c->header_head; n; n = n->next) {
+    pack_pad_other_streams(n->pack, c->video_id);
+    if (!c->state.start_follows_header) pack_strip_timestamps(n->pack, c->video_id);
+  }
   if (c->header_head) {
     uint64_t held_scr = pack_get_scr(c->held);
-    pack_list_restamp(c->header_head, minus_or_zero(held_scr, pack_list_duration(c->header_head)));
+    uint64_t span = pack_list_duration(c->header_head);
+    pack_list_restamp_clock(c->header_head, minus_or_zero(held_scr, span));
     first = c->header_head->pack;
   }
   if (pack_has_system_header(first)) {
@@ -147,13 +212,13 @@ bool start_output(PsCut* c) {
   c->system = nullptr;
   pad_video_before_sequence_header(first, c->video_id);
   pack_list_write(c->header_head, &c->out, c->audio);
-  list_free(&c->header_head, &c->header_tail);
+  free_header_queue(c);
   write_pack(c->held, &c->out, c->audio);
   pack_free(c->held);
   c->held = c->current;
   c->current = nullptr;
   pack_list_write(c->inter_head, &c->out, c->audio);
-  list_free(&c->inter_head, &c->inter_tail);
+  free_interleave_queue(c);
   return true;
 }
 
@@ -178,7 +243,7 @@ CutStatus end_of_input(PsCut* c) {
     c->held = nullptr;
   }
   pack_list_write(c->inter_head, &c->out, c->audio);
-  list_free(&c->inter_head, &c->inter_tail);
+  free_interleave_queue(c);
   return finish(c);
 }
 
@@ -195,17 +260,21 @@ CutStatus copy_loop(PsCut* c) {
     PackRecord* pack = read_next_pack(c);
     if (!pack) return end_of_input(c);
     if (pack_has_stream(pack, c->video_id)) {
+      if (!c->held) {  // the held pack went out with a long run of other packs
+        c->held = pack;
+        continue;
+      }
       c->current = pack;
       c->flags = process_video_pack(c->held, c->current, &c->state);
       if (!(c->flags & kVideoCopying)) return finish(c);  // the cut ended in an earlier pack
       write_pack(c->held, &c->out, c->audio);
       pack_free(c->held);
       pack_list_write(c->inter_head, &c->out, c->audio);
-      list_free(&c->inter_head, &c->inter_tail);
+      free_interleave_queue(c);
       c->held = c->current;
       c->current = nullptr;
     } else {
-      queue_other_pack(c, pack);
+      queue_other_pack(c, pack, true);
     }
   }
 }
@@ -244,22 +313,22 @@ CutStatus before_start_loop(PsCut* c) {
         c->flags = process_video_pack(c->held, c->current, &c->state);
         if (c->flags & kVideoCopying) return begin_copy(c);
         if (c->flags & kVideoSequenceHeader) {
-          list_free(&c->header_head, &c->header_tail);
-          list_push(&c->header_head, &c->header_tail, c->held, c);
+          free_header_queue(c);
+          push_header_pack(c, c->held);
         } else if (c->flags & kVideoHeaderGoesOn) {
-          list_push(&c->header_head, &c->header_tail, c->held, c);
+          push_header_pack(c, c->held);
         } else {
           pack_free(c->held);
         }
         c->held = nullptr;
       }
       // The packs without video read before this one lie in front of the new held pack.
-      list_free(&c->inter_head, &c->inter_tail);
+      free_interleave_queue(c);
       c->held = c->current;
       c->current = nullptr;
       detach_system_pack(c, c->held);
     } else if (!system) {
-      queue_other_pack(c, pack);
+      queue_other_pack(c, pack, false);
     }
     if (c->state.phase == kPhaseDone) break;  // the input's own sequence end came first
   }

@@ -1,5 +1,6 @@
 #include "cut/ps_pack.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -214,6 +215,12 @@ uint64_t pack_get_scr(const PackRecord* pack) {
 void pack_set_scr(PackRecord* pack, uint64_t scr) {
   if (!pack || !pack->header) return;
   int64_t delta = static_cast<int64_t>(scr - pack_get_scr(pack));
+  pack_set_scr_only(pack, scr);
+  for (ChunkNode* p = pack->packets; p; p = p->next) shift_pes_timestamps(p, delta);
+}
+
+void pack_set_scr_only(PackRecord* pack, uint64_t scr) {
+  if (!pack || !pack->header) return;
   uint64_t base = (scr / 300) & (kPtsWrap - 1);
   uint64_t ext = scr % 300;
   uint8_t b[10];
@@ -236,7 +243,34 @@ void pack_set_scr(PackRecord* pack, uint64_t scr) {
     n = 9;
   }
   for (int32_t i = 4; i < n; ++i) chain_set_byte(pack->header, i, b[i]);
-  for (ChunkNode* p = pack->packets; p; p = p->next) shift_pes_timestamps(p, delta);
+}
+
+void pack_strip_timestamps(PackRecord* pack, int32_t id) {
+  if (!pack) return;
+  for (ChunkNode* p = pack->packets; p; p = p->next) {
+    if (packet_id(p) != id || p->used <= 8 || !pes_id_has_timestamps(id)) continue;
+    uint8_t* d = p->data;
+    if (is_mpeg2_pes(p)) {
+      int32_t end = packet_payload_offset(p);
+      d[7] = 0;
+      if (end > 9) std::memset(d + 9, 0xFF, static_cast<size_t>(end - 9));
+      continue;
+    }
+    int32_t i = mpeg1_header_cursor(p);
+    int32_t stamps = i < p->used ? ((d[i] & 0xF0) == 0x20 ? 1 : (d[i] & 0xF0) == 0x30 ? 2 : 0) : 0;
+    if (stamps == 0 || i + 5 * stamps > p->used) continue;
+    // Stuffing may only stand in front of the STD buffer field, so that field moves to the end
+    // of the header, in front of the byte that says "no time stamps".
+    const int32_t end = i + 5 * stamps;
+    const bool std_field = i >= 8 && (d[i - 2] & 0xC0) == 0x40;
+    uint8_t std0 = std_field ? d[i - 2] : 0, std1 = std_field ? d[i - 1] : 0;
+    std::memset(d + 6, 0xFF, static_cast<size_t>(end - 6));
+    if (std_field) {
+      d[end - 3] = std0;
+      d[end - 2] = std1;
+    }
+    d[end - 1] = 0x0F;
+  }
 }
 
 void shift_pes_timestamps(ChunkNode* packet, int64_t delta) {
@@ -301,6 +335,13 @@ uint64_t pack_list_duration(const PackListNode* head) {
   return total;
 }
 
+void pack_list_restamp_clock(PackListNode* head, uint64_t start) {
+  for (; head; head = head->next) {
+    pack_set_scr_only(head->pack, start);
+    start += pack_duration(head->pack);
+  }
+}
+
 void pack_list_restamp(PackListNode* head, uint64_t start) {
   for (; head; head = head->next) {
     pack_set_scr(head->pack, start);
@@ -350,10 +391,15 @@ void packet_payload_store(ChunkNode* p, ByteSpan* span) {
 }
 
 ByteSpan* gather_video_span(const PackRecord* pack, int32_t id) {
+  return gather_video_span_prefix(pack, id, INT32_MAX);
+}
+
+ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t id, int32_t max) {
   if (!pack) return nullptr;
   int32_t total = 0;
-  for (const ChunkNode* p = pack->packets; p; p = p->next)
+  for (const ChunkNode* p = pack->packets; p && total < max; p = p->next)
     if (packet_id(p) == id) total += packet_payload_length(p);
+  if (total > max) total = max;
   ByteSpan* span = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
   if (!span) return nullptr;
   if (total == 0) return span;
@@ -363,9 +409,10 @@ ByteSpan* gather_video_span(const PackRecord* pack, int32_t id) {
     return nullptr;
   }
   int32_t at = 0;
-  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+  for (const ChunkNode* p = pack->packets; p && at < total; p = p->next) {
     if (packet_id(p) != id) continue;
     int32_t n = packet_payload_length(p);
+    if (n > total - at) n = total - at;
     if (n > 0) std::memcpy(span->data + at, p->data + packet_payload_offset(p), static_cast<size_t>(n));
     at += n;
   }

@@ -55,6 +55,12 @@ void pack_list_free(PackListNode* head);
 bool pack_list_contiguous(const PackListNode* tail, const PackRecord* pack);
 uint64_t pack_list_duration(const PackListNode* head);
 void pack_list_restamp(PackListNode* head, uint64_t start);
+// The same for the clock references alone: the packets' time stamps are left as they are.
+void pack_set_scr_only(PackRecord* pack, uint64_t scr);
+void pack_list_restamp_clock(PackListNode* head, uint64_t start);
+// Takes the time stamps (and the other optional header fields) out of every packet of the
+// stream: the flags are cleared and the fields' bytes become stuffing, so no size changes.
+void pack_strip_timestamps(PackRecord* pack, int32_t stream_id);
 
 // Offset of the first payload byte; never beyond the packet's end.
 int32_t packet_payload_offset(const ChunkNode* packet);
@@ -62,6 +68,8 @@ int32_t packet_payload_length(const ChunkNode* packet);
 ByteSpan* packet_payload_span(const ChunkNode* packet);
 void packet_payload_store(ChunkNode* packet, ByteSpan* span);
 ByteSpan* gather_video_span(const PackRecord* pack, int32_t stream_id);
+// The first `max` bytes of what gather_video_span gives (all of it when shorter).
+ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t stream_id, int32_t max);
 void scatter_video_span(PackRecord* pack, int32_t stream_id, ByteSpan* span);
 
 void pad_video_before_sequence_header(PackRecord* pack, int32_t stream_id);

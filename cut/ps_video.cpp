@@ -4,6 +4,7 @@
 
 namespace {
 
+constexpr int32_t kContinuationBytes = 16;
 constexpr int32_t kRateNum[16] = {0, 23976, 24, 25, 2997, 30, 50, 5994, 60, 0, 0, 0, 0, 0, 0, 0};
 constexpr int32_t kRateDen[16] = {1, 1000, 1, 1, 100, 1, 1, 100, 1, 1, 1, 1, 1, 1, 1, 1};
 
@@ -51,6 +52,7 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
   s->phase = kPhaseCopy;
   s->copying = 1;
   s->fields_written = 2;
+  s->start_follows_header = s->pictures_since_sequence == 1;
   if (s->closed_state != 0) {
     // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
     // never more than the GOP has in front of its I.
@@ -124,6 +126,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
     return b + 2;
   }
   int32_t type = (get(span, cont, b + 5) >> 3) & 7;
+  s->pictures_since_sequence += 1;
   s->context = 2;
   s->last_type = type;
   s->drop = 0;
@@ -220,6 +223,7 @@ int32_t cut_on_sequence_header(ByteSpan* span, ByteSpan* cont, int32_t pos, int3
   blank(span, cont, pos, b, s);
   if (end_reached(s)) return end_cut_here(span, cont, b, s);
   s->header_flags = kVideoSequenceHeader;
+  s->pictures_since_sequence = 0;
   s->last_type = 0;
   s->context = 0;
   s->drop = 0;  // a dropped picture ends here; the header itself is kept
@@ -304,7 +308,9 @@ int32_t cut_on_other_code(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t e
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
   ByteSpan* span = gather_video_span(held, s->video_id);
   if (!span) return s->copying;
-  ByteSpan* cont = next ? gather_video_span(next, s->video_id) : nullptr;
+  // Of the next pack's video only the first bytes can be reached: a start code that begins in
+  // this pack's video and the header fields after it (at most 10 bytes from its first byte).
+  ByteSpan* cont = next ? gather_video_span_prefix(next, s->video_id, kContinuationBytes) : nullptr;
   int32_t pos = s->carry;
   s->end_code_at = -1;
   if (s->phase == kPhaseDone) s->copying = 0;

@@ -40,6 +40,10 @@ struct CutState {
   int32_t base_is_anchor;
   int32_t frame_rate_code;  // of the last sequence header
   int32_t end_code_at;      // where the scan of the current pack ended the cut, -1 if it did not
+  int32_t pictures_since_sequence;  // pictures begun since the last sequence header
+  // 1 when no other picture lies between the last sequence header and the start picture, so
+  // that the time stamps in the packs of that header group belong to the start picture.
+  int32_t start_follows_header;
 };
 
 void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame);

@@ -136,3 +136,8 @@ ff -f lavfi -i "$(pic 25)" -frames:v 12 "${m1v[@]}" "${open_gop[@]}" \
 ff -f lavfi -i "$(pic 25)" -frames:v 12 -vf "noise=alls=30:allf=t:all_seed=2" -c:v mpeg2video \
    -b:v 3M -qmax 28 -g 12 -bf 2 -intra_vlc 1 -non_linear_quant 1 -alternate_scan 1 -dc 10 \
    -flags:v +bitexact+ilme+ildct -top 1 "${common[@]}" -f mpeg2video video_tools.m2v
+
+# A program stream of small packs (200 bytes): a header group and an audio frame spread over
+# several packs.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" \
+   -packetsize 200 -f vob ps_small_packs.mpg

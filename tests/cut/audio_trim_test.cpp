@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cut/media_handle.h"
@@ -161,6 +162,66 @@ TEST(AudioTrim, APacketThatIsNotWholeOrNotTheStreamsIsLeftAlone) {
   Bytes other = audio_packet(frames(100, 1, 0));
   other[3] = 0xC1;
   EXPECT_EQ(trimmed(other, true), other);
+}
+
+// Packets smaller than a frame: the edges lie in packets further in, and every packet that is
+// wholly a piece of a cut-off frame becomes padding.
+TEST(AudioTrim, EdgesOfSmallPacketsReachIntoFurtherPackets) {
+  Bytes stream = frames(500, 3, 400);  // 500 bytes of a frame's end, 3 frames, 400 bytes of one
+  std::vector<Bytes> packets;
+  for (size_t at = 0; at < stream.size(); at += 150)
+    packets.push_back(audio_packet(Bytes(stream.begin() + at, stream.begin() + std::min(at + 150, stream.size()))));
+  Bytes file = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  AudioEdgeTable table;
+  audio_edge_table_clear(&table);
+  for (const Bytes& p : packets) {
+    audio_edge_record(0xC0, file.size(), &table);
+    file.insert(file.end(), p.begin(), p.end());
+  }
+  const std::string path = temp_dir() + "/small.mpg";
+  write_file(path, file);
+  ASSERT_TRUE(trim_audio_edges(path.c_str(), &table));
+  Bytes out = read_file(path);
+  ASSERT_EQ(out.size(), file.size());
+  // Collect what is left of the stream and check that it is exactly the three whole frames.
+  Bytes audio;
+  size_t at = 14;
+  while (at + 6 <= out.size()) {
+    while (at < out.size() && out[at] == 0 && !(out[at + 1] == 0 && out[at + 2] == 1)) ++at;
+    ASSERT_EQ(Bytes(out.begin() + at, out.begin() + at + 3), (Bytes{0, 0, 1})) << at;
+    size_t size = 6 + (out[at + 4] << 8 | out[at + 5]);
+    if (out[at + 3] == 0xC0) audio.insert(audio.end(), out.begin() + at + 14, out.begin() + at + size);
+    at += size;
+  }
+  Bytes want;
+  for (int i = 0; i < 3; ++i) {
+    Bytes f = frame();
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(audio, want);
+}
+
+// Frames whose length cannot be known (free format) are never taken for the inside of a
+// frame: their packets stay as they are.
+TEST(AudioTrim, FreeFormatPacketsAreLeftAlone) {
+  Bytes payload(100, 0x5A);
+  for (size_t at = 10; at + 4 < payload.size(); at += 40) {
+    payload[at] = 0xFF;
+    payload[at + 1] = 0xFD;
+    payload[at + 2] = 0x04;  // bit-rate index 0
+  }
+  Bytes file = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  AudioEdgeTable table;
+  audio_edge_table_clear(&table);
+  for (int i = 0; i < 3; ++i) {
+    audio_edge_record(0xC0, file.size(), &table);
+    Bytes p = audio_packet(payload);
+    file.insert(file.end(), p.begin(), p.end());
+  }
+  const std::string path = temp_dir() + "/free.mpg";
+  write_file(path, file);
+  ASSERT_TRUE(trim_audio_edges(path.c_str(), &table));
+  EXPECT_EQ(read_file(path), file);
 }
 
 TEST(AudioTrim, TableRecordsFirstAndLastPackets) {

@@ -216,13 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ps_422.mpg", 30, 60, 25},      // 4:2:2
                       CutCase{"ps_dvd.vob", 12, 40, 25},      // navigation and padding packs
                       CutCase{"ps_timecode.mpg", 0, 30, 25},  // the input's own time codes
-                      CutCase{"ps_ntsc_df.mpg", 20, 70, 30}),  // 29.97 drop-frame input
+                      CutCase{"ps_ntsc_df.mpg", 20, 70, 30},  // 29.97 drop-frame input
+                      // Small packs: the header group and each audio frame span several packs.
+                      CutCase{"ps_small_packs.mpg", 17, 40, 25},
+                      CutCase{"ps_small_packs.mpg", 60, 75, 25},
+                      CutCase{"ps_small_packs.mpg", 13, 14, 25}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
       std::string name = info.param.fixture;
       name = name.substr(0, name.find('.')) + "_" + std::to_string(info.param.first) + "_" +
              std::to_string(info.param.end);
       return name;
     });
+
+// A cut of the whole file from frame 0 changes nothing of a stream that already starts with a
+// system header, a sequence header and an I picture, counts its time codes from 0 at a whole
+// frame rate and carries whole audio frames: the output is the input and the end code.
+TEST(PsCutWhole, CutFromFrameZeroToTheEndReproducesTheInput) {
+  for (const char* name : {"ps_closed.mpg", "ps_open.mpg", "ps_tff.mpg", "ps_bff.mpg", "ps_422.mpg",
+                           "ps_dvd.vob", "ps_timecode.mpg"}) {
+    const std::string out = temp_dir() + "/out.mpg";
+    ASSERT_EQ(run_cut(fixture(name), out, 0, 1 << 20), kCutOk) << name;
+    std::vector<uint8_t> want = read_file(fixture(name));
+    want.insert(want.end(), {0, 0, 1, 0xB9});
+    EXPECT_TRUE(read_file(out) == want) << name;
+  }
+}
 
 // --- The audio edge trim on a real cut ---
 

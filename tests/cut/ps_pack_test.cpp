@@ -127,6 +127,32 @@ TEST(PsPack, FieldsOutsideTheirPacketAreLeftAlone) {
   EXPECT_EQ(node_bytes(p->next), longhdr);
 }
 
+TEST(PsPack, TimeStampsTakenOutLeaveStuffing) {
+  Bytes stamps = stamp_bytes(3, 5000);
+  Bytes dts = stamp_bytes(1, 4000);
+  stamps.insert(stamps.end(), dts.begin(), dts.end());
+  stamps.insert(stamps.end(), {0x44, 0, 4, 0, 4, 1});  // an ESCR
+  Bytes two = pes(0xE0, stamps, {7, 8, 9}, 0xE0);
+  Bytes one = {0, 0, 1, 0xE0, 0, 17, 0xFF, 0xFF, 0x40, 0x20};  // stuffing, STD buffer, then
+  Bytes s1 = stamp_bytes(3, 5000), d1 = stamp_bytes(1, 4000);      // PTS and DTS
+  one.insert(one.end(), s1.begin(), s1.end());
+  one.insert(one.end(), d1.begin(), d1.end());
+  one.push_back(0x99);
+  Bytes audio = pes(0xC0, stamp_bytes(2, 100), {1}, 0x80);
+  PackFixture f(mpeg2_pack_header(), {two, one, audio});
+  pack_strip_timestamps(&f.pack, 0xE0);
+  Bytes a = node_bytes(f.pack.packets);
+  EXPECT_EQ(a[7], 0);
+  EXPECT_EQ(Bytes(a.begin() + 9, a.begin() + 9 + 16), Bytes(16, 0xFF));
+  EXPECT_EQ(Bytes(a.end() - 3, a.end()), (Bytes{7, 8, 9}));
+  EXPECT_EQ(packet_payload_offset(f.pack.packets), 9 + 16);
+  Bytes b = node_bytes(f.pack.packets->next);
+  EXPECT_EQ(Bytes(b.begin() + 6, b.begin() + 17), Bytes(11, 0xFF));
+  EXPECT_EQ(Bytes(b.begin() + 17, b.begin() + 20), (Bytes{0x40, 0x20, 0x0F}));  // STD buffer kept
+  EXPECT_EQ(packet_payload_offset(f.pack.packets->next), 20);
+  EXPECT_EQ(node_bytes(f.pack.packets->next->next), audio);  // another stream: untouched
+}
+
 TEST(PsPack, ListsRestampByDurationAndTestContiguity) {
   PackRecord* a = static_cast<PackRecord*>(std::calloc(1, sizeof(PackRecord)));
   PackRecord* b = static_cast<PackRecord*>(std::calloc(1, sizeof(PackRecord)));

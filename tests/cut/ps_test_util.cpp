@@ -103,10 +103,11 @@ void EsBuilder::picture(int32_t tref, int32_t type, bool rff, int32_t slice_byte
 
 void EsBuilder::sequence_end() { put(bytes, {0, 0, 1, 0xB7}); }
 
-std::vector<uint8_t> mux_program_stream(const std::vector<uint8_t>& es, int32_t chunk) {
+std::vector<uint8_t> mux_program_stream(const std::vector<uint8_t>& es, int32_t chunk, bool pts) {
   std::vector<uint8_t> out;
   uint64_t scr = 27000000;  // 1 s
-  for (size_t at = 0; at < es.size(); at += chunk, scr += 27000) {
+  uint64_t index = 0;
+  for (size_t at = 0; at < es.size(); at += chunk, scr += 27000, ++index) {
     size_t n = std::min<size_t>(chunk, es.size() - at);
     uint64_t base = scr / 300, ext = scr % 300;
     put(out, {0, 0, 1, 0xBA,
@@ -116,8 +117,15 @@ std::vector<uint8_t> mux_program_stream(const std::vector<uint8_t>& es, int32_t 
               static_cast<int>((base >> 5) & 0xFF),
               static_cast<int>(((base << 3) & 0xF8) | 4 | ((ext >> 7) & 3)),
               static_cast<int>(((ext << 1) & 0xFE) | 1), 0x01, 0x89, 0xC3, 0xF8});
-    size_t len = 3 + n;
-    put(out, {0, 0, 1, 0xE0, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 0x81, 0x00, 0x00});
+    size_t len = 3 + n + (pts ? 5 : 0);
+    put(out, {0, 0, 1, 0xE0, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 0x81,
+              pts ? 0x80 : 0x00, pts ? 5 : 0});
+    if (pts) {
+      uint64_t t = 90000 + 1000 * index;
+      put(out, {static_cast<int>(0x21 | ((t >> 29) & 0x0E)), static_cast<int>((t >> 22) & 0xFF),
+                static_cast<int>(((t >> 14) & 0xFE) | 1), static_cast<int>((t >> 7) & 0xFF),
+                static_cast<int>(((t << 1) & 0xFE) | 1)});
+    }
     out.insert(out.end(), es.begin() + at, es.begin() + at + n);
   }
   put(out, {0, 0, 1, 0xB9});

@@ -48,7 +48,9 @@ struct EsBuilder {
                int32_t slice_bytes = 40, int32_t structure = 3);
   void sequence_end();
 };
-std::vector<uint8_t> mux_program_stream(const std::vector<uint8_t>& es, int32_t chunk);
+// With pts, every packet carries a PTS: 90000 + 1000 x the packet's index.
+std::vector<uint8_t> mux_program_stream(const std::vector<uint8_t>& es, int32_t chunk,
+                                        bool pts = false);
 
 // Pictures of a video elementary stream in coded order, with the GOP header before each.
 struct EsPicture {

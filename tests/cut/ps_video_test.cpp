@@ -204,6 +204,47 @@ TEST(PsCutVideo, EndCodeThatWouldStraddleTwoPacksEndsTheVideoCleanly) {
   }
 }
 
+// The packs of the header group in front of the start pack: their video time stamps stay as
+// they were when the start picture follows that header group directly (they are its own),
+// and are taken out when other pictures lay between (they belong to pictures not written).
+TEST(PsCutVideo, TimeStampsOfTheHeaderGroupPacks) {
+  auto first_video_pts = [](const std::vector<uint8_t>& file) -> int64_t {
+    std::vector<Pack> packs;
+    bool end_code;
+    std::string error;
+    if (!parse_program_stream(file, &packs, &end_code, &error)) return -2;
+    for (const Pack& p : packs)
+      for (const Packet& k : p.packets) {
+        if (k.id != 0xE0) continue;
+        const uint8_t* b = &file[k.offset];
+        if (!(b[7] & 0x80)) return -1;
+        return (int64_t((b[9] >> 1) & 7) << 30) | (int64_t(b[10]) << 22) | (int64_t(b[11] >> 1) << 15) |
+               (int64_t(b[12]) << 7) | (b[13] >> 1);
+      }
+    return -3;
+  };
+  const int32_t chunk = 20;
+  for (bool own_header : {true, false}) {
+    EsBuilder es;
+    closed_gop(es, false);
+    size_t header_at = es.bytes.size();  // where the second GOP's header group begins
+    if (own_header) es.sequence_header();
+    es.gop(true);
+    for (auto [tref, type] : {std::pair{0, 1}, {2, 2}, {1, 3}}) es.picture(tref, type, false, 200);
+    es.sequence_end();
+    const std::string dir = temp_dir();
+    write_file(dir + "/in.mpg", mux_program_stream(es.bytes, chunk, true));
+    ASSERT_EQ(run_cut(dir + "/in.mpg", dir + "/out.mpg", 7, 1000), kCutOk);
+    std::vector<uint8_t> out = read_file(dir + "/out.mpg");
+    if (own_header) {
+      // The output begins with the pack in which that sequence header began, PTS unchanged.
+      EXPECT_EQ(first_video_pts(out), int64_t(90000 + 1000 * (header_at / chunk)));
+    } else {
+      EXPECT_EQ(first_video_pts(out), -1);  // the first GOP's header packs: no time stamps
+    }
+  }
+}
+
 TEST(PsCutVideo, InputSequenceEndBeforeTheStartGivesNoOutput) {
   EsBuilder es;
   closed_gop(es, false);
