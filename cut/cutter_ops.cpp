@@ -38,8 +38,8 @@ void cutter_ops_defaults(CutterOps* ops) {
 }
 
 int32_t tref_diff(int32_t a, int32_t b) {
-  if ((b & 0x200) != 0 && (a & 0x3FE) == 0) a += 1024;
-  return a - b;
+  int32_t d = (a - b) & 0x3FF;
+  return d >= 512 ? d - 1024 : d;
 }
 
 // --- Chunk chains ---
@@ -166,7 +166,7 @@ int32_t chain_length(const ChunkNode* head) {
 }
 
 ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop) {
-  return read_unit_chain_limited(reader, capacity, stop, INT32_MAX);
+  return read_unit_chain_limited(reader, capacity, stop, kMaxUnitLength);
 }
 
 ChunkNode* read_unit_chain_limited(StreamReader* reader, int32_t capacity, UnitStopFn stop,

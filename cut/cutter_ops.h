@@ -42,8 +42,8 @@ void cutter_ops_reset(CutterOps* ops);
 // All four defaults, progress cutter_noop_progress included.
 void cutter_ops_defaults(CutterOps* ops);
 
-// a - b of two 10-bit temporal references, where a is first raised by 1024 when b has bit 9 set
-// and a is 0 or 1 (a has wrapped past 1023 while b has not).
+// a - b of two 10-bit temporal references taken modulo 1024 into -512..511, so that references
+// on either side of the wrap past 1023 compare as they display.
 int32_t tref_diff(int32_t a, int32_t b);
 
 // --- Chunk chains ---
@@ -89,9 +89,14 @@ int32_t chain_length(const ChunkNode* head);
 // Answers, from the next 32 bits of the stream, whether the unit being read ends there.
 using UnitStopFn = bool (*)(uint32_t next_bits);
 
+// Largest unit read_unit_chain holds: far above any coded picture (a 4:2:2 high-level picture
+// needs under 8 MiB), so only a damaged stream that never reaches its next start code hits it;
+// the rest of such a unit is read as the next unit.
+constexpr int32_t kMaxUnitLength = 64 * 1024 * 1024;
+
 // Copies one syntax unit from the reader into a new chain of nodes of `capacity` bytes: the start
 // code the reader stands on, then everything up to the first start code `stop` accepts (or the
-// end of the file). Null when memory runs out (nothing left allocated).
+// end of the file, or kMaxUnitLength bytes). Null when memory runs out (nothing left allocated).
 ChunkNode* read_unit_chain(StreamReader* reader, int32_t capacity, UnitStopFn stop);
 // The same, but the unit also ends once it holds max_length bytes or more (a unit of a damaged
 // stream that would otherwise run on to the end of the file).

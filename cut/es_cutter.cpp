@@ -183,10 +183,6 @@ int32_t sequence_unit_fps(const ChunkNode* head) {
   return static_cast<int32_t>((num + den - 1) / den);
 }
 
-int32_t tref_delta(int32_t a, int32_t b) {
-  int32_t d = (a - b) & 0x3FF;
-  return d >= 512 ? d - 1024 : d;
-}
 
 // --- The cut ---
 
@@ -239,7 +235,7 @@ struct EsCut {
   // is 0 when they are not shown); after a reference picture of the same GOP, whose temporal
   // reference is tref_base, they are one fewer than the difference of the two.
   int64_t i_position() const {
-    return frames_read() + tref_delta(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
+    return frames_read() + tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
   }
 
   void count_picture() { fields_read += picture_unit_field_count(&picture); }
@@ -377,7 +373,7 @@ CutStatus EsCut::write_from(int64_t position) {
   // output's numbering itself.
   int32_t tref = picture_unit_tref(&picture);
   if (closed_state != 0) {
-    int64_t leading = std::max(0, tref_delta(i_tref, 0));
+    int64_t leading = std::max(0, tref_diff(i_tref, 0));
     int64_t lead = std::clamp<int64_t>(position - first, 0, leading);
     tref_base = tref - static_cast<int32_t>(lead);
   } else {
@@ -424,7 +420,7 @@ CutStatus EsCut::write_from(int64_t position) {
         fields_written += f;
       } else if (type == 3) {
         if (broken_state == 0) fields_read += f;
-        if (tref_delta(tref, tref_base) < 0) {
+        if (tref_diff(tref, tref_base) < 0) {
           // Displayed before the start (or before a GOP's I after a broken link): its
           // forward reference is not in the output.
           blank_picture_unit(&picture);

@@ -69,6 +69,3 @@ int32_t picture_unit_field_count(const PictureUnit* unit);
 // second; 0 for a reserved frame_rate_code.
 int32_t sequence_unit_fps(const ChunkNode* head);
 
-// Difference a - b of two temporal references taken modulo 1024 into -512..511, so that
-// references on either side of the wrap compare as they display.
-int32_t tref_delta(int32_t a, int32_t b);

@@ -52,8 +52,9 @@ TEST(CutterOps, DefaultsAndReset) {
 TEST(CutterOps, TrefDiffAcrossTheWrap) {
   struct Case {
     int32_t a, b, want;
-  } cases[] = {{0, 1023, 1}, {1, 1022, 3}, {2, 1023, -1021}, {0, 511, -511},
-               {5, 3, 2},    {3, 5, -2},   {0, 512, 512},    {1, 512, 513}};
+  } cases[] = {{0, 1023, 1},  {1, 1022, 3}, {2, 1023, 3},     {7, 1020, 11}, {0, 511, -511},
+               {5, 3, 2},     {3, 5, -2},   {1023, 0, -1},    {1020, 7, -11}, {0, 512, -512},
+               {511, 0, 511}, {100, 90, 10}};
   for (const Case& c : cases) EXPECT_EQ(tref_diff(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
@@ -182,6 +183,27 @@ TEST(ChunkChain, StartCodeFollowedByStartCodeEndsAfterFourBytes) {
   EXPECT_EQ(chain_bytes(a), (std::vector<uint8_t>{0, 0, 1, 0xB8}));
   ChunkNode* b = read_unit_chain(r, 128, stop_at_picture);
   EXPECT_EQ(chain_length(b), 10);
+  chain_free(a);
+  chain_free(b);
+  sr_close(r);
+}
+
+// A picture start code followed by more data than any picture holds, with no start code after
+// it: the unit stops at the cap instead of taking the whole file into memory.
+TEST(ChunkChain, UnitWithoutAnEndIsCapped) {
+  std::vector<uint8_t> file(kMaxUnitLength + (4 << 20), 0x55);
+  file[0] = 0, file[1] = 0, file[2] = 1, file[3] = 0;
+  std::string path = temp_dir() + "/endless.m2v";
+  write_file(path, file);
+  StreamReader* r = sr_open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  ChunkNode* a = read_unit_chain(r, 1 << 20, stop_at_picture);
+  ASSERT_NE(a, nullptr);
+  EXPECT_GE(chain_length(a), kMaxUnitLength);
+  EXPECT_LE(chain_length(a), kMaxUnitLength + (1 << 20));
+  ChunkNode* b = read_unit_chain(r, 1 << 20, stop_at_picture);  // the rest, to the end
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(int64_t{chain_length(a)} + chain_length(b), static_cast<int64_t>(file.size()));
   chain_free(a);
   chain_free(b);
   sr_close(r);
