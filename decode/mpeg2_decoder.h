@@ -9,3 +9,8 @@
 #include "decode/block.h"
 #include "decode/macroblock.h"
 #include "decode/frame_descriptor.h"
+#include "decode/decoder_options.h"
+#include "decode/picture_store.h"
+#include "decode/output_convert.h"
+#include "decode/frame_cache.h"
+#include "decode/motion_comp.h"
