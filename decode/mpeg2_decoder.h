@@ -14,3 +14,4 @@
 #include "decode/output_convert.h"
 #include "decode/frame_cache.h"
 #include "decode/motion_comp.h"
+#include "decode/scaler.h"
