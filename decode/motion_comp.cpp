@@ -3,11 +3,14 @@
 namespace {
 
 // One predictor: W columns, half-sample flags H and V, store or average. The loops have no
-// branch on the kind; each combination is its own routine.
+// branch on the kind; each combination is its own routine. Within one call the rows read and
+// the rows written never share a byte (another picture, or the other field of the same one),
+// which lets the compiler work on whole rows at once.
 template <int W, bool H, bool V, bool Store>
-inline void predict_block(const uint8_t* s, uint8_t* d, int32_t ss, int32_t ds, int32_t rows) {
+inline void predict_block(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t ss,
+                          int32_t ds, int32_t rows) {
   for (int32_t r = 0; r < rows; ++r) {
-    const uint8_t* n = s + ss;
+    const uint8_t* __restrict n = s + ss;
     for (int j = 0; j < W; ++j) {
       int32_t p;
       if constexpr (H && V)
@@ -105,6 +108,9 @@ void form_component_prediction(PictureBuffer* source, PictureBuffer* destination
   if (source->width != destination->width || source->height != destination->height) return;
   const int64_t w = source->width, h = source->height;
   if (bx < 0 || bx + 16 > w || by < 0) return;
+  // From its own picture a block may only be predicted from the other field.
+  if (source == destination && mode != kPredictBottomFromTop && mode != kPredictTopFromBottom)
+    return;
   int64_t so, dof;
   int32_t stride, rows;
   switch (mode) {

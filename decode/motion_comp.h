@@ -27,7 +27,8 @@ enum PredictionMode : int32_t {
 
 // Copies or interpolates a block of 8 or 16 columns at full or half-sample positions for the
 // given rows; store writes the prediction, avg rounds it into what the destination holds.
-// h and hv read one column beyond the block, v and hv one row beyond the rows.
+// h and hv read one column beyond the block, v and hv one row beyond the rows. The bytes
+// read and the bytes written must not overlap.
 using BlockPredictorFn = void (*)(const uint8_t* source, uint8_t* destination,
                                   int32_t source_stride, int32_t destination_stride,
                                   int32_t rows);
@@ -55,7 +56,8 @@ extern const BlockPredictorFn block_predictor_table[16];
 // One component prediction for luma and both chroma planes. dx, dy: the vector in half
 // samples (field units for field modes); bx the luma column, by the top frame line.
 // Nothing is predicted for an unknown mode, a missing picture, pictures of different sizes,
-// or a block that would reach outside the planes.
+// a block that would reach outside the planes, or a picture predicted from the same field of
+// itself.
 void form_component_prediction(PictureBuffer* source, PictureBuffer* destination, int32_t mode,
                                int32_t dx, int32_t dy, int32_t bx, int32_t by, int32_t store,
                                int32_t chroma_format);

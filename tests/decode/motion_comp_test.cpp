@@ -131,8 +131,12 @@ TEST(ComponentPrediction, MatchesTheSampleModelForEveryModeAndChromaFormat) {
           const int lo_x = -2 * bx, hi_x = 2 * (w - bx - 16);
           const int lo_y = mode ? -by : -2 * by, hi_y = mode ? h - by - 32 : 2 * (h - by - 16);
           if (mode && hi_y < lo_y) continue;
-          const int dx = lo_x + static_cast<int>(rng() % static_cast<unsigned>(hi_x - lo_x + 1));
-          const int dy = lo_y + static_cast<int>(rng() % static_cast<unsigned>(hi_y - lo_y + 1));
+          int dx = lo_x + static_cast<int>(rng() % static_cast<unsigned>(hi_x - lo_x + 1));
+          int dy = lo_y + static_cast<int>(rng() % static_cast<unsigned>(hi_y - lo_y + 1));
+          // The clamp bounds themselves must still be predicted.
+          if (trial == 0) dx = lo_x, dy = lo_y;
+          if (trial == 1) dx = hi_x, dy = hi_y;
+          if (trial == 2) dx = hi_x, dy = lo_y;
           form_component_prediction(src.get(), got.get(), mode, dx, dy, bx, by, store, cf);
           model_component(src.get(), want.get(), mode, dx, dy, bx, by, store, cf);
           ASSERT_TRUE(same_planes(got.get(), want.get()))
@@ -209,6 +213,8 @@ TEST(ComponentPrediction, BlocksOutsideThePlanesOrUnknownModesWriteNothing) {
       {src.get(), 19, 0, 0, 0, 0},       // no such mode
       {small.get(), 0, 0, 0, 0, 0},      // reference of another size
       {nullptr, 0, 0, 0, 0, 0},          // no reference
+      {dst.get(), 0, 0, 0, 0, 0},        // a frame from itself
+      {dst.get(), 17, 0, 2, 0, 0},       // a field from itself
   };
   for (const Case& c : cases)
     for (int cf = 1; cf <= 3; ++cf) {
@@ -363,6 +369,25 @@ TEST(FormPredictions, FieldMotionInAFramePictureKeepsTheFieldLinesApart) {
     EXPECT_EQ(std::memcmp(cur->y + (16 + 2 * k) * 48 + 16, fwd->y + (17 + 2 * (k + 1)) * 48 + 16, 16), 0) << k;
     EXPECT_EQ(std::memcmp(cur->y + (17 + 2 * k) * 48 + 16, fwd->y + (16 + 2 * (k - 1)) * 48 + 16, 16), 0) << k;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ComponentPrediction, SecondFieldFromTheFirstFieldOfItsOwnPicture) {
+  std::mt19937 rng(13);
+  for (int mode : {18, 33})
+    for (int trial = 0; trial < 20; ++trial) {
+      Picture pic = random_picture(64, 64, rng);
+      Picture want(picture_clone(pic.get()));
+      const int dx = static_cast<int>(rng() % 33) - 16, dy = static_cast<int>(rng() % 17) - 8;
+      // The model reads from an untouched copy: the fields do not share a byte.
+      Picture copy(picture_clone(pic.get()));
+      form_component_prediction(pic.get(), pic.get(), mode, dx, dy, 16, 16, trial % 2, 1);
+      model_component(copy.get(), want.get(), mode, dx, dy, 16, 16, trial % 2, 1);
+      ASSERT_TRUE(same_planes(pic.get(), want.get())) << mode << " " << dx << "," << dy;
+    }
 }
 
 }  // namespace
