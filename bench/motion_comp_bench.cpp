@@ -1,0 +1,94 @@
+// Motion compensation: each block predictor over blocks spread across a 720x576 reference,
+// a plain per-sample version of the hv average beside them, and whole macroblock predictions.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+constexpr int kW = 720, kH = 576;
+
+struct Planes {
+  std::vector<uint8_t> src, dst;
+  std::vector<int> offsets;  // block positions, 16-aligned columns, any row
+  Planes() : src(kW * kH), dst(kW * kH) {
+    std::mt19937 rng(2);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    for (int i = 0; i < 256; ++i)
+      offsets.push_back(static_cast<int>(rng() % (kH - 40)) * kW +
+                        16 * static_cast<int>(rng() % (kW / 16 - 2)));
+  }
+};
+
+void BM_BlockPredictor(benchmark::State& state) {
+  static Planes planes;
+  const int index = static_cast<int>(state.range(0));
+  const BlockPredictorFn fn = block_predictor_table[index];
+  const int rows = (index & 8) ? 16 : 8;
+  size_t i = 0;
+  for (auto _ : state) {
+    const int o = planes.offsets[i++ & 255];
+    fn(planes.src.data() + o + 3 * kW + 1, planes.dst.data() + o, kW, kW, rows);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * rows * ((index & 8) ? 16 : 8));
+}
+
+void BM_Mc16HvAvgPlain(benchmark::State& state) {
+  static Planes planes;
+  size_t i = 0;
+  for (auto _ : state) {
+    const int o = planes.offsets[i++ & 255];
+    const uint8_t* s = planes.src.data() + o + 3 * kW + 1;
+    uint8_t* d = planes.dst.data() + o;
+    for (int r = 0; r < 16; ++r)
+      for (int j = 0; j < 16; ++j) {
+        const int p = (s[r * kW + j] + s[r * kW + j + 1] + s[(r + 1) * kW + j] + s[(r + 1) * kW + j + 1] + 2) >> 2;
+        d[r * kW + j] = static_cast<uint8_t>((d[r * kW + j] + p + 1) >> 1);
+      }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+
+// A bidirectional half-sample frame prediction of one 4:2:0 macroblock.
+void BM_FormPredictionsBidirectional(benchmark::State& state) {
+  PictureBuffer* fwd = picture_new(kW, kH);
+  PictureBuffer* bwd = picture_new(kW, kH);
+  PictureBuffer* cur = picture_new(kW, kH);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3 * kW * kH; ++i) fwd->y[i] = bwd->y[i] = static_cast<uint8_t>(rng());
+  const ReferenceSet refs{fwd, bwd, cur};
+  PredictionParams p{};
+  p.chroma_format = 1;
+  p.picture_structure = 3;
+  p.picture_coding_type = 3;
+  p.forward = p.backward = 1;
+  p.motion_type = 2;
+  p.vectors[0][0][0] = 5;
+  p.vectors[0][0][1] = -3;
+  p.vectors[0][1][0] = -7;
+  p.vectors[0][1][1] = 9;
+  p.component_prediction = form_component_prediction;
+  int mb = 0;
+  for (auto _ : state) {
+    const int bx = 16 + 16 * (mb % 40), by = 16 + 16 * ((mb / 40) % 30);
+    form_predictions(&refs, &p, bx, by);
+    ++mb;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  picture_release(fwd);
+  picture_release(bwd);
+  picture_release(cur);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BlockPredictor)->DenseRange(0, 15);
+BENCHMARK(BM_Mc16HvAvgPlain);
+BENCHMARK(BM_FormPredictionsBidirectional);
+BENCHMARK_MAIN();

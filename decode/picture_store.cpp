@@ -1,0 +1,109 @@
+#include "decode/picture_store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+PictureBuffer* picture_new(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  const int64_t samples = int64_t{width} * height;
+  if (samples > kPictureMaxSamples) return nullptr;
+  auto* p = static_cast<PictureBuffer*>(std::malloc(sizeof(PictureBuffer)));
+  if (!p) return nullptr;
+  auto* raw = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(3 * samples + 16)));
+  if (!raw) {
+    std::free(p);
+    return nullptr;
+  }
+  // Y begins at the first 16-byte boundary strictly after the start of the block.
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(raw) & 15;
+  p->height = height;
+  p->width = width;
+  p->reference_count = 1;
+  p->raw = raw;
+  p->y = raw + (16 - misalign);
+  p->cb = p->y + samples;
+  p->cr = p->cb + samples;
+  return p;
+}
+
+PictureBuffer* picture_clone(const PictureBuffer* picture) {
+  if (!picture) return nullptr;
+  PictureBuffer* copy = picture_new(picture->width, picture->height);
+  if (!copy) return nullptr;
+  const size_t plane = static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height);
+  std::memcpy(copy->y, picture->y, plane);
+  std::memcpy(copy->cb, picture->cb, plane);
+  std::memcpy(copy->cr, picture->cr, plane);
+  return copy;
+}
+
+void picture_release(PictureBuffer* picture) {
+  if (!picture) return;
+  if (--picture->reference_count > 0) return;
+  std::free(picture->raw);
+  std::free(picture);
+}
+
+namespace {
+
+// out = (wa * a + wb * b + round) >> shift over one row of n samples.
+inline void blend_row(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t wa,
+                      int32_t wb, int32_t round, int32_t shift) {
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>((wa * a[i] + wb * b[i] + round) >> shift);
+}
+
+}  // namespace
+
+// 4:2:0 rows c[k] (left half of rows 0..H/2-1) to 4:2:2 rows out[r] (right half of rows
+// 0..H-1), the two output rows between c[k] and c[k+1] a quarter and three quarters of the way.
+void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height) {
+  if (width < 2 || height < 2) return;
+  const size_t w = static_cast<size_t>(width);
+  const int32_t n = width / 2;
+  const int32_t rows = height / 2;
+  auto c = [&](int32_t k) { return plane + static_cast<size_t>(k) * w; };
+  auto out = [&](int32_t r) { return plane + static_cast<size_t>(r) * w + n; };
+  std::memcpy(out(0), c(0), static_cast<size_t>(n));
+  for (int32_t k = 0; k + 1 < rows; ++k) {
+    blend_row(out(2 * k + 1), c(k), c(k + 1), n, 3, 1, 2, 2);
+    blend_row(out(2 * k + 2), c(k), c(k + 1), n, 1, 3, 2, 2);
+  }
+  std::memcpy(out(height - 1), c(rows - 1), static_cast<size_t>(n));
+}
+
+// The same per field: each field's chroma rows sit a quarter of a field row lower (top field)
+// or higher (bottom field) than its luma rows, hence the 5/3, 1/7 and 7/1, 3/5 weights.
+void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
+  if (width < 2 || height < 4) return;
+  const size_t w = static_cast<size_t>(width);
+  const int32_t n = width / 2;
+  auto c = [&](int32_t k) { return plane + static_cast<size_t>(k) * w; };
+  auto out = [&](int32_t r) { return plane + static_cast<size_t>(r) * w + n; };
+  std::memcpy(out(0), c(0), static_cast<size_t>(n));
+  std::memcpy(out(1), c(1), static_cast<size_t>(n));
+  for (int32_t m = 0; m + 2 <= height / 4; ++m) {
+    const uint8_t* t0 = c(2 * m);
+    const uint8_t* t1 = c(2 * m + 2);
+    const uint8_t* b0 = c(2 * m + 1);
+    const uint8_t* b1 = c(2 * m + 3);
+    blend_row(out(4 * m + 2), t0, t1, n, 5, 3, 4, 3);
+    blend_row(out(4 * m + 4), t0, t1, n, 1, 7, 4, 3);
+    blend_row(out(4 * m + 3), b0, b1, n, 7, 1, 4, 3);
+    blend_row(out(4 * m + 5), b0, b1, n, 3, 5, 4, 3);
+  }
+  std::memcpy(out(height - 2), c(height / 2 - 2), static_cast<size_t>(n));
+  std::memcpy(out(height - 1), c(height / 2 - 1), static_cast<size_t>(n));
+}
+
+void upsample_chroma_frame_interlaced(PictureBuffer* picture) {
+  upsample_chroma_interlaced(picture->cb, picture->width, picture->height);
+  upsample_chroma_interlaced(picture->cr, picture->width, picture->height);
+}
+
+void upsample_chroma_frame_progressive(PictureBuffer* picture) {
+  upsample_chroma_progressive(picture->cb, picture->width, picture->height);
+  upsample_chroma_progressive(picture->cr, picture->width, picture->height);
+}
+
+void no_chroma_upsampling(PictureBuffer*) {}

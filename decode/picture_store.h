@@ -1,0 +1,41 @@
+// Decoded pictures: reference-counted three-plane buffers, and the in-place 4:2:0 to 4:2:2
+// chroma interpolation that prepares a picture for output.
+#pragma once
+
+#include <cstdint>
+
+// Every plane is width x height bytes with the width as its row stride. 4:2:0 chroma lies in
+// the left half of the upper half of its plane; interpolation writes 4:2:2 chroma into the
+// right half, so the decoded samples stay usable as a prediction reference.
+struct PictureBuffer {
+  int32_t height;
+  int32_t width;
+  int32_t reference_count;
+  uint8_t* raw;  // owned plane block, 3 * width * height + 16 bytes
+  uint8_t* y;
+  uint8_t* cb;
+  uint8_t* cr;
+};
+
+// The largest picture the store makes, in samples per plane. Sizes come straight from the
+// stream (14 bits each), so without a bound a header could ask for almost a gigabyte per
+// picture, and a decoder holds up to twenty-three of them.
+constexpr int64_t kPictureMaxSamples = int64_t{4096} * 4096;
+
+// A picture with reference count 1 and uninitialised planes; null when a size is not positive,
+// the picture exceeds kPictureMaxSamples or an allocation fails.
+PictureBuffer* picture_new(int32_t width, int32_t height);
+// A copy of the three planes in a new picture; null for null or on allocation failure.
+PictureBuffer* picture_clone(const PictureBuffer* picture);
+// Drops one reference; the last one frees the picture. Null is ignored.
+void picture_release(PictureBuffer* picture);
+
+// Chroma interpolation of one plane, in place (width and height are the picture's).
+void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height);
+void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height);
+// Both chroma planes of a picture.
+void upsample_chroma_frame_interlaced(PictureBuffer* picture);
+void upsample_chroma_frame_progressive(PictureBuffer* picture);
+void no_chroma_upsampling(PictureBuffer* picture);
+
+using ChromaUpsampleFn = void (*)(PictureBuffer* picture);

@@ -1,0 +1,257 @@
+#include "decode/scaler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+double lanczos3(double x) {
+  const double pi = 4.0 * std::atan(1.0);
+  if (std::fabs(x) < 2.220446049250313e-16) return 1.0;
+  if (std::fabs(x) >= 3.0) return 0.0;
+  return std::sin(pi * x) * std::sin(pi * x / 3.0) / (pi * pi * x * x / 3.0);
+}
+
+namespace {
+
+void free_tables(ScaleFilter* f) {
+  std::free(f->source_index);
+  std::free(f->weights);
+  f->source_index = nullptr;
+  f->weights = nullptr;
+}
+
+bool alloc_tables(ScaleFilter* f, int32_t count, int32_t taps) {
+  const size_t n = static_cast<size_t>(count) * static_cast<size_t>(taps);
+  f->source_index = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+  f->weights = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+  if (!f->source_index || !f->weights) {
+    free_tables(f);
+    return false;
+  }
+  f->output_count = count;
+  f->taps = taps;
+  return true;
+}
+
+// Columns and raw weights of one output sample are in place; scale the weights so that their
+// double sum would be 65536, truncating each.
+void normalise(int32_t* weights, const double* raw, int32_t taps) {
+  double sum = 0.0;
+  for (int32_t k = 0; k < taps; ++k) sum += raw[k];
+  for (int32_t k = 0; k < taps; ++k) weights[k] = static_cast<int32_t>(raw[k] / sum * 65536.0);
+}
+
+}  // namespace
+
+int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter* f) {
+  const int32_t s = source_width, n = output_width, taps = 6;
+  if (s < 1 || n < 1 || !alloc_tables(f, n, taps)) return 0;
+  double raw[6];
+  for (int32_t i = 0; i < n; ++i) {
+    const double a = (i + 0.5) * s / n;
+    const double j = std::floor(a - 2.5);
+    const double x = j + 0.5 - a;
+    int32_t* cols = f->source_index + static_cast<size_t>(i) * taps;
+    for (int32_t k = 0; k < taps; ++k) {
+      cols[k] = std::clamp(static_cast<int32_t>(j) + k, 0, s - 1);
+      raw[k] = lanczos3(x + k);
+    }
+    normalise(f->weights + static_cast<size_t>(i) * taps, raw, taps);
+  }
+  f->source_width = s;
+  return 1;
+}
+
+int32_t scale_filter_down(int32_t source_width, int32_t output_width, ScaleFilter* f) {
+  const int32_t s = source_width, n = output_width;
+  if (s < 1 || n < 1) return 0;
+  int32_t taps = static_cast<int32_t>((6 * int64_t{s} + n - 1) / n);
+  if (s % n == 0) --taps;
+  if (!alloc_tables(f, n, taps)) return 0;
+  double* raw = static_cast<double*>(std::malloc(static_cast<size_t>(taps) * sizeof(double)));
+  if (!raw) {
+    free_tables(f);
+    return 0;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t j = static_cast<int32_t>(std::floor((i - 2.5) * s / n + 0.5));
+    int32_t* cols = f->source_index + static_cast<size_t>(i) * taps;
+    for (int32_t k = 0; k < taps; ++k) {
+      cols[k] = std::clamp(j + k, 0, s - 1);
+      raw[k] = lanczos3(static_cast<double>(n) * (j + k + 0.5) / s - (i + 0.5));
+    }
+    normalise(f->weights + static_cast<size_t>(i) * taps, raw, taps);
+  }
+  std::free(raw);
+  f->source_width = s;
+  return 1;
+}
+
+int32_t scale_filter_identity(int32_t width, ScaleFilter* f) {
+  if (width < 1 || !alloc_tables(f, width, 1)) return 0;
+  for (int32_t i = 0; i < width; ++i) {
+    f->source_index[i] = i;
+    f->weights[i] = 65536;
+  }
+  f->source_width = width;
+  return 1;
+}
+
+namespace {
+
+inline uint8_t sat(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// One row: a dot product of Taps samples per output sample (Taps 0: the filter's own count).
+template <int Taps>
+void scale_row(const uint8_t* src, uint8_t* dst, const int32_t* cols, const int32_t* weights,
+               int32_t count, int32_t taps) {
+  const int32_t t = Taps ? Taps : taps;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t sum = 0x8000;
+    for (int32_t k = 0; k < t; ++k) sum += src[cols[k]] * weights[k];
+    dst[i] = sat(sum >> 16);
+    cols += t;
+    weights += t;
+  }
+}
+
+}  // namespace
+
+void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+  using RowFn = void (*)(const uint8_t*, uint8_t*, const int32_t*, const int32_t*, int32_t, int32_t);
+  const RowFn row = f->taps == 6 ? scale_row<6> : f->taps == 1 ? scale_row<1> : scale_row<0>;
+  for (int32_t r = 0; r < f->rows; ++r) {
+    const uint8_t* s = source + f->source_offset + static_cast<int64_t>(r) * f->source_step;
+    uint8_t* d = destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step;
+    row(s, d, f->source_index, f->weights, f->output_width, f->taps);
+  }
+}
+
+void scaler_free(ScalerSetup* setup) {
+  if (!setup) return;
+  free_tables(&setup->luma);
+  free_tables(&setup->chroma);
+  std::free(setup);
+}
+
+namespace {
+
+// Height-to-width ratios times 10000 of the MPEG-1 pel aspect ratio codes 2..14 (0 where the
+// code has its own rule or none).
+constexpr int32_t kPelAspect[16] = {0,    0,    6735,  7031,  7615,  8055,  8437,  8935,
+                                    0,    9815, 10255, 10695, 0,     11575, 12015, 0};
+
+int32_t display_width(const SequenceHeaderInfo* seq, int32_t rows, int32_t w) {
+  const int32_t code = seq->aspect_ratio_information;
+  if (seq->has_sequence_extension) {
+    switch (code) {
+      case 2: return rows * 4 / 3;
+      case 3: return rows * 16 / 9;
+      case 4: return rows * 221 / 100;
+      default: return w;
+    }
+  }
+  if (code == 8) return w * 59 / 54;
+  if (code == 12) return w * 10 / 11;
+  if (code >= 0 && code < 16 && kPelAspect[code]) return w * 10000 / kPelAspect[code];
+  return w;
+}
+
+// Steps shared by both set-ups. given_width < 0: the width from the aspect ratio.
+ScalerSetup* build_setup(SequenceHeaderInfo* seq, int32_t given_width, int32_t max_height) {
+  auto* setup = static_cast<ScalerSetup*>(std::calloc(1, sizeof(ScalerSetup)));
+  if (!setup) return nullptr;
+  const bool display = seq->has_display_extension != 0;
+  if (display && (seq->display_horizontal_size == 0 || seq->display_vertical_size == 0 ||
+                  seq->display_horizontal_size > seq->coded_width ||
+                  seq->display_vertical_size > seq->coded_height)) {
+    seq->display_horizontal_size = seq->coded_width;
+    seq->display_vertical_size = seq->coded_height;
+  }
+  int32_t rows = display ? seq->display_vertical_size : seq->vertical_size;
+  const int32_t w = display ? seq->display_horizontal_size : seq->horizontal_size;
+  if (given_width >= 0) rows = std::min(rows, max_height);
+  const int32_t d = given_width >= 0 ? given_width : display_width(seq, rows, w);
+  if (d == seq->horizontal_size) {
+    scaler_free(setup);
+    return nullptr;
+  }
+  const int32_t n = (d + 1) & ~1;
+  const int32_t chroma_format = seq->has_sequence_extension ? seq->chroma_format : 1;
+  const bool full = chroma_format == 3;
+  const int32_t chroma_n = full ? n : n / 2, chroma_w = full ? w : w / 2;
+  const int32_t step = (n + 15) & ~15;
+  const int32_t cw = seq->coded_width;
+  // No table for an empty row, and no picture beyond what the store makes.
+  if (rows < 1 || n < 2 || chroma_w < 1 || w < 1 ||
+      int64_t{step} * rows > kPictureMaxSamples) {
+    scaler_free(setup);
+    return nullptr;
+  }
+  int32_t luma_offset = 0, chroma_offset = 0;
+  if (display) {
+    // A display size above horizontal_size or vertical_size (but within the coded size) would
+    // put the window before the plane: it starts at the plane's edge instead.
+    const int32_t r = std::max(0, (seq->vertical_size - seq->display_vertical_size) / 2);
+    const int32_t q = std::max(0, (seq->horizontal_size - seq->display_horizontal_size) / 2);
+    luma_offset = r * cw + q;
+    chroma_offset = r * cw + (full ? q : q / 2);
+  }
+  ScaleFilter& l = setup->luma;
+  ScaleFilter& c = setup->chroma;
+  l.rows = c.rows = rows;
+  l.output_width = n;
+  c.output_width = chroma_n;
+  l.source_step = c.source_step = cw;
+  l.destination_step = c.destination_step = step;
+  l.source_offset = luma_offset;
+  c.source_offset = chroma_offset;
+  l.destination_offset = 0;
+  c.destination_offset = 0;
+  if (chroma_format == 1) {
+    c.source_offset += cw / 2;
+    c.destination_offset = step / 2;
+  }
+  int32_t ok;
+  if (n < w)
+    ok = scale_filter_down(w, n, &l) && scale_filter_down(chroma_w, chroma_n, &c);
+  else if (n == w)
+    ok = scale_filter_identity(w, &l) && scale_filter_identity(chroma_w, &c);
+  else
+    ok = scale_filter_up(w, n, &l) && scale_filter_up(chroma_w, chroma_n, &c);
+  if (!ok) {
+    scaler_free(setup);
+    return nullptr;
+  }
+  return setup;
+}
+
+// The rows a filter reads lie inside a plane of that picture.
+bool reads_inside(const ScaleFilter& f, const PictureBuffer* p) {
+  if (f.source_step != p->width || f.source_offset < 0) return false;
+  const int64_t last = f.source_offset + int64_t{f.rows - 1} * f.source_step + f.source_width;
+  return last <= int64_t{p->width} * p->height;
+}
+
+}  // namespace
+
+ScalerSetup* scaler_setup_from_sequence(SequenceHeaderInfo* seq, const DecoderOptions* options) {
+  if (options->aspect_scaling == 0) return nullptr;
+  return build_setup(seq, -1, 0);
+}
+
+ScalerSetup* scaler_setup_for_size(SequenceHeaderInfo* seq, int32_t width, int32_t max_height) {
+  if (width < 0 || max_height < 1) return nullptr;
+  return build_setup(seq, width, max_height);
+}
+
+PictureBuffer* scale_picture(PictureBuffer* picture, const ScalerSetup* setup) {
+  if (!setup) return picture;
+  if (!reads_inside(setup->luma, picture) || !reads_inside(setup->chroma, picture)) return picture;
+  PictureBuffer* out = picture_new(setup->luma.destination_step, setup->luma.rows);
+  if (!out) return picture;
+  scale_plane(picture->y, out->y, &setup->luma);
+  scale_plane(picture->cb, out->cb, &setup->chroma);
+  scale_plane(picture->cr, out->cr, &setup->chroma);
+  return out;
+}

@@ -1,0 +1,174 @@
+// Picture store: plane layout, size bounds and reference counts; the in-place chroma
+// interpolation against its per-row formulas on random planes and on the known patterns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+TEST(PictureStore, PlanesFollowOneAnotherFromAn16ByteBoundaryInsideTheBlock) {
+  for (int w : {16, 48, 720}) {
+    PictureBuffer* p = picture_new(w, 32);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->width, w);
+    EXPECT_EQ(p->height, 32);
+    EXPECT_EQ(p->reference_count, 1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p->y) % 16, 0u);
+    EXPECT_GE(p->y - p->raw, 1);
+    EXPECT_LE(p->y - p->raw, 16);
+    EXPECT_EQ(p->cb, p->y + w * 32);
+    EXPECT_EQ(p->cr, p->cb + w * 32);
+    // The whole of the last plane is writable.
+    std::memset(p->y, 7, static_cast<size_t>(3 * w * 32));
+    picture_release(p);
+  }
+}
+
+TEST(PictureStore, SizesOutsideTheBoundsAreRefused) {
+  struct Case {
+    int w, h;
+    bool ok;
+  } cases[] = {{0, 16, false},     {16, 0, false},     {-16, 16, false},   {16, -16, false},
+               {16384, 16384, false}, {4097, 4096, false}, {1 << 30, 1 << 30, false},
+               {4096, 4096, true}, {1920, 1088, true}};
+  for (const Case& c : cases) {
+    PictureBuffer* p = picture_new(c.w, c.h);
+    EXPECT_EQ(p != nullptr, c.ok) << c.w << "x" << c.h;
+    picture_release(p);
+  }
+}
+
+TEST(PictureStore, CloneCopiesThePlanesAndReferencesCountDown) {
+  PictureBuffer* p = picture_new(32, 16);
+  for (int i = 0; i < 3 * 32 * 16; ++i) p->y[i] = static_cast<uint8_t>(i * 7);
+  PictureBuffer* c = picture_clone(p);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->y, p->y);
+  EXPECT_EQ(c->reference_count, 1);
+  EXPECT_EQ(std::memcmp(c->y, p->y, 3 * 32 * 16), 0);
+  EXPECT_EQ(picture_clone(nullptr), nullptr);
+  ++p->reference_count;
+  picture_release(p);
+  EXPECT_EQ(p->reference_count, 1);  // still alive (ASan would see a freed read)
+  picture_release(p);
+  picture_release(c);
+  picture_release(nullptr);
+}
+
+// Chroma plane of a w x h picture with random 4:2:0 samples in its left upper quarter and
+// random bytes elsewhere.
+std::vector<uint8_t> random_plane(int w, int h, std::mt19937& rng) {
+  std::vector<uint8_t> plane(static_cast<size_t>(w * h));
+  for (auto& b : plane) b = static_cast<uint8_t>(rng());
+  return plane;
+}
+
+// The formulas, row by row into a separate 4:2:2 image (w/2 x h).
+std::vector<uint8_t> expected_progressive(const std::vector<uint8_t>& plane, int w, int h) {
+  auto c = [&](int k, int j) { return int{plane[static_cast<size_t>(k * w + j)]}; };
+  std::vector<uint8_t> out(static_cast<size_t>(w / 2 * h));
+  for (int j = 0; j < w / 2; ++j) {
+    auto o = [&](int r) -> uint8_t& { return out[static_cast<size_t>(r * (w / 2) + j)]; };
+    o(0) = static_cast<uint8_t>(c(0, j));
+    for (int k = 0; k <= h / 2 - 2; ++k) {
+      o(2 * k + 1) = static_cast<uint8_t>((3 * c(k, j) + c(k + 1, j) + 2) >> 2);
+      o(2 * k + 2) = static_cast<uint8_t>((c(k, j) + 3 * c(k + 1, j) + 2) >> 2);
+    }
+    o(h - 1) = static_cast<uint8_t>(c(h / 2 - 1, j));
+  }
+  return out;
+}
+
+std::vector<uint8_t> expected_interlaced(const std::vector<uint8_t>& plane, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w / 2 * h));
+  for (int j = 0; j < w / 2; ++j) {
+    auto t = [&](int m) { return int{plane[static_cast<size_t>(2 * m * w + j)]}; };
+    auto b = [&](int m) { return int{plane[static_cast<size_t>((2 * m + 1) * w + j)]}; };
+    auto T = [&](int r) -> uint8_t& { return out[static_cast<size_t>(2 * r * (w / 2) + j)]; };
+    auto B = [&](int r) -> uint8_t& { return out[static_cast<size_t>((2 * r + 1) * (w / 2) + j)]; };
+    T(0) = static_cast<uint8_t>(t(0));
+    B(0) = static_cast<uint8_t>(b(0));
+    for (int m = 0; m <= h / 4 - 2; ++m) {
+      T(2 * m + 1) = static_cast<uint8_t>((5 * t(m) + 3 * t(m + 1) + 4) >> 3);
+      T(2 * m + 2) = static_cast<uint8_t>((t(m) + 7 * t(m + 1) + 4) >> 3);
+      B(2 * m + 1) = static_cast<uint8_t>((7 * b(m) + b(m + 1) + 4) >> 3);
+      B(2 * m + 2) = static_cast<uint8_t>((3 * b(m) + 5 * b(m + 1) + 4) >> 3);
+    }
+    out[static_cast<size_t>((h - 2) * (w / 2) + j)] = plane[static_cast<size_t>((h / 2 - 2) * w + j)];
+    out[static_cast<size_t>((h - 1) * (w / 2) + j)] = plane[static_cast<size_t>((h / 2 - 1) * w + j)];
+  }
+  return out;
+}
+
+TEST(ChromaInterpolation, BothRoutinesMatchTheirFormulasAndKeepTheDecodedHalf) {
+  std::mt19937 rng(21);
+  using PlaneFn = void (*)(uint8_t*, int32_t, int32_t);
+  struct Routine {
+    const char* name;
+    PlaneFn fn;
+    std::vector<uint8_t> (*expect)(const std::vector<uint8_t>&, int, int);
+  } routines[] = {{"progressive", upsample_chroma_progressive, expected_progressive},
+                  {"interlaced", upsample_chroma_interlaced, expected_interlaced}};
+  const int sizes[][2] = {{720, 480}, {16, 16}, {48, 32}, {352, 288}, {64, 96}};
+  for (const Routine& r : routines)
+    for (const auto& s : sizes) {
+      const int w = s[0], h = s[1];
+      std::vector<uint8_t> plane = random_plane(w, h, rng);
+      const std::vector<uint8_t> before = plane;
+      const std::vector<uint8_t> want = r.expect(plane, w, h);
+      r.fn(plane.data(), w, h);
+      for (int row = 0; row < h; ++row) {
+        // Columns 0..w/2-1 unchanged in every row, so the decoded samples stay a reference.
+        ASSERT_EQ(std::memcmp(plane.data() + row * w, before.data() + row * w, static_cast<size_t>(w / 2)), 0)
+            << r.name << " " << w << "x" << h << " row " << row;
+        ASSERT_EQ(std::memcmp(plane.data() + row * w + w / 2, want.data() + row * (w / 2), static_cast<size_t>(w / 2)), 0)
+            << r.name << " " << w << "x" << h << " row " << row;
+      }
+    }
+}
+
+TEST(ChromaInterpolation, KnownPatterns) {
+  const int w = 16, h = 16;
+  std::vector<uint8_t> flat(w * h, 100);
+  upsample_chroma_progressive(flat.data(), w, h);
+  for (uint8_t v : flat) EXPECT_EQ(v, 100);
+  flat.assign(w * h, 100);
+  upsample_chroma_interlaced(flat.data(), w, h);
+  for (uint8_t v : flat) EXPECT_EQ(v, 100);
+
+  std::vector<uint8_t> alt(w * h, 0);
+  for (int k = 0; k < h / 2; ++k) std::memset(alt.data() + k * w, k % 2 ? 200 : 0, w / 2);
+  upsample_chroma_progressive(alt.data(), w, h);
+  const int want[16] = {0, 50, 150, 150, 50, 50, 150, 150, 50, 50, 150, 150, 50, 50, 150, 200};
+  for (int r = 0; r < h; ++r) EXPECT_EQ(alt[static_cast<size_t>(r * w + w / 2)], want[r]) << r;
+}
+
+TEST(ChromaInterpolation, FrameRoutinesTreatBothChromaPlanesAndNotLuma) {
+  PictureBuffer* p = picture_new(32, 32);
+  std::memset(p->y, 1, 32 * 32);
+  std::memset(p->cb, 0, 32 * 32);
+  std::memset(p->cr, 0, 32 * 32);
+  for (int k = 0; k < 16; ++k) {
+    std::memset(p->cb + k * 32, 60, 16);
+    std::memset(p->cr + k * 32, 90, 16);
+  }
+  for (auto fn : {upsample_chroma_frame_progressive, upsample_chroma_frame_interlaced}) {
+    fn(p);
+    for (int r = 0; r < 32; ++r) {
+      EXPECT_EQ(p->cb[r * 32 + 20], 60);
+      EXPECT_EQ(p->cr[r * 32 + 31], 90);
+    }
+  }
+  PictureBuffer* copy = picture_clone(p);
+  no_chroma_upsampling(p);
+  EXPECT_EQ(std::memcmp(p->y, copy->y, 3 * 32 * 32), 0);
+  for (int i = 0; i < 32 * 32; ++i) EXPECT_EQ(p->y[i], 1);
+  picture_release(copy);
+  picture_release(p);
+}
+
+}  // namespace
