@@ -9,3 +9,7 @@
 #include "decode/block.h"
 #include "decode/macroblock.h"
 #include "decode/frame_descriptor.h"
+#include "decode/layer2_tables.h"
+#include "decode/layer2.h"
+#include "decode/audio_track.h"
+#include "decode/pcm_reader.h"
