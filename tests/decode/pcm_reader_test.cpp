@@ -335,3 +335,88 @@ TEST(PcmReader, TheEndOfTheTrackEndsTheRead) {
     for (int16_t s : w) ASSERT_EQ(s, 0);
   }
 }
+
+TEST(PcmCache, AppendDropsTheOldestFrameOnceTheSpanIsFull) {
+  PcmCache c;
+  pcm_cache_init(&c);
+  int64_t next = -500;
+  for (int i = 0; i < 911; ++i) {
+    PcmBlock* b = pcm_block_new(next, kMpaFrameSamples, 4);
+    ASSERT_NE(b, nullptr);
+    for (int32_t k = 0; k < kMpaFrameSamples * 2; ++k) b->samples[k] = int16_t(i);
+    pcm_cache_append(&c, b);
+    next += kMpaFrameSamples;
+    if (i < 910) {
+      EXPECT_EQ(c.first->first_sample, -500);
+    }
+  }
+  // 911 frames are 1,049,472 positions, more than the 1,048,576 kept: the first one went.
+  EXPECT_EQ(c.first->first_sample, -500 + kMpaFrameSamples);
+  EXPECT_EQ(c.last->first_sample + c.last->count - c.first->first_sample, 1048320);
+  EXPECT_EQ(pcm_cache_covers(&c, -500), 0);
+  EXPECT_EQ(pcm_cache_covers(&c, next), 1);  // the end counts as covered
+  EXPECT_EQ(pcm_cache_covers(&c, next + 1), 0);
+  // A copy that starts before the span gets zeros first; one that runs past it stops there.
+  std::vector<int16_t> out(2 * 3000, 77);
+  const int64_t first = c.first->first_sample;
+  EXPECT_EQ(pcm_cache_copy(&c, first - 1000, reinterpret_cast<uint8_t*>(out.data()), 3000), 3000);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[2 * 999 + 1], 0);
+  EXPECT_EQ(out[2 * 1000], 1);
+  EXPECT_EQ(out[2 * (1000 + kMpaFrameSamples)], 2);
+  EXPECT_EQ(pcm_cache_copy(&c, next - 100, reinterpret_cast<uint8_t*>(out.data()), 3000), 100);
+  EXPECT_EQ(out[0], 910);
+  pcm_cache_clear(&c);
+  EXPECT_EQ(c.first, nullptr);
+  EXPECT_EQ(c.last, nullptr);
+}
+
+TEST(PcmCache, AWarmUpBlockHoldsNothing) {
+  PcmCache c;
+  pcm_cache_init(&c);
+  PcmBlock* warm = pcm_block_new(1152, kMpaFrameSamples, 2);
+  warm->count = 0;
+  pcm_cache_append(&c, warm);
+  EXPECT_EQ(pcm_cache_covers(&c, 1152), 1);
+  std::vector<int16_t> out(10, 5);
+  EXPECT_EQ(pcm_cache_copy(&c, 1152, reinterpret_cast<uint8_t*>(out.data()), 10), 0);
+  PcmBlock* b = pcm_block_new(1152, kMpaFrameSamples, 2);
+  for (int32_t k = 0; k < kMpaFrameSamples; ++k) b->samples[k] = int16_t(k);
+  pcm_cache_append(&c, b);
+  EXPECT_EQ(pcm_cache_copy(&c, 1160, reinterpret_cast<uint8_t*>(out.data()), 10), 10);
+  EXPECT_EQ(out[0], 8);
+  EXPECT_EQ(out[9], 17);
+  pcm_cache_clear(&c);
+}
+
+TEST(GrowBuffer, AppendsCompactsAndGrows) {
+  GrowBuffer b;
+  grow_buffer_init(&b);
+  std::vector<uint8_t> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data(), 1000), 1);
+  EXPECT_EQ(b.capacity, 4096);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data() + 1000, 3000), 1);  // 4000 < 4096: in place
+  EXPECT_EQ(b.used, 4000);
+  uint8_t* storage = b.start;
+  b.read = b.start + 3500;  // 500 bytes left undelivered
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data() + 4000, 1000), 1);  // compacted in place
+  EXPECT_EQ(b.start, storage);
+  EXPECT_EQ(b.read, b.start);
+  EXPECT_EQ(b.used, 1500);
+  EXPECT_EQ(b.start[0], bytes[3500]);
+  EXPECT_EQ(b.start[1499], bytes[4999]);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data(), 5000), 1);  // 6500 bytes: a new storage
+  EXPECT_EQ(b.capacity, 8192);
+  EXPECT_EQ(b.used, 6500);
+  EXPECT_EQ(b.start[1500], bytes[0]);
+  // The sync search stops on a frame sync and leaves the read position there.
+  b.start[3000] = 0xFF;
+  b.start[3001] = 0xFD;
+  for (int i = 0; i < 3000; ++i) b.start[i] = 0;
+  EXPECT_EQ(grow_buffer_find_mpa_sync(&b), b.start + 3000);
+  EXPECT_EQ(b.read, b.start + 3000);
+  grow_buffer_free(&b);
+  EXPECT_EQ(b.start, nullptr);
+  EXPECT_EQ(grow_buffer_find_mpa_sync(&b), nullptr);
+}
