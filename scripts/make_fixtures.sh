@@ -154,3 +154,11 @@ ff -f lavfi -i "$(pic 25)" -f lavfi -i "sine=frequency=440:sample_rate=44100:dur
    "${closed_gop[@]}" -c:a mp2 -b:a 96k -ac 1 "${common[@]}" -f vob ps_audio_mono.mpg
 ff -f lavfi -i "$(pic 25)" -itsoffset 0.5 "${tone[@]}" "${m2v[@]}" "${closed_gop[@]}" "${mp2[@]}" \
    "${common[@]}" -f vob ps_audio_late.mpg
+# Joint stereo with CRC words, from the other Layer II encoder.
+ff -f lavfi -i "${two_tones}:s=44100:d=2" -c:a libtwolame -b:a 128k -mode joint_stereo -error_protection 1 \
+   "${common[@]}" -f mp2 mpa_44k_joint_crc_128k.mp2
+ff -f lavfi -i "${two_tones}:s=32000:d=2" -c:a libtwolame -b:a 64k -mode joint_stereo -error_protection 1 \
+   "${common[@]}" -f mp2 mpa_32k_joint_crc_64k.mp2
+# A program stream whose first audio stream is Layer III and whose second is Layer II.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" -map 0:v -map 1:a -map 1:a "${m2v[@]}" "${closed_gop[@]}" \
+   -c:a:0 libmp3lame -b:a:0 128k -c:a:1 mp2 -b:a:1 192k "${common[@]}" -f vob ps_mp3_then_mp2.mpg

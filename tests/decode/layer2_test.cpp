@@ -18,7 +18,8 @@ uint32_t word_of(const uint8_t* p) {
 }
 
 // Decodes an elementary stream of Layer II frames, one after the other, with one synthesis state.
-std::vector<int16_t> decode_es(const std::vector<uint8_t>& es, int32_t* channels_out = nullptr) {
+std::vector<int16_t> decode_es(const std::vector<uint8_t>& es, int32_t* channels_out = nullptr,
+                               int32_t skip_frames = 0) {
   std::vector<int16_t> pcm;
   MpaSynthesisState state;
   mpa_synth_reset(&state);
@@ -30,6 +31,11 @@ std::vector<int16_t> decode_es(const std::vector<uint8_t>& es, int32_t* channels
       continue;
     }
     if (p + h.frame_length > es.size()) break;
+    if (skip_frames > 0) {
+      --skip_frames;
+      p += h.frame_length;
+      continue;
+    }
     std::vector<int16_t> out(kMpaFrameSamples * h.channels);
     mpa_decode_frame(&h, &es[p + 4], &state, out.data());
     pcm.insert(pcm.end(), out.begin(), out.end());
@@ -179,6 +185,7 @@ TEST(MpaDecode, MatchesFfmpegOnEveryTableSet) {
     int32_t channels;
     int32_t max_error;
     double max_rms;
+    int32_t skip = 0;  // ffmpeg's reader takes the first frame of these files for a tag frame
   };
   const Case cases[] = {
       {"mpa_48k_stereo_192k.mp2", 2, 1, 0.15},  // 440 Hz tone, 27 subbands
@@ -187,12 +194,14 @@ TEST(MpaDecode, MatchesFfmpegOnEveryTableSet) {
       {"mpa_44k_stereo_80k.mp2", 2, 1, 0.15},   // 8 subbands, low-rate set
       {"mpa_32k_mono_48k.mp2", 1, 1, 0.15},     // 12 subbands, low-rate set
       {"mpa_44k_mono_192k.mp2", 1, 1, 0.15},    // noise, 30 subbands
+      {"mpa_44k_joint_crc_128k.mp2", 2, 1, 0.15, 1},  // CRC words, joint stereo frames among them
+      {"mpa_32k_joint_crc_64k.mp2", 2, 1, 0.15, 1},   // the same with 12 subbands
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = fixture(c.name);
     int32_t channels = 0;
-    const std::vector<int16_t> ours = decode_es(read_file(path), &channels);
+    const std::vector<int16_t> ours = decode_es(read_file(path), &channels, c.skip);
     const std::vector<int16_t> ref = ffmpeg_pcm(path);
     ASSERT_FALSE(ref.empty());
     EXPECT_EQ(channels, c.channels);

@@ -158,13 +158,47 @@ TEST(MpaTrack, FramesCountedInAPayload) {
 }
 
 TEST(MpaTrack, FilesWithoutAUsableTrackOpenWithoutAudio) {
-  const char* names[] = {"video_open.m2v", "video.m1v", "mpeg1_system.mpg", "no_such_file.mpg"};
+  // Elementary video, MPEG-1 packet headers, a missing file, and a first audio stream of
+  // Layer III (the Layer II stream after it is never tried).
+  const char* names[] = {"video_open.m2v", "video.m1v", "mpeg1_system.mpg", "no_such_file.mpg",
+                         "ps_mp3_then_mp2.mpg"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const unsigned char cancel = CancelFlag;
     EXPECT_EQ(mpa_source_open(fixture(name).c_str()), nullptr);
     EXPECT_EQ(audio_reader_open(fixture(name).c_str()), nullptr);
     CancelFlag = cancel;  // MPEG-1 packet headers raise the cancel request as they are read
+  }
+}
+
+TEST(MpaTrack, OnlyTheFileStartIsProbedForAudio) {
+  // Audio packets turned into padding packets up to an offset: past the probed 616,448 bytes
+  // the file opens without audio, although its later packets are audio.
+  const std::vector<uint8_t> original = read_file(fixture("ps_closed.mpg"));
+  ASSERT_GT(original.size(), 700000u);
+  const std::string dir = temp_dir();
+  // The last audio packet that the probe can see whole, with the start code after it.
+  size_t last_seen = 0;
+  for (size_t i = 0; i + 6 < original.size(); ++i) {
+    if (original[i] || original[i + 1] || original[i + 2] != 1 || original[i + 3] != 0xC0) continue;
+    const size_t end = i + 6 + (size_t(original[i + 4]) << 8 | original[i + 5]);
+    if (end + 4 < size_t(kMpaProbeSize)) last_seen = i;
+  }
+  ASSERT_GT(last_seen, 0u);
+  struct Case {
+    size_t hide_before;
+    bool opens;
+  } cases[] = {{last_seen, true}, {last_seen + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hide_before);
+    std::vector<uint8_t> d = original;
+    for (size_t i = 0; i < c.hide_before && i + 3 < d.size(); ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xC0) d[i + 3] = 0xBE;
+    const std::string path = dir + "/hidden.mpg";
+    write_file(path, d);
+    MpaTrackOps* ops = mpa_source_open(path.c_str());
+    EXPECT_EQ(ops != nullptr, c.opens);
+    if (ops) ops->close(ops);
   }
 }
 
