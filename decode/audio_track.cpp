@@ -258,8 +258,10 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
   pes_init(&a);
   while (read_stream_packet(r, &a)) {
     StreamKind kind;
-    if (!pes_classify(&a, &kind)) continue;
-    if (a.stream_id == t->stream_id) {
+    const bool accepted = pes_classify(&a, &kind);
+    if (!accepted) {
+      // passed over, but still subject to the end test below
+    } else if (a.stream_id == t->stream_id) {
       if (audio_stamp == -1) audio_stamp = packet_pts(&a);
     } else if (kind.kind == kStreamVideo) {
       if (video_sub == -1) video_sub = kind.sub_id;

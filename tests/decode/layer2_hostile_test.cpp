@@ -187,3 +187,74 @@ TEST(MpaFrames, ChangingChannelCountsKeepTheRingInBounds) {
     EXPECT_LT(state.offset, 2048);
   }
 }
+
+namespace {
+
+// A track source over frames held in memory, for the reader's handling of odd frames.
+struct MemoryTrack {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+  int64_t sample = 0;
+};
+MemoryTrack* g_track = nullptr;
+
+int64_t mem_tell(MpaTrack*) { return g_track->sample; }
+int64_t mem_seek(MpaTrack*, int64_t) {
+  g_track->pos = 0;
+  g_track->sample = 0;
+  return 0;
+}
+uint32_t mem_peek(MpaTrack*) {
+  const std::vector<uint8_t>& b = g_track->bytes;
+  if (g_track->pos + 4 > b.size()) return 0;
+  const uint8_t* p = &b[g_track->pos];
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+int32_t mem_read(MpaTrack*, uint8_t* dst, int32_t n) {
+  if (g_track->pos + size_t(n) > g_track->bytes.size()) {
+    std::memset(dst, 0, size_t(n));
+    return 0;
+  }
+  std::memcpy(dst, &g_track->bytes[g_track->pos], size_t(n));
+  g_track->pos += size_t(n);
+  g_track->sample += kMpaFrameSamples;
+  return n;
+}
+void mem_close(MpaTrackOps* ops) { delete ops; }
+
+}  // namespace
+
+TEST(MpaFrames, FramesOfAnotherChannelCountStayInsideTheirBlock) {
+  // A two-channel track whose stream switches to one channel and back, and the reverse: every
+  // block keeps the track's layout, and a read delivers all its frames.
+  for (int32_t channels : {2, 1}) {
+    SCOPED_TRACE(channels);
+    MemoryTrack mem;
+    const std::vector<uint8_t> stereo = make_frame(0xFFFDA000, 8);
+    const std::vector<uint8_t> mono = make_frame(0xFFFDA0C0, 9);
+    for (int i = 0; i < 6; ++i) {
+      const std::vector<uint8_t>& f = ((i % 2 == 0) == (channels == 2)) ? stereo : mono;
+      mem.bytes.insert(mem.bytes.end(), f.begin(), f.end());
+    }
+    g_track = &mem;
+    MpaTrackOps* ops = new MpaTrackOps{nullptr, mem_close, mem_tell, mem_seek, mem_read, mem_peek, nullptr};
+    AudioReader* r = new AudioReader;
+    r->track = ops;
+    r->total_samples = 6 * kMpaFrameSamples;
+    r->sample_rate = 44100;
+    r->channels = channels;
+    pcm_cache_init(&r->cache);
+    mpa_synth_reset(&r->synthesis);
+    const uint32_t n = 6 * kMpaFrameSamples;
+    std::vector<int16_t> out(size_t(n + 10) * channels, 0x2222);
+    EXPECT_EQ(audio_reader_read(r, 0, out.data(), n + 10), n);
+    for (size_t i = size_t(n) * channels; i < out.size(); ++i) ASSERT_EQ(out[i], 0);
+    if (channels == 2) {
+      // The one-channel frame fills both channels alike.
+      for (int32_t i = 0; i < kMpaFrameSamples; ++i)
+        ASSERT_EQ(out[2 * (kMpaFrameSamples + i)], out[2 * (kMpaFrameSamples + i) + 1]);
+    }
+    audio_reader_close(r);
+    g_track = nullptr;
+  }
+}
