@@ -321,9 +321,18 @@ int32_t mpa_track_segment_start(MpaTrack* t, int32_t k) {
       at = p + 1;
       if (p - buf >= span || p + 3 >= buf + n) continue;
       if (p[3] != t->stream_id) continue;
-      const int64_t q = lo + (p - buf);
-      sr_seek(r, q, 0);
-      if (!read_stream_packet(r, &a) || !is_track_packet(t, &a)) continue;
+      // A packet that lies whole in the block is taken from it; a longer one is read from the
+      // file. Either way the packet is the one that begins at this start code.
+      if (p + 5 >= buf + n) continue;
+      const int32_t length = (int32_t{p[4]} << 8) | p[5];
+      if (length == 0) continue;
+      if (p + 6 + length <= buf + n) {
+        pes_reset(&a);
+        pes_feed(&a, p, 6 + length);
+      } else {
+        sr_seek(r, lo + (p - buf), 0);
+        if (!read_stream_packet(r, &a) || !is_track_packet(t, &a)) continue;
+      }
       const int64_t pts = packet_pts(&a);
       if (pts == -1) continue;
       const int64_t m = static_cast<int64_t>(count_mpa_frames(&a)) * kMpaFrameSamples;

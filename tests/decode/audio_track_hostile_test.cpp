@@ -105,6 +105,14 @@ TEST(AudioTrackHostile, DamagedStreamsReadCleanly) {
          });
        },
        1},
+      // A hundred thousand tiny audio packets without time stamps after the media: the
+      // backward search for the track's end steps over each of them.
+      {"tiny unstamped audio packets at the end",
+       [&](std::vector<uint8_t>& d) {
+         const uint8_t tiny[] = {0, 0, 1, 0xC0, 0, 3, 0x80, 0, 0};
+         for (int i = 0; i < 100000; ++i) d.insert(d.end(), tiny, tiny + sizeof tiny);
+       },
+       1},
       {"cut at 300001 bytes", [&](std::vector<uint8_t>& d) { d.resize(300001); }, 1},
       {"cut at 100 bytes", [&](std::vector<uint8_t>& d) { d.resize(100); }, 0},
   };
