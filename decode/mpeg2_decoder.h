@@ -15,3 +15,7 @@
 #include "decode/frame_cache.h"
 #include "decode/motion_comp.h"
 #include "decode/scaler.h"
+#include "decode/layer2_tables.h"
+#include "decode/layer2.h"
+#include "decode/audio_track.h"
+#include "decode/pcm_reader.h"

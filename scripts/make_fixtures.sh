@@ -141,3 +141,28 @@ ff -f lavfi -i "$(pic 25)" -frames:v 12 -vf "noise=alls=30:allf=t:all_seed=2" -c
 # several packs.
 ff -f lavfi -i "$(pic 25)" "${tone[@]}" "${m2v[@]}" "${open_gop[@]}" "${mp2[@]}" "${common[@]}" \
    -packetsize 200 -f vob ps_small_packs.mpg
+# Layer II audio elementary streams: each table set and both channel layouts, a 440 Hz tone
+# and richer signals (two tones per channel, noise) that use many quantisation classes.
+two_tones="aevalsrc=0.4*sin(2*PI*440*t)+0.3*sin(2*PI*3150*t)|0.5*sin(2*PI*660*t)*sin(2*PI*2*t)+0.2*sin(2*PI*9000*t)"
+ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=2" -c:a mp2 -b:a 192k -ac 2 "${common[@]}" -f mp2 mpa_48k_stereo_192k.mp2
+ff -f lavfi -i "${two_tones}:s=48000:d=2" -c:a mp2 -b:a 384k "${common[@]}" -f mp2 mpa_48k_stereo_384k.mp2
+ff -f lavfi -i "${two_tones}:s=44100:d=2" -c:a mp2 -b:a 256k "${common[@]}" -f mp2 mpa_44k_stereo_256k.mp2
+ff -f lavfi -i "${two_tones}:s=44100:d=2" -c:a mp2 -b:a 80k "${common[@]}" -f mp2 mpa_44k_stereo_80k.mp2
+ff -f lavfi -i "anoisesrc=color=pink:seed=7:amplitude=0.5:sample_rate=32000:duration=2" -c:a mp2 -b:a 48k \
+   "${common[@]}" -f mp2 mpa_32k_mono_48k.mp2
+ff -f lavfi -i "anoisesrc=color=white:seed=9:amplitude=0.7:sample_rate=44100:duration=2" -c:a mp2 -b:a 192k \
+   "${common[@]}" -f mp2 mpa_44k_mono_192k.mp2
+# Program streams for the audio track: mono 44.1 kHz audio, and audio that starts 0.5 s after
+# the first picture.
+ff -f lavfi -i "$(pic 25)" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=3" "${m2v[@]}" \
+   "${closed_gop[@]}" -c:a mp2 -b:a 96k -ac 1 "${common[@]}" -f vob ps_audio_mono.mpg
+ff -f lavfi -i "$(pic 25)" -itsoffset 0.5 "${tone[@]}" "${m2v[@]}" "${closed_gop[@]}" "${mp2[@]}" \
+   "${common[@]}" -f vob ps_audio_late.mpg
+# Joint stereo with CRC words, from the other Layer II encoder.
+ff -f lavfi -i "${two_tones}:s=44100:d=2" -c:a libtwolame -b:a 128k -mode joint_stereo -error_protection 1 \
+   "${common[@]}" -f mp2 mpa_44k_joint_crc_128k.mp2
+ff -f lavfi -i "${two_tones}:s=32000:d=2" -c:a libtwolame -b:a 64k -mode joint_stereo -error_protection 1 \
+   "${common[@]}" -f mp2 mpa_32k_joint_crc_64k.mp2
+# A program stream whose first audio stream is Layer III and whose second is Layer II.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" -map 0:v -map 1:a -map 1:a "${m2v[@]}" "${closed_gop[@]}" \
+   -c:a:0 libmp3lame -b:a:0 128k -c:a:1 mp2 -b:a:1 192k "${common[@]}" -f vob ps_mp3_then_mp2.mpg

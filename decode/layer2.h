@@ -1,0 +1,43 @@
+// MPEG-1 Layer II audio: frame headers and decoding of one frame to 16-bit PCM.
+#pragma once
+#include <cstdint>
+
+constexpr int32_t kMpaFrameSamples = 1152;
+
+struct MpaFrameHeader {
+  int32_t mpeg1;         // 1: ID bit set (MPEG-1)
+  int32_t layer;         // 2
+  int32_t protection;    // 1 when a 16-bit CRC follows the header
+  int32_t bit_rate;      // bits per second
+  int32_t sample_rate;   // Hz
+  int32_t padding;
+  int32_t channels;      // 1 or 2
+  int32_t bound;         // first subband coded jointly; never above sblimit
+  int32_t emphasis;      // kept, not applied
+  int32_t sblimit;       // 8, 12, 27 or 30
+  int32_t frame_length;  // bytes of the whole frame, header included
+};
+
+// History of the synthesis filter bank, kept from frame to frame.
+struct MpaSynthesisState {
+  double ring[2048];
+  int32_t offset;  // newest vector's start; a multiple of 64
+};
+
+// Parses the header word (its four bytes, most significant first); 1 when accepted, else 0
+// with the record zeroed.
+int32_t parse_mpa_header(uint32_t word, MpaFrameHeader* header);
+
+// Decodes the frame whose bytes after the 4-byte header start at data; the caller provides
+// frame_length - 4 readable bytes there. out receives 1152 x channels samples, interleaved.
+// Returns the bytes of the frame read.
+int32_t mpa_decode_frame(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,
+                         int16_t* out);
+int32_t mpa_decode_mono(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,
+                        int16_t* out);
+int32_t mpa_decode_stereo(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,
+                          int16_t* out);
+void mpa_synth_reset(MpaSynthesisState* state);
+
+// The output step of the synthesis: a window sum to one 16-bit sample.
+int16_t mpa_pcm_sample(double sum);

@@ -1,0 +1,209 @@
+// PCM audio reader: decodes the track's frames on demand and keeps them in a cache of
+// one-frame blocks.
+#include "decode/pcm_reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Decodes the next frame of the track into a new block that starts at sample f; null when the
+// track's data ends or memory runs out.
+PcmBlock* decode_next_block(AudioReader* r, int64_t f) {
+  MpaTrackOps* ops = r->track;
+  MpaFrameHeader h;
+  if (!parse_mpa_header(ops->peek_header(ops->object), &h)) return nullptr;
+  if (h.frame_length < 4 || h.frame_length > kPcmFrameBytes) return nullptr;
+  PcmBlock* block = pcm_block_new(f, kMpaFrameSamples, r->channels * 2);
+  if (!block) return nullptr;
+  if (ops->read_frame(ops->object, r->frame_bytes, h.frame_length) < h.frame_length) {
+    pcm_block_free(block);
+    return nullptr;
+  }
+  if (h.channels == r->channels) {
+    mpa_decode_frame(&h, r->frame_bytes + 4, &r->synthesis, block->samples);
+  } else {
+    // A frame of another channel count than the track's: decoded in its own layout, then
+    // fitted to the block (the single channel doubled, or the first of two kept).
+    int16_t pcm[2 * kMpaFrameSamples];
+    mpa_decode_frame(&h, r->frame_bytes + 4, &r->synthesis, pcm);
+    for (int32_t i = 0; i < kMpaFrameSamples; ++i) {
+      if (r->channels == 2) {
+        block->samples[2 * i] = block->samples[2 * i + 1] = pcm[i];
+      } else {
+        block->samples[i] = pcm[2 * i];
+      }
+    }
+  }
+  return block;
+}
+
+}  // namespace
+
+PcmBlock* pcm_block_new(int64_t first_sample, int32_t count, int32_t bytes_per_sample) {
+  PcmBlock* b = static_cast<PcmBlock*>(std::malloc(sizeof(PcmBlock)));
+  if (!b) return nullptr;
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(bytes_per_sample);
+  b->samples = static_cast<int16_t*>(std::malloc(bytes ? bytes : 1));
+  if (!b->samples) {
+    std::free(b);
+    return nullptr;
+  }
+  b->first_sample = first_sample;
+  b->count = count;
+  b->bytes_per_sample = bytes_per_sample;
+  b->previous = nullptr;
+  b->next = nullptr;
+  return b;
+}
+
+void pcm_block_free(PcmBlock* block) {
+  if (!block) return;
+  std::free(block->samples);
+  std::free(block);
+}
+
+void pcm_cache_init(PcmCache* c) {
+  c->first = nullptr;
+  c->last = nullptr;
+  c->max_span = kPcmMaxSpan;
+  c->keep_span = kPcmKeepSpan;
+}
+
+void pcm_cache_clear(PcmCache* c) {
+  PcmBlock* b = c->first;
+  while (b) {
+    PcmBlock* next = b->next;
+    pcm_block_free(b);
+    b = next;
+  }
+  c->first = nullptr;
+  c->last = nullptr;
+}
+
+void pcm_cache_append(PcmCache* c, PcmBlock* block) {
+  block->previous = c->last;
+  block->next = nullptr;
+  if (c->last) c->last->next = block;
+  c->last = block;
+  if (!c->first) c->first = block;
+  int32_t span = static_cast<int32_t>(c->last->first_sample + c->last->count - c->first->first_sample);
+  while (span > c->max_span) {
+    const int32_t rest = span - c->first->count;
+    if (rest <= c->keep_span) break;
+    PcmBlock* old = c->first;
+    c->first = old->next;
+    c->first->previous = nullptr;
+    pcm_block_free(old);
+    span = rest;
+  }
+}
+
+int32_t pcm_cache_covers(const PcmCache* c, int64_t p) {
+  if (!c->first) return 0;
+  return c->first->first_sample <= p && p <= c->last->first_sample + c->last->count;
+}
+
+int64_t pcm_cache_copy(const PcmCache* c, int64_t p, uint8_t* dst, int64_t n) {
+  const PcmBlock* b = c->first;
+  if (!b) return 0;
+  const int64_t bps = b->bytes_per_sample;
+  int64_t delivered = 0;
+  if (p < b->first_sample) {
+    const int64_t g = std::min(b->first_sample - p, n);
+    std::memset(dst, 0, static_cast<size_t>(g * bps));
+    dst += g * bps;
+    p += g;
+    delivered += g;
+    n -= g;
+    if (n == 0) return delivered;
+  }
+  while (b && !(b->first_sample <= p && p < b->first_sample + b->count)) b = b->next;
+  while (b) {
+    const int64_t off = p - b->first_sample;
+    const int64_t avail = b->count - off;
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(b->samples) + off * bps;
+    if (n > avail) {
+      std::memcpy(dst, src, static_cast<size_t>(avail * bps));
+      dst += avail * bps;
+      delivered += avail;
+      p += avail;
+      n -= avail;
+      b = b->next;
+    } else {
+      std::memcpy(dst, src, static_cast<size_t>(n * bps));
+      delivered += n;
+      break;
+    }
+  }
+  return delivered;
+}
+
+AudioReader* audio_reader_open(const char* path) {
+  AudioReader* r = new (std::nothrow) AudioReader;
+  if (!r) return nullptr;
+  r->track = mpa_source_open(path);
+  if (!r->track) {
+    delete r;
+    return nullptr;
+  }
+  MpaTrackInfo info;
+  r->track->info(r->track->object, &info);
+  r->total_samples = info.total_samples;
+  r->sample_rate = info.sample_rate;
+  r->channels = info.channels;
+  pcm_cache_init(&r->cache);
+  mpa_synth_reset(&r->synthesis);
+  return r;
+}
+
+void audio_reader_close(AudioReader* r) {
+  if (!r) return;
+  pcm_cache_clear(&r->cache);
+  r->track->close(r->track);
+  delete r;
+}
+
+uint32_t audio_reader_read(AudioReader* r, int64_t p, void* destination, uint32_t count) {
+  if (!r || !destination) return 0;
+  std::lock_guard<std::mutex> guard(r->lock);
+  uint8_t* dst = static_cast<uint8_t*>(destination);
+  const int64_t bps = static_cast<int64_t>(r->channels) * 2;
+  int64_t n = count;
+  int64_t delivered = 0;
+  std::memset(dst, 0, static_cast<size_t>(n * bps));
+  MpaTrackOps* ops = r->track;
+  PcmCache* cache = &r->cache;
+  if (!pcm_cache_covers(cache, p)) {
+    PcmBlock* block;
+    if (ops->tell(ops->object) == p) {
+      block = decode_next_block(r, p);
+    } else {
+      pcm_cache_clear(cache);
+      const int64_t s = ops->seek(ops->object, p);
+      mpa_synth_reset(&r->synthesis);
+      block = decode_next_block(r, s);
+      if (block && p >= kMpaFrameSamples) {
+        // Only the warm-up of the filter bank: its samples are dropped.
+        block->first_sample = s + kMpaFrameSamples;
+        block->count = 0;
+      }
+    }
+    if (!block) return 0;
+    pcm_cache_append(cache, block);
+  }
+  while (n > 0) {
+    const int64_t k = pcm_cache_copy(cache, p, dst, n);
+    dst += k * bps;
+    delivered += k;
+    n -= k;
+    p += k;
+    if (n == 0) break;
+    PcmBlock* block = decode_next_block(r, cache->last->first_sample + cache->last->count);
+    if (!block) break;
+    pcm_cache_append(cache, block);
+  }
+  return static_cast<uint32_t>(delivered);
+}

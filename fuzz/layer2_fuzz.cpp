@@ -1,0 +1,63 @@
+// Layer II decoding of arbitrary frames, and the audio track and PCM reader over an arbitrary
+// file: the first byte picks which.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+void decode_frames(const uint8_t* data, size_t size) {
+  MpaSynthesisState state;
+  mpa_synth_reset(&state);
+  std::vector<int16_t> pcm(2 * kMpaFrameSamples);
+  size_t p = 0;
+  while (p + 4 <= size) {
+    // Any word with the sync bits forced, so that most inputs give an accepted header.
+    const uint32_t word = 0xFFF80000u | (uint32_t{data[p + 1]} << 16 & 0x70000u) |
+                          (uint32_t{data[p + 2]} << 8) | data[p + 3];
+    MpaFrameHeader h;
+    if (!parse_mpa_header(word, &h)) {
+      p += 1;
+      continue;
+    }
+    // Exactly the frame's bytes, fewer when the input ends first (zero-padded to its length).
+    std::vector<uint8_t> body(size_t(h.frame_length - 4), 0);
+    const size_t have = size - (p + 4) < body.size() ? size - (p + 4) : body.size();
+    for (size_t i = 0; i < have; ++i) body[i] = data[p + 4 + i];
+    mpa_decode_frame(&h, body.data(), &state, pcm.data());
+    p += 4 + have;
+  }
+}
+
+void read_file_audio(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/tarvo_layer2_fuzz_" + std::to_string(getpid()) + ".mpg";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  AudioReader* r = audio_reader_open(path.c_str());
+  if (r) {
+    std::vector<int16_t> buf(4000 * 2);
+    const int64_t positions[] = {0, 3000, r->total_samples / 2, 1152 * 3, r->total_samples + 10};
+    for (int64_t pos : positions) audio_reader_read(r, pos, buf.data(), 4000);
+    audio_reader_close(r);
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (data[0] & 1)
+    read_file_audio(data + 1, size - 1);
+  else
+    decode_frames(data + 1, size - 1);
+  return 0;
+}

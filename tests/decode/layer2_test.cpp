@@ -1,0 +1,220 @@
+// Layer II audio: header validation, and decoding compared with ffmpeg's decoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+uint32_t word_of(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Decodes an elementary stream of Layer II frames, one after the other, with one synthesis state.
+std::vector<int16_t> decode_es(const std::vector<uint8_t>& es, int32_t* channels_out = nullptr,
+                               int32_t skip_frames = 0) {
+  std::vector<int16_t> pcm;
+  MpaSynthesisState state;
+  mpa_synth_reset(&state);
+  size_t p = 0;
+  while (p + 4 <= es.size()) {
+    MpaFrameHeader h;
+    if (!parse_mpa_header(word_of(&es[p]), &h)) {
+      ++p;
+      continue;
+    }
+    if (p + h.frame_length > es.size()) break;
+    if (skip_frames > 0) {
+      --skip_frames;
+      p += h.frame_length;
+      continue;
+    }
+    std::vector<int16_t> out(kMpaFrameSamples * h.channels);
+    mpa_decode_frame(&h, &es[p + 4], &state, out.data());
+    pcm.insert(pcm.end(), out.begin(), out.end());
+    if (channels_out) *channels_out = h.channels;
+    p += h.frame_length;
+  }
+  return pcm;
+}
+
+// ffmpeg's floating-point decoder, brought to 16 bits the way this decoder's output step does
+// (truncation toward zero, saturation).
+std::vector<int16_t> ffmpeg_float_pcm(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -loglevel error -c:a mp2float -i " + sh_quote(path) + " -map 0:a:0 -f f32le -", &out);
+  std::vector<float> f(out.size() / 4);
+  std::memcpy(f.data(), out.data(), f.size() * 4);
+  std::vector<int16_t> pcm(f.size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double t = double(f[i]) * 32768.0;
+    pcm[i] = t >= 32767.0 ? 32767 : t <= -32768.0 ? -32768 : int16_t(int32_t(t));
+  }
+  return pcm;
+}
+
+std::vector<int16_t> ffmpeg_pcm(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -loglevel error -i " + sh_quote(path) + " -map 0:a:0 -f s16le -", &out);
+  std::vector<int16_t> pcm(out.size() / 2);
+  std::memcpy(pcm.data(), out.data(), pcm.size() * 2);
+  return pcm;
+}
+
+struct Diff {
+  int32_t max = 0;
+  double rms = 0;
+};
+
+Diff compare(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  Diff d;
+  double sum = 0;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t e = std::abs(int32_t{a[i]} - int32_t{b[i]});
+    d.max = std::max(d.max, e);
+    sum += double(e) * e;
+  }
+  d.rms = n ? std::sqrt(sum / double(n)) : 0;
+  return d;
+}
+
+}  // namespace
+
+TEST(MpaHeader, AcceptedHeadersGiveTheirFields) {
+  struct Case {
+    uint32_t word;
+    int32_t protection, bit_rate, sample_rate, padding, channels, bound, sblimit, frame_length;
+  };
+  const Case cases[] = {
+      {0xFFFD8000, 0, 128000, 44100, 0, 2, 27, 27, 417},
+      {0xFFFD8200, 0, 128000, 44100, 1, 2, 27, 27, 418},
+      {0xFFFC8000, 1, 128000, 44100, 0, 2, 27, 27, 417},
+      {0xFFFDE400, 0, 384000, 48000, 0, 2, 27, 27, 1152},
+      {0xFFFDEA00, 0, 384000, 32000, 1, 2, 30, 30, 1729},
+      {0xFFFD5000, 0, 80000, 44100, 0, 2, 8, 8, 261},
+      {0xFFFDA040, 0, 192000, 44100, 0, 2, 4, 30, 626},
+      {0xFFFDA070, 0, 192000, 44100, 0, 2, 16, 30, 626},
+      {0xFFFD4070, 0, 64000, 44100, 0, 2, 8, 8, 208},
+      {0xFFFD28C0, 0, 48000, 32000, 0, 1, 12, 12, 216},
+      {0xFFFD20C0, 0, 48000, 44100, 0, 1, 8, 8, 156},
+      {0xFFFDA0C0, 0, 192000, 44100, 0, 1, 30, 30, 626},
+      {0xFFFD6480, 0, 96000, 48000, 0, 2, 8, 8, 288},  // dual channel at 48 kbit/s per channel
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word);
+    MpaFrameHeader h;
+    ASSERT_EQ(parse_mpa_header(c.word, &h), 1);
+    EXPECT_EQ(h.mpeg1, 1);
+    EXPECT_EQ(h.layer, 2);
+    EXPECT_EQ(h.protection, c.protection);
+    EXPECT_EQ(h.bit_rate, c.bit_rate);
+    EXPECT_EQ(h.sample_rate, c.sample_rate);
+    EXPECT_EQ(h.padding, c.padding);
+    EXPECT_EQ(h.channels, c.channels);
+    EXPECT_EQ(h.bound, c.bound);
+    EXPECT_EQ(h.sblimit, c.sblimit);
+    EXPECT_EQ(h.frame_length, c.frame_length);
+  }
+}
+
+TEST(MpaHeader, RejectedHeadersLeaveAZeroedRecord) {
+  const uint32_t rejected[] = {
+      0xFFFF8000,  // Layer I
+      0xFFFB8000,  // Layer III
+      0xFFF98000,  // reserved layer
+      0xFFF58000,  // ID bit 0
+      0xFFFD0000,  // free format
+      0xFFFDF000,  // bit-rate index 15
+      0xFFFD8C00,  // sample-rate index 3
+      0xFFFD3000,  // stereo at 56 kbit/s
+      0xFFFD1000,  // stereo at 32 kbit/s
+      0xFFFDB0C0,  // single channel at 224 kbit/s
+      0xFFFDE0C0,  // single channel at 384 kbit/s
+      0xFFED8000,  // syncword broken
+      0x00000000,
+  };
+  for (uint32_t w : rejected) {
+    SCOPED_TRACE(testing::Message() << std::hex << w);
+    MpaFrameHeader h;
+    std::memset(&h, 0x55, sizeof h);
+    EXPECT_EQ(parse_mpa_header(w, &h), 0);
+    const MpaFrameHeader zero{};
+    EXPECT_EQ(std::memcmp(&h, &zero, sizeof h), 0);
+  }
+}
+
+TEST(MpaSynthesis, OutputSamplesTruncateAndSaturate) {
+  const double q = 1.0 / 32768.0;
+  EXPECT_EQ(mpa_pcm_sample(0.99999 * q), 0);
+  EXPECT_EQ(mpa_pcm_sample(-1.5 * q), -1);
+  EXPECT_EQ(mpa_pcm_sample(1.0), 32767);
+  EXPECT_EQ(mpa_pcm_sample(7.0), 32767);
+  EXPECT_EQ(mpa_pcm_sample(-1.0), -32768);
+  EXPECT_EQ(mpa_pcm_sample(-1.0000001), -32768);
+  EXPECT_EQ(mpa_pcm_sample(-9.0), -32768);
+  EXPECT_EQ(mpa_pcm_sample(1000.5 * q), 1000);
+}
+
+TEST(MpaTables, WindowIsAntisymmetricAsPrinted) {
+  // The printed window has D[512 - i] = -D[i], except at multiples of 64 where the sign stays.
+  for (int i = 1; i < 512; ++i) {
+    const double expect = (i % 64 == 0) ? kMpaWindow[i] : -kMpaWindow[i];
+    EXPECT_EQ(kMpaWindow[512 - i], expect) << i;
+  }
+  EXPECT_EQ(kMpaWindow[256], 1.144989014);
+  EXPECT_EQ(kMpaScaleFactors[0], 2.0);
+  EXPECT_EQ(kMpaScaleFactors[63], 0.0);
+  for (int i = 0; i < 63; ++i) EXPECT_NEAR(kMpaScaleFactors[i], 2.0 * std::pow(2.0, -i / 3.0), 1e-14) << i;
+}
+
+// Every table set and channel layout against ffmpeg's decoders. ffmpeg's integer decoder
+// rounds where this output step truncates, so about half of its samples differ by one unit
+// (RMS about 0.71); its floating-point decoder, truncated the same way, differs only where its
+// single-precision sums fall on the other side of an integer.
+TEST(MpaDecode, MatchesFfmpegOnEveryTableSet) {
+  struct Case {
+    const char* name;
+    int32_t channels;
+    int32_t max_error;
+    double max_rms;
+    int32_t skip = 0;  // ffmpeg's reader takes the first frame of these files for a tag frame
+  };
+  const Case cases[] = {
+      {"mpa_48k_stereo_192k.mp2", 2, 1, 0.15},  // 440 Hz tone, 27 subbands
+      {"mpa_48k_stereo_384k.mp2", 2, 1, 0.15},  // 27 subbands, fine quantisation
+      {"mpa_44k_stereo_256k.mp2", 2, 1, 0.15},  // 30 subbands
+      {"mpa_44k_stereo_80k.mp2", 2, 1, 0.15},   // 8 subbands, low-rate set
+      {"mpa_32k_mono_48k.mp2", 1, 1, 0.15},     // 12 subbands, low-rate set
+      {"mpa_44k_mono_192k.mp2", 1, 1, 0.15},    // noise, 30 subbands
+      {"mpa_44k_joint_crc_128k.mp2", 2, 1, 0.15, 1},  // CRC words, joint stereo frames among them
+      {"mpa_32k_joint_crc_64k.mp2", 2, 1, 0.15, 1},   // the same with 12 subbands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture(c.name);
+    int32_t channels = 0;
+    const std::vector<int16_t> ours = decode_es(read_file(path), &channels, c.skip);
+    const std::vector<int16_t> ref = ffmpeg_pcm(path);
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(ours.size(), ref.size());
+    const Diff d = compare(ours, ref);
+    EXPECT_LE(d.max, 2);
+    EXPECT_LE(d.rms, 0.75);
+    const std::vector<int16_t> ref_float = ffmpeg_float_pcm(path);
+    EXPECT_EQ(ours.size(), ref_float.size());
+    const Diff f = compare(ours, ref_float);
+    std::printf("%s: integer decoder max %d rms %.4f; float decoder max %d rms %.4f\n", c.name, d.max,
+                d.rms, f.max, f.rms);
+    EXPECT_LE(f.max, c.max_error);
+    EXPECT_LE(f.rms, c.max_rms);
+  }
+}

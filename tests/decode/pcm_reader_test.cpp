@@ -1,0 +1,456 @@
+// MPEG-audio track source and PCM reader on program streams, compared with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+int64_t first_pts(const std::string& path, const char* stream, const char* entry) {
+  std::string out;
+  run("ffprobe -v error -select_streams " + std::string(stream) + " -show_entries " + entry +
+          "=pts -of csv=p=0 " + sh_quote(path),
+      &out);
+  return std::stoll(out);
+}
+
+// ffmpeg's floating-point decode of the first audio stream, truncated to 16 bits as our output
+// step does; sample 0 is the first audio frame.
+std::vector<int16_t> ffmpeg_audio(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -loglevel error -c:a mp2float -i " + sh_quote(path) + " -map 0:a:0 -f f32le -", &out);
+  std::vector<float> f(out.size() / 4);
+  std::memcpy(f.data(), out.data(), f.size() * 4);
+  std::vector<int16_t> pcm(f.size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double t = double(f[i]) * 32768.0;
+    pcm[i] = t >= 32767.0 ? 32767 : t <= -32768.0 ? -32768 : int16_t(int32_t(t));
+  }
+  return pcm;
+}
+
+// A program stream with ffmpeg's view of it: the sample position of its first audio frame on
+// our time line (sample 0 = the first picture shown) and its decoded audio.
+struct Oracle {
+  std::string path;
+  int32_t rate;
+  int32_t channels;
+  int64_t first_frame;  // sample position of ffmpeg's sample 0
+  std::vector<int16_t> pcm;
+
+  Oracle(const std::string& name, int32_t rate_, int32_t channels_)
+      : path(fixture(name)), rate(rate_), channels(channels_) {
+    const int64_t audio = first_pts(path, "a:0", "packet");
+    const int64_t video = first_pts(path, "v:0", "frame");
+    first_frame = pts_to_samples(audio - video, rate);
+    pcm = ffmpeg_audio(path);
+  }
+  int64_t frames() const { return int64_t(pcm.size()) / channels / kMpaFrameSamples; }
+};
+
+// Largest difference between what the reader delivered at position p and ffmpeg's samples.
+// After a seek the frame positions come from the packet's own time stamp, converted with
+// truncation toward zero, which can put them one sample off the positions that counting frames
+// from the first one gives; slack 1 allows that shift.
+int32_t max_error(const Oracle& o, int64_t p, const std::vector<int16_t>& got, int64_t count,
+                  int32_t slack = 0) {
+  int32_t best = INT32_MAX;
+  for (int32_t shift = -slack; shift <= slack; ++shift) {
+    int32_t worst = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      for (int32_t c = 0; c < o.channels; ++c) {
+        const int64_t j = (p + i + shift - o.first_frame) * o.channels + c;
+        const int32_t ref = (j >= 0 && j < int64_t(o.pcm.size())) ? o.pcm[j] : 0;
+        worst = std::max(worst, std::abs(ref - got[i * o.channels + c]));
+      }
+    }
+    best = std::min(best, worst);
+  }
+  return best;
+}
+
+std::vector<int16_t> read_at(AudioReader* r, int64_t p, uint32_t n, uint32_t* delivered) {
+  std::vector<int16_t> v(size_t(n) * r->channels + 8, int16_t(0x7A7A));
+  *delivered = audio_reader_read(r, p, v.data(), n);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(v[size_t(n) * r->channels + i], int16_t(0x7A7A)) << "written past";
+  v.resize(size_t(n) * r->channels);
+  return v;
+}
+
+struct ReaderCloser {
+  void operator()(AudioReader* r) const { audio_reader_close(r); }
+};
+using ReaderPtr = std::unique_ptr<AudioReader, ReaderCloser>;
+
+}  // namespace
+
+TEST(MpaTrack, TimeConversionsTruncateTowardZero) {
+  EXPECT_EQ(pts_to_samples(45000, 48000), 24000);
+  EXPECT_EQ(pts_to_samples(90001, 44100), 44100);
+  EXPECT_EQ(pts_to_samples(-902, 48000), -481);
+  EXPECT_EQ(pts_to_samples(int64_t{1} << 33, 48000), ((int64_t{1} << 33) / 90000) * 48000 + ((int64_t{1} << 33) % 90000) * 48000 / 90000);
+  EXPECT_EQ(samples_to_pts(1152, 48000), 2160);
+  EXPECT_EQ(samples_to_pts(1152, 44100), 2351);
+  EXPECT_EQ(samples_to_pts(-1152, 44100), -2351);
+}
+
+TEST(MpaTrack, ProbeNeedsAnAudioPacketFollowedByAStartCode) {
+  auto packet = [](uint8_t id, int len, std::vector<uint8_t> after) {
+    std::vector<uint8_t> b = {0, 0, 1, id, uint8_t(len >> 8), uint8_t(len)};
+    b.resize(b.size() + len, 0x55);
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int32_t expect;
+  } cases[] = {
+      {packet(0xC0, 10, {0, 0, 1, 0xBA, 0}), 1},
+      {packet(0xDF, 10, {0, 0, 0, 0, 0}), 1},
+      {packet(0xC0, 10, {0, 0, 2, 0, 0}), 0},       // no start code after it
+      {packet(0xC0, 10, {0, 0, 1, 0xBA}), 0},       // the code must lie 4 bytes before the end
+      {packet(0xE0, 10, {0, 0, 1, 0xBA, 0}), 0},    // video only
+      {packet(0xBD, 10, {0, 0, 1, 0xBA, 0}), 0},    // private stream 1
+      {packet(0xC0, 200, {0, 0, 1, 0xBA, 0}), 1},
+      {{0, 0, 1, 0xC0}, 0},                         // cut inside the length
+      {{}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_audio_packets(c.bytes.data(), int32_t(c.bytes.size())), c.expect);
+}
+
+TEST(MpaTrack, FramesCountedInAPayload) {
+  // Payloads of 0 to 2 bytes count the frame that runs through them; 3 bytes count none.
+  auto count_of = [](std::vector<uint8_t> payload) {
+    std::vector<uint8_t> pkt = {0, 0, 1, 0xC0, 0, 0, 0x81, 0x00, 0x00};
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    pkt[4] = uint8_t((pkt.size() - 6) >> 8);
+    pkt[5] = uint8_t(pkt.size() - 6);
+    PesAssembler a;
+    pes_init(&a);
+    pes_feed(&a, pkt.data(), int32_t(pkt.size()));
+    int32_t n = count_mpa_frames(&a);
+    pes_reset(&a);
+    return n;
+  };
+  EXPECT_EQ(count_of({}), 1);
+  EXPECT_EQ(count_of({1, 2}), 1);
+  EXPECT_EQ(count_of({1, 2, 3}), 0);
+  // Three frames of 288 bytes (96 kbit/s at 48 kHz): two confirmed, the last runs past.
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> f(288, 0);
+    f[0] = 0xFF, f[1] = 0xFD, f[2] = 0x64, f[3] = 0x00;
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(count_of(frames), 3);
+  frames.resize(288 * 2 + 10);  // the third begins in the payload
+  EXPECT_EQ(count_of(frames), 3);
+  frames.resize(288 * 2);
+  EXPECT_EQ(count_of(frames), 2);
+}
+
+TEST(MpaTrack, FilesWithoutAUsableTrackOpenWithoutAudio) {
+  // Elementary video, MPEG-1 packet headers, a missing file, and a first audio stream of
+  // Layer III (the Layer II stream after it is never tried).
+  const char* names[] = {"video_open.m2v", "video.m1v", "mpeg1_system.mpg", "no_such_file.mpg",
+                         "ps_mp3_then_mp2.mpg"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const unsigned char cancel = CancelFlag;
+    EXPECT_EQ(mpa_source_open(fixture(name).c_str()), nullptr);
+    EXPECT_EQ(audio_reader_open(fixture(name).c_str()), nullptr);
+    CancelFlag = cancel;  // MPEG-1 packet headers raise the cancel request as they are read
+  }
+}
+
+TEST(MpaTrack, OnlyTheFileStartIsProbedForAudio) {
+  // Audio packets turned into padding packets up to an offset: past the probed 616,448 bytes
+  // the file opens without audio, although its later packets are audio.
+  const std::vector<uint8_t> original = read_file(fixture("ps_closed.mpg"));
+  ASSERT_GT(original.size(), 700000u);
+  const std::string dir = temp_dir();
+  // The last audio packet that the probe can see whole, with the start code after it.
+  size_t last_seen = 0;
+  for (size_t i = 0; i + 6 < original.size(); ++i) {
+    if (original[i] || original[i + 1] || original[i + 2] != 1 || original[i + 3] != 0xC0) continue;
+    const size_t end = i + 6 + (size_t(original[i + 4]) << 8 | original[i + 5]);
+    if (end + 4 < size_t(kMpaProbeSize)) last_seen = i;
+  }
+  ASSERT_GT(last_seen, 0u);
+  struct Case {
+    size_t hide_before;
+    bool opens;
+  } cases[] = {{last_seen, true}, {last_seen + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hide_before);
+    std::vector<uint8_t> d = original;
+    for (size_t i = 0; i < c.hide_before && i + 3 < d.size(); ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xC0) d[i + 3] = 0xBE;
+    const std::string path = dir + "/hidden.mpg";
+    write_file(path, d);
+    MpaTrackOps* ops = mpa_source_open(path.c_str());
+    EXPECT_EQ(ops != nullptr, c.opens);
+    if (ops) ops->close(ops);
+  }
+}
+
+TEST(MpaTrack, InfoAndSeekPositions) {
+  struct Case {
+    const char* name;
+    int32_t rate, channels;
+  } cases[] = {{"ps_closed.mpg", 48000, 2}, {"ps_open.mpg", 48000, 2}, {"ps_audio_mono.mpg", 44100, 1},
+               {"ps_audio_late.mpg", 48000, 2}, {"ps_dvd.vob", 48000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Oracle o(c.name, c.rate, c.channels);
+    MpaTrackOps* ops = mpa_source_open(o.path.c_str());
+    ASSERT_NE(ops, nullptr);
+    MpaTrackInfo info;
+    ops->info(ops->object, &info);
+    EXPECT_EQ(info.sample_rate, c.rate);
+    EXPECT_EQ(info.channels, c.channels);
+    // Packet stamps convert to samples one by one, with truncation: positions may sit one
+    // sample off the frame grid that ffmpeg's output starts.
+    EXPECT_NEAR(info.total_samples, o.first_frame + o.frames() * kMpaFrameSamples, 1);
+    // Open leaves the track at the first frame.
+    EXPECT_EQ(ops->tell(ops->object), o.first_frame);
+    for (int64_t target : {int64_t{0}, int64_t{1000}, int64_t{5000}, int64_t{40000}, int64_t{100000}}) {
+      SCOPED_TRACE(target);
+      const int64_t s = ops->seek(ops->object, target);
+      EXPECT_EQ(ops->tell(ops->object), s);
+      const int64_t grid = ((s - o.first_frame) % kMpaFrameSamples + kMpaFrameSamples + 1) % kMpaFrameSamples;
+      EXPECT_LE(grid, 2);
+      if (target >= kMpaFrameSamples && target - kMpaFrameSamples >= o.first_frame) {
+        EXPECT_LE(s, target - kMpaFrameSamples);
+        EXPECT_GT(s, target - 12 * kMpaFrameSamples);
+      }
+      // The frame found is the one peeked next.
+      EXPECT_NE(ops->peek_header(ops->object), 0u);
+    }
+    ops->close(ops);
+  }
+}
+
+TEST(MpaTrack, ReadsEveryFrameToTheEndThenReportsTheEnd) {
+  const Oracle o("ps_closed.mpg", 48000, 2);
+  MpaTrackOps* ops = mpa_source_open(o.path.c_str());
+  ASSERT_NE(ops, nullptr);
+  int64_t frames = 0;
+  uint8_t buf[2048];
+  for (;;) {
+    const uint32_t w = ops->peek_header(ops->object);
+    if (!w) break;
+    MpaFrameHeader h;
+    ASSERT_EQ(parse_mpa_header(w, &h), 1);
+    ASSERT_EQ(ops->read_frame(ops->object, buf, h.frame_length), h.frame_length);
+    EXPECT_EQ(buf[0], 0xFF);
+    ++frames;
+  }
+  EXPECT_EQ(frames, o.frames());
+  EXPECT_EQ(ops->tell(ops->object), o.first_frame + frames * kMpaFrameSamples);
+  std::memset(buf, 0x33, sizeof buf);
+  EXPECT_EQ(ops->read_frame(ops->object, buf, 576), 0);
+  for (int i = 0; i < 576; ++i) ASSERT_EQ(buf[i], 0);
+  EXPECT_EQ(buf[576], 0x33);
+  ops->close(ops);
+}
+
+TEST(PcmReader, SequentialReadsMatchFfmpeg) {
+  struct Case {
+    const char* name;
+    int32_t rate, channels;
+  } cases[] = {{"ps_closed.mpg", 48000, 2}, {"ps_audio_mono.mpg", 44100, 1}, {"ps_open.mpg", 48000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Oracle o(c.name, c.rate, c.channels);
+    ReaderPtr r(audio_reader_open(o.path.c_str()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->channels, c.channels);
+    EXPECT_EQ(r->sample_rate, c.rate);
+    // Odd-sized reads forward from 0, across frame edges.
+    int64_t p = 0;
+    for (uint32_t n : {1000u, 1000u, 3333u, 1u, 20000u, 7777u}) {
+      uint32_t got = 0;
+      const std::vector<int16_t> v = read_at(r.get(), p, n, &got);
+      EXPECT_EQ(got, n);
+      EXPECT_LE(max_error(o, p, v, n), 1) << p;
+      p += n;
+    }
+  }
+}
+
+TEST(PcmReader, AJumpGivesTheSamplesOfASequentialRead) {
+  const Oracle o("ps_closed.mpg", 48000, 2);
+  ReaderPtr seq(audio_reader_open(o.path.c_str()));
+  ReaderPtr jump(audio_reader_open(o.path.c_str()));
+  ASSERT_TRUE(seq && jump);
+  const int64_t p = kMpaFrameSamples * 10;
+  uint32_t got = 0;
+  const std::vector<int16_t> all = read_at(seq.get(), 0, uint32_t(p + 5001), &got);
+  ASSERT_EQ(got, p + 5001);
+  const std::vector<int16_t> part = read_at(jump.get(), p, 5000, &got);
+  ASSERT_EQ(got, 5000u);
+  // The same samples as the sequential read, at most one position apart.
+  bool same = false;
+  for (int64_t shift = -1; shift <= 1; ++shift)
+    same = same || std::equal(part.begin(), part.end(), all.begin() + (p + shift) * 2);
+  EXPECT_TRUE(same);
+  EXPECT_LE(max_error(o, p, part, 5000, 1), 1);
+  // Back to the start, then far ahead and back a little within the cache.
+  for (int64_t q : {int64_t{0}, int64_t{100000}, int64_t{60000}, int64_t{99000}, int64_t{2}}) {
+    const std::vector<int16_t> v = read_at(jump.get(), q, 3000, &got);
+    EXPECT_EQ(got, 3000u);
+    EXPECT_LE(max_error(o, q, v, 3000, 1), 1) << q;
+  }
+}
+
+TEST(PcmReader, ReadsWithinTheCacheDecodeNothing) {
+  const Oracle o("ps_closed.mpg", 48000, 2);
+  ReaderPtr r(audio_reader_open(o.path.c_str()));
+  ASSERT_TRUE(r);
+  uint32_t got = 0;
+  read_at(r.get(), 0, 1000, &got);
+  read_at(r.get(), 1000, 1000, &got);
+  const int64_t after_two = r->track->tell(r->track->object);
+  // Frames from the first one up to the one that holds sample 1999.
+  const int64_t frames = (2000 - o.first_frame + kMpaFrameSamples - 1) / kMpaFrameSamples;
+  EXPECT_EQ(after_two, o.first_frame + frames * kMpaFrameSamples);
+  const std::vector<int16_t> v = read_at(r.get(), 700, 500, &got);
+  EXPECT_EQ(got, 500u);
+  EXPECT_EQ(r->track->tell(r->track->object), after_two);
+  EXPECT_LE(max_error(o, 700, v, 500), 1);
+}
+
+TEST(PcmReader, AudioThatStartsLateReadsAsLeadingZeros) {
+  const Oracle o("ps_audio_late.mpg", 48000, 2);
+  ASSERT_GT(o.first_frame, 20000);
+  ReaderPtr r(audio_reader_open(o.path.c_str()));
+  ASSERT_TRUE(r);
+  uint32_t got = 0;
+  const std::vector<int16_t> v = read_at(r.get(), 0, 30000, &got);
+  EXPECT_EQ(got, 30000u);
+  for (int64_t i = 0; i < o.first_frame * 2; ++i) ASSERT_EQ(v[i], 0) << i;
+  EXPECT_LE(max_error(o, 0, v, 30000), 1);
+  // Just before the first frame, on a fresh reader: the frame found is the dropped warm-up.
+  ReaderPtr fresh(audio_reader_open(o.path.c_str()));
+  std::vector<int16_t> z = read_at(fresh.get(), o.first_frame - 1000, 800, &got);
+  EXPECT_EQ(got, 800u);
+  for (int16_t s : z) ASSERT_EQ(s, 0);
+}
+
+TEST(PcmReader, TheEndOfTheTrackEndsTheRead) {
+  // A whole file ends with its last frame; a cut-off file loses the packet cut in two, and
+  // with it the frame that runs into that packet (its length still counts that frame).
+  struct Case {
+    const char* name;
+    int64_t lost;
+  } cases[] = {{"ps_closed.mpg", 0}, {"ps_truncated.mpg", kMpaFrameSamples}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Oracle o(c.name, 48000, 2);
+    ReaderPtr r(audio_reader_open(o.path.c_str()));
+    ASSERT_TRUE(r);
+    const int64_t end = r->total_samples;
+    uint32_t got = 0;
+    const std::vector<int16_t> v = read_at(r.get(), end - 3000, 10000, &got);
+    EXPECT_NEAR(double(got), double(3000 - c.lost), 1.0);
+    EXPECT_LE(max_error(o, end - 3000, v, got, 1), 1);
+    for (size_t i = size_t(got) * 2; i < v.size(); ++i) ASSERT_EQ(v[i], 0);
+    std::vector<int16_t> w = read_at(r.get(), end + 5000, 100, &got);
+    EXPECT_EQ(got, 0u);
+    for (int16_t s : w) ASSERT_EQ(s, 0);
+  }
+}
+
+TEST(PcmCache, AppendDropsTheOldestFrameOnceTheSpanIsFull) {
+  PcmCache c;
+  pcm_cache_init(&c);
+  int64_t next = -500;
+  for (int i = 0; i < 911; ++i) {
+    PcmBlock* b = pcm_block_new(next, kMpaFrameSamples, 4);
+    ASSERT_NE(b, nullptr);
+    for (int32_t k = 0; k < kMpaFrameSamples * 2; ++k) b->samples[k] = int16_t(i);
+    pcm_cache_append(&c, b);
+    next += kMpaFrameSamples;
+    if (i < 910) {
+      EXPECT_EQ(c.first->first_sample, -500);
+    }
+  }
+  // 911 frames are 1,049,472 positions, more than the 1,048,576 kept: the first one went.
+  EXPECT_EQ(c.first->first_sample, -500 + kMpaFrameSamples);
+  EXPECT_EQ(c.last->first_sample + c.last->count - c.first->first_sample, 1048320);
+  EXPECT_EQ(pcm_cache_covers(&c, -500), 0);
+  EXPECT_EQ(pcm_cache_covers(&c, next), 1);  // the end counts as covered
+  EXPECT_EQ(pcm_cache_covers(&c, next + 1), 0);
+  // A copy that starts before the span gets zeros first; one that runs past it stops there.
+  std::vector<int16_t> out(2 * 3000, 77);
+  const int64_t first = c.first->first_sample;
+  EXPECT_EQ(pcm_cache_copy(&c, first - 1000, reinterpret_cast<uint8_t*>(out.data()), 3000), 3000);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[2 * 999 + 1], 0);
+  EXPECT_EQ(out[2 * 1000], 1);
+  EXPECT_EQ(out[2 * (1000 + kMpaFrameSamples)], 2);
+  EXPECT_EQ(pcm_cache_copy(&c, next - 100, reinterpret_cast<uint8_t*>(out.data()), 3000), 100);
+  EXPECT_EQ(out[0], 910);
+  pcm_cache_clear(&c);
+  EXPECT_EQ(c.first, nullptr);
+  EXPECT_EQ(c.last, nullptr);
+}
+
+TEST(PcmCache, AWarmUpBlockHoldsNothing) {
+  PcmCache c;
+  pcm_cache_init(&c);
+  PcmBlock* warm = pcm_block_new(1152, kMpaFrameSamples, 2);
+  warm->count = 0;
+  pcm_cache_append(&c, warm);
+  EXPECT_EQ(pcm_cache_covers(&c, 1152), 1);
+  std::vector<int16_t> out(10, 5);
+  EXPECT_EQ(pcm_cache_copy(&c, 1152, reinterpret_cast<uint8_t*>(out.data()), 10), 0);
+  PcmBlock* b = pcm_block_new(1152, kMpaFrameSamples, 2);
+  for (int32_t k = 0; k < kMpaFrameSamples; ++k) b->samples[k] = int16_t(k);
+  pcm_cache_append(&c, b);
+  EXPECT_EQ(pcm_cache_copy(&c, 1160, reinterpret_cast<uint8_t*>(out.data()), 10), 10);
+  EXPECT_EQ(out[0], 8);
+  EXPECT_EQ(out[9], 17);
+  pcm_cache_clear(&c);
+}
+
+TEST(GrowBuffer, AppendsCompactsAndGrows) {
+  GrowBuffer b;
+  grow_buffer_init(&b);
+  std::vector<uint8_t> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data(), 1000), 1);
+  EXPECT_EQ(b.capacity, 4096);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data() + 1000, 3000), 1);  // 4000 < 4096: in place
+  EXPECT_EQ(b.used, 4000);
+  uint8_t* storage = b.start;
+  b.read = b.start + 3500;  // 500 bytes left undelivered
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data() + 4000, 1000), 1);  // compacted in place
+  EXPECT_EQ(b.start, storage);
+  EXPECT_EQ(b.read, b.start);
+  EXPECT_EQ(b.used, 1500);
+  EXPECT_EQ(b.start[0], bytes[3500]);
+  EXPECT_EQ(b.start[1499], bytes[4999]);
+  ASSERT_EQ(grow_buffer_append(&b, bytes.data(), 5000), 1);  // 6500 bytes: a new storage
+  EXPECT_EQ(b.capacity, 8192);
+  EXPECT_EQ(b.used, 6500);
+  EXPECT_EQ(b.start[1500], bytes[0]);
+  // The sync search stops on a frame sync and leaves the read position there.
+  b.start[3000] = 0xFF;
+  b.start[3001] = 0xFD;
+  for (int i = 0; i < 3000; ++i) b.start[i] = 0;
+  EXPECT_EQ(grow_buffer_find_mpa_sync(&b), b.start + 3000);
+  EXPECT_EQ(b.read, b.start + 3000);
+  grow_buffer_free(&b);
+  EXPECT_EQ(b.start, nullptr);
+  EXPECT_EQ(grow_buffer_find_mpa_sync(&b), nullptr);
+}
