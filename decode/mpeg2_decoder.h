@@ -9,3 +9,7 @@
 #include "decode/block.h"
 #include "decode/macroblock.h"
 #include "decode/frame_descriptor.h"
+#include "decode/frame_index.h"
+#include "decode/timecode_index.h"
+#include "decode/gop_index.h"
+#include "decode/index_file.h"
