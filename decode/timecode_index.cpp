@@ -79,6 +79,11 @@ int64_t time_code_to_frames(const GopTimeCode* tc, uint32_t fps) {
 int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
   DecoderReader* d = index->decoder;
   *entry = GopEntry{};
+  // Every denominator is at least 1. Without a rate the time codes give no frame numbers
+  // (the pictures field alone could still match a GOP's count): no GOP is usable.
+  const uint32_t fps = (index->frame_rate_numerator + index->frame_rate_denominator - 1) /
+                       index->frame_rate_denominator;
+  if (fps == 0) return 0;
   auto unusable = [entry]() -> int64_t {
     *entry = GopEntry{};
     return 0;
@@ -168,9 +173,6 @@ int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
     }
   }
 
-  // Every denominator is at least 1.
-  const uint32_t fps = (index->frame_rate_numerator + index->frame_rate_denominator - 1) /
-                       index->frame_rate_denominator;
   const int64_t f1 = time_code_to_frames(&t1, fps);
   if (s == 5) {
     if (c[0] + c[1] + c[2] != time_code_to_frames(&t2, fps) - f1) return unusable();
