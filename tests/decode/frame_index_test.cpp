@@ -282,6 +282,95 @@ TEST_F(FrameIndex, PicturesBeforeTheFirstSequenceHeaderArePassedOver) {
     EXPECT_EQ(index->entries[k].offset, plain->entries[k].offset + static_cast<int64_t>(shift));
 }
 
+// The picture coding extensions of a stream, with the coding type of their picture.
+struct CodingExtension {
+  size_t at;  // its start code
+  int type;
+};
+std::vector<CodingExtension> coding_extensions(const Bytes& b) {
+  std::vector<CodingExtension> out;
+  int type = 0;
+  for (size_t i = 0; i + 8 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    if (b[i + 3] == 0x00) type = (b[i + 5] >> 3) & 7;
+    if (b[i + 3] == 0xB5 && (b[i + 4] >> 4) == 8) out.push_back({i, type});
+  }
+  return out;
+}
+void set_structure(Bytes& b, size_t ext, int structure) {
+  b[ext + 6] = static_cast<uint8_t>((b[ext + 6] & ~3) | structure);
+}
+void set_fields(Bytes& b, size_t ext, int top_field_first, int repeat_first_field) {
+  b[ext + 7] = static_cast<uint8_t>((b[ext + 7] & 0x7D) | (top_field_first << 7) |
+                                    (repeat_first_field << 1));
+}
+
+// A repeated first field adds a frame only when that field has the parity of the file's
+// first picture.
+TEST_F(FrameIndex, RepeatedFieldsOfTheFirstParityCountTwo) {
+  Bytes b = fixture_bytes("video_closed.m2v");
+  const auto exts = coding_extensions(b);
+  ASSERT_FALSE(exts.empty());
+  const int first_tff = b[exts[0].at + 7] >> 7;
+  int repeated = 0;
+  for (const CodingExtension& e : exts) {
+    if (e.type == 3) {
+      set_fields(b, e.at, first_tff, 1);
+      ++repeated;
+    } else if (e.type == 2) {
+      set_fields(b, e.at, 1 - first_tff, 1);
+    }
+  }
+  ASSERT_GT(repeated, 0);
+  GopIndexPtr plain = build(ts::fixture("video_closed.m2v"));
+  GopIndexPtr index = build(write_stream(b));
+  ASSERT_TRUE(plain && index);
+  ASSERT_EQ(index->entry_count, plain->entry_count);
+  EXPECT_EQ(index->total_frames, plain->total_frames + repeated);
+  int64_t before = 0;
+  for (int32_t k = 0; k < index->entry_count; ++k) {
+    EXPECT_EQ(index->entries[k].first_frame, plain->entries[k].first_frame + before) << k;
+    for (const CodingExtension& e : exts)
+      if (e.type == 3 && e.at > static_cast<size_t>(plain->entries[k].offset) &&
+          (k + 1 == plain->entry_count || e.at < static_cast<size_t>(plain->entries[k + 1].offset)))
+        ++before;
+  }
+}
+
+// Two field pictures make one frame; a field without its partner makes the stream
+// unindexable, and its GOP unusable for the time codes.
+TEST_F(FrameIndex, FieldPairsCountOnceAndALoneFieldFails) {
+  const Bytes original = fixture_bytes("video_closed.m2v");
+  const auto exts = coding_extensions(original);
+  ASSERT_GE(exts.size(), 20u);
+  ASSERT_EQ(exts[0].type, 1);
+  GopIndexPtr plain = build(ts::fixture("video_closed.m2v"));
+  ASSERT_TRUE(plain);
+
+  Bytes paired = original;
+  set_structure(paired, exts[0].at, 1);
+  set_structure(paired, exts[1].at, 2);
+  GopIndexPtr index = build(write_stream(paired));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->total_frames, plain->total_frames - 1);
+  EXPECT_EQ(index->entries[0].frame_count, plain->entries[0].frame_count - 1);
+  for (int32_t k = 1; k < index->entry_count; ++k)
+    EXPECT_EQ(index->entries[k].first_frame, plain->entries[k].first_frame - 1) << k;
+
+  Bytes lone = original;
+  set_structure(lone, exts[15].at, 1);
+  const std::string path = write_stream(lone);
+  auto in = open_index_input(path);
+  EXPECT_EQ(gop_index_build(in->d(), &in->progressive, in->first_tff), nullptr);
+  TcIndexPtr tc(tc_index_new(in->d(), &in->seq, &in->progressive, in->first_tff));
+  GopEntry e{};
+  reader_seek(in->d(), plain->entries[1].offset, 0);
+  EXPECT_EQ(read_gop_frames(tc.get(), &e), 0);
+  EXPECT_EQ(e.frame_count, 0);
+  reader_seek(in->d(), plain->entries[2].offset, 0);
+  EXPECT_GT(read_gop_frames(tc.get(), &e), 0);
+}
+
 TEST_F(FrameIndex, LookupCoversEveryFrameOnceAndNothingElse) {
   GopIndexPtr index = build(ts::fixture("video_open.m2v"));
   ASSERT_TRUE(index);
