@@ -371,6 +371,28 @@ TEST_F(FrameIndex, FieldPairsCountOnceAndALoneFieldFails) {
   EXPECT_GT(read_gop_frames(tc.get(), &e), 0);
 }
 
+// An open GOP whose header says broken_link: its leading B pictures cannot be decoded and
+// get no number, so the previous entry ends at the GOP's I picture and later frames move up.
+TEST_F(FrameIndex, BrokenLinkLeadingPicturesAreNotCounted) {
+  Bytes b = fixture_bytes("video_open.m2v");
+  GopIndexPtr plain = build(ts::fixture("video_open.m2v"));
+  ASSERT_TRUE(plain);
+  const auto gops = start_codes(b, 0xB8);
+  ASSERT_GE(gops.size(), 4u);
+  ASSERT_EQ(b[gops[2] + 7] & 0x60, 0);  // open, not broken
+  b[gops[2] + 7] |= 0x20;
+  GopIndexPtr index = build(write_stream(b));
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->entry_count, plain->entry_count);
+  // The two leading B pictures of the third GOP.
+  EXPECT_EQ(index->total_frames, plain->total_frames - 2);
+  EXPECT_EQ(index->entries[1].frame_count, plain->entries[1].frame_count - 2);
+  for (int32_t k = 0; k < index->entry_count; ++k) {
+    EXPECT_EQ(index->entries[k].first_frame, plain->entries[k].first_frame - (k >= 2 ? 2 : 0)) << k;
+    EXPECT_EQ(index->entries[k].offset, plain->entries[k].offset) << k;
+  }
+}
+
 TEST_F(FrameIndex, LookupCoversEveryFrameOnceAndNothingElse) {
   GopIndexPtr index = build(ts::fixture("video_open.m2v"));
   ASSERT_TRUE(index);
