@@ -186,9 +186,11 @@ TEST_F(FrameIndex, RateCodesWithoutARateFallBackToTheGopIndex) {
 }
 
 // Drop-frame time codes at 29.97 serve once the stream ends with a sequence end code (its
-// last GOP, a single I picture, then keeps its frame); every lookup agrees with the GOP index.
-TEST_F(FrameIndex, DropFrameTimeCodesAgreeWithTheGopIndex) {
-  for (const char* name : {"video_ntsc_df.m2v", "video_closed.m2v"}) {
+// last GOP, a single I picture, then keeps its frame); so does a stream of a single GOP,
+// which reaches the end of the data in its first read. Every lookup agrees with the GOP
+// index.
+TEST_F(FrameIndex, TimeCodesAgreeWithTheGopIndex) {
+  for (const char* name : {"video_ntsc_df.m2v", "video_closed.m2v", "video_matrix.m2v"}) {
     Bytes b = fixture_bytes(name);
     b.insert(b.end(), {0, 0, 1, 0xB7});
     const std::string path = write_stream(b);
