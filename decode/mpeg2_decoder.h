@@ -19,3 +19,7 @@
 #include "decode/layer2.h"
 #include "decode/audio_track.h"
 #include "decode/pcm_reader.h"
+#include "decode/frame_index.h"
+#include "decode/timecode_index.h"
+#include "decode/gop_index.h"
+#include "decode/index_file.h"

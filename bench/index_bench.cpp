@@ -1,0 +1,144 @@
+// The one-pass GOP index over a long stream beside `cat` of the same file (counter
+// "vs_cat": index time over cat time), for an elementary stream and a program stream; and
+// the time-code index: its open and its lookups.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "decode/mpeg2_decoder.h"
+
+namespace {
+
+std::string tmp_path(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// 60 s of 720x576 at 8 Mbit/s with time codes, as an elementary stream and a program stream.
+const std::string& long_es() {
+  static const std::string path = [] {
+    std::string p = tmp_path("tarvo_bench_index_8m.m2v");
+    if (!exists(p)) {
+      std::string cmd =
+          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+          "testsrc2=size=720x576:rate=25:duration=60 -c:v mpeg2video -b:v 8M -maxrate 8M "
+          "-bufsize 1835k -g 12 -bf 2 -timecode 00:00:00:00 -flags:v +bitexact -fflags "
+          "+bitexact -threads 4 -f mpeg2video '" + p + "'";
+      if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    return p;
+  }();
+  return path;
+}
+
+const std::string& long_ps() {
+  static const std::string path = [] {
+    std::string p = tmp_path("tarvo_bench_index_8m.mpg");
+    if (!exists(p)) {
+      std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + long_es() +
+                        "' -c copy -fflags +bitexact -f vob '" + p + "'";
+      if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    return p;
+  }();
+  return path;
+}
+
+int64_t file_size(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+double cat_seconds(const std::string& path) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(("cat '" + path + "' > /dev/null").c_str()) != 0) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Input {
+  std::unique_ptr<DecoderReader> reader = std::make_unique<DecoderReader>();
+  SequenceHeaderInfo seq{};
+  int32_t progressive = 1;
+  explicit Input(const std::string& path) {
+    if (decoder_open_source(path.c_str(), reader.get()) != 1) std::abort();
+    DecoderReader* d = reader.get();
+    while (next_start_code(d))
+      if (get_bits(d, 32) == kSequenceHeaderCode) break;
+    if (!parse_sequence_header(d, &seq)) std::abort();
+    progressive = sequence_progressive(&seq);
+  }
+  ~Input() { decoder_close_source(reader.get()); }
+};
+
+void run_cat(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) cat_seconds(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
+}
+
+void run_index(benchmark::State& state, const std::string& path) {
+  Input in(path);
+  double index_time = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    GopIndex* index = gop_index_build(in.reader.get(), &in.progressive, 1);
+    index_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!index) std::abort();
+    benchmark::DoNotOptimize(index->total_frames);
+    gop_index_free(index);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
+  const double cat = cat_seconds(path);
+  state.counters["vs_cat"] = index_time / static_cast<double>(state.iterations()) / cat;
+}
+
+void BM_CatEs(benchmark::State& state) { run_cat(state, long_es()); }
+void BM_GopIndexBuildEs(benchmark::State& state) { run_index(state, long_es()); }
+void BM_CatPs(benchmark::State& state) { run_cat(state, long_ps()); }
+void BM_GopIndexBuildPs(benchmark::State& state) { run_index(state, long_ps()); }
+
+void BM_TimeCodeIndexOpen(benchmark::State& state) {
+  Input in(long_es());
+  for (auto _ : state) {
+    TimeCodeIndex* tc = tc_index_new(in.reader.get(), &in.seq, &in.progressive, 1);
+    benchmark::DoNotOptimize(tc_index_total_frames(tc));
+    tc_index_free(tc);
+  }
+}
+
+void BM_TimeCodeLookup(benchmark::State& state) {
+  Input in(long_es());
+  TimeCodeIndex* tc = tc_index_new(in.reader.get(), &in.seq, &in.progressive, 1);
+  const int64_t total = tc_index_total_frames(tc);
+  if (total <= 0) std::abort();
+  int64_t n = 0;
+  for (auto _ : state) {
+    GopEntry e{};
+    tc_index_lookup(&e, tc, n);
+    benchmark::DoNotOptimize(e.offset);
+    n = (n + 7919) % total;
+  }
+  tc_index_free(tc);
+}
+
+BENCHMARK(BM_CatEs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GopIndexBuildEs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatPs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GopIndexBuildPs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimeCodeIndexOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimeCodeLookup)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

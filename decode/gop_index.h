@@ -1,0 +1,35 @@
+// Frame index built by one pass over the whole video stream: every GOP's start position,
+// the display number of its first frame and its frame count, and the distinct sequence
+// headers in force. Kept next to the input in the index file (decode/index_file.h).
+#pragma once
+
+#include <cstdint>
+
+#include "decode/frame_index.h"
+#include "decode/headers.h"
+#include "input/decoder_reader.h"
+
+// Invariants: at least one entry and one record; entry 0 starts at frame 0; first frames
+// strictly increase; each count but the last is the next first frame minus its own;
+// total = last first frame + last count; every sequence pointer points into records.
+struct GopIndex {
+  int64_t input_size;  // size of the input the index was made for
+  int64_t total_frames;
+  int32_t entry_count;
+  int32_t record_count;
+  GopEntry* entries;             // entry_count, in stream order
+  SequenceHeaderInfo* records;   // record_count
+};
+
+// One pass from the start of the stream to its end, with the index progress shown and the
+// cancel request tested at every start code. Null on a header that does not parse, a field
+// picture without its second field, no I picture, an allocation failure or cancellation.
+GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
+                          int32_t first_top_field_first);
+// The entry holding frame n (copied whole), or the all-zero entry.
+GopEntry* gop_index_lookup(GopEntry* entry, void* index, int64_t n);
+void gop_index_free(void* index);
+
+// A zero-filled index with room for the given counts (at least 1 each); null when they are
+// out of range or cannot be allocated.
+GopIndex* gop_index_alloc(int32_t entry_count, int32_t record_count);

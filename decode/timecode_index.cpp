@@ -1,0 +1,270 @@
+#include "decode/timecode_index.h"
+
+#include <new>
+
+namespace {
+
+constexpr uint32_t kFrameRates[16][2] = {
+    {0, 1},     {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001},
+    {60, 1},    {0, 1},        {0, 1},  {0, 1},  {0, 1},        {0, 1},  {0, 1}, {0, 1}};
+
+constexpr int64_t kLastGopWindow = 0x20000;
+
+// Halving steps of a lookup; a search over any 64-bit range ends far sooner.
+constexpr int kMaxLookupProbes = 128;
+
+}  // namespace
+
+void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* denominator) {
+  const uint32_t* rate = kFrameRates[static_cast<uint32_t>(frame_rate_code) & 15u];
+  *numerator = rate[0];
+  *denominator = rate[1];
+}
+
+int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence) {
+  while (next_start_code(d)) {
+    if (get_bits(d, 32) != kPictureStartCode) continue;
+    PictureHeaderInfo pic;
+    if (!parse_picture_header(d, &pic, progressive_sequence)) return 0;
+    return pic.has_coding_extension && pic.coding.picture_structure != 3;
+  }
+  return 0;
+}
+
+TimeCodeIndex* tc_index_new(DecoderReader* d, const SequenceHeaderInfo* seq,
+                            const int32_t* progressive_sequence, int32_t first_top_field_first) {
+  TimeCodeIndex* index = new (std::nothrow) TimeCodeIndex{};
+  if (!index) return nullptr;
+  index->decoder = d;
+  frame_rate_of_code(seq->frame_rate_code, &index->frame_rate_numerator,
+                     &index->frame_rate_denominator);
+  if (seq->has_sequence_extension) {
+    // 2 and 5 bits wide: the products stay far inside 32 bits.
+    index->frame_rate_numerator *= static_cast<uint32_t>(seq->frame_rate_extension_n & 3) + 1;
+    index->frame_rate_denominator *= static_cast<uint32_t>(seq->frame_rate_extension_d & 31) + 1;
+  }
+  index->base = 0;
+  index->first_top_field_first = first_top_field_first;
+  index->progressive_sequence = progressive_sequence;
+  return index;
+}
+
+void tc_index_free(void* index) { delete static_cast<TimeCodeIndex*>(index); }
+
+int32_t parse_gop_time_code(DecoderReader* d, GopTimeCode* tc) {
+  tc->drop_frame_flag = static_cast<int32_t>(get_bits(d, 1));
+  tc->time_code_hours = static_cast<int32_t>(get_bits(d, 5));
+  tc->time_code_minutes = static_cast<int32_t>(get_bits(d, 6));
+  tc->marker_bit = static_cast<int32_t>(get_bits(d, 1));
+  tc->time_code_seconds = static_cast<int32_t>(get_bits(d, 6));
+  tc->time_code_pictures = static_cast<int32_t>(get_bits(d, 6));
+  return 1;
+}
+
+int64_t time_code_to_frames(const GopTimeCode* tc, uint32_t fps) {
+  const uint32_t hours = static_cast<uint32_t>(tc->time_code_hours);
+  const uint32_t minutes = static_cast<uint32_t>(tc->time_code_minutes);
+  int64_t frames = static_cast<int64_t>(fps * hours * 3600u) +
+                   static_cast<int64_t>(minutes * fps * 60u) +
+                   static_cast<int64_t>(static_cast<uint32_t>(tc->time_code_seconds) * fps) +
+                   tc->time_code_pictures;
+  if (tc->drop_frame_flag == 1) {
+    const int64_t m = 60 * static_cast<int64_t>(hours) + minutes;
+    frames -= 2 * m;
+    frames += 2 * (m / 10);
+  }
+  return frames;
+}
+
+int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
+  DecoderReader* d = index->decoder;
+  *entry = GopEntry{};
+  // Every denominator is at least 1. Without a rate the time codes give no frame numbers
+  // (the pictures field alone could still match a GOP's count): no GOP is usable.
+  const uint32_t fps = (index->frame_rate_numerator + index->frame_rate_denominator - 1) /
+                       index->frame_rate_denominator;
+  if (fps == 0) return 0;
+  auto unusable = [entry]() -> int64_t {
+    *entry = GopEntry{};
+    return 0;
+  };
+
+  // The GOP header, and the sequence header directly before it.
+  int64_t sequence_position = 0;
+  for (;;) {
+    if (!next_start_code(d)) return 0;
+    const uint32_t code = show_bits(d, 32);
+    if (code == kGopStartCode) break;
+    if (code == kSequenceHeaderCode)
+      sequence_position = reader_tell(d);
+    else if (code == kPictureStartCode)
+      sequence_position = 0;
+    skip_bits(d, 32);
+  }
+  entry->offset = sequence_position != 0 ? sequence_position : reader_tell(d);
+  skip_bits(d, 32);
+  GopTimeCode t1{}, t2{};
+  parse_gop_time_code(d, &t1);
+  int32_t closed = static_cast<int32_t>(get_bits(d, 1));
+  int32_t broken = static_cast<int32_t>(get_bits(d, 1));
+
+  // s: 0 before the I picture, 1 its leading zone, 2 the rest of the GOP, 3 the next GOP's
+  // header read, 4 after the next GOP's I picture, 5 done.
+  int s = 0;
+  int64_t c[5] = {0, 0, 0, 0, 0};
+  uint32_t last_code = 0;
+  while (s < 5 && next_start_code(d)) {
+    const uint32_t code = get_bits(d, 32);
+    last_code = code;
+    if (code == kPictureStartCode) {
+      PictureHeaderInfo pic;
+      if (!parse_picture_header(d, &pic, index->progressive_sequence)) return unusable();
+      if (pic.has_coding_extension && pic.coding.picture_structure != 3 &&
+          !second_field_follows(d, index->progressive_sequence))
+        return unusable();
+      const int64_t n = picture_frame_count(pic, index->first_top_field_first);
+      const int32_t type = pic.picture_coding_type;
+      switch (s) {
+        case 0:
+          if (type != 1) return unusable();
+          c[0] += n;
+          s = 1;
+          break;
+        case 1:
+          if (type == 1) return unusable();
+          if (type == 2) {
+            s = 2;
+            broken = 0;
+            closed = 0;
+          }
+          if (broken == 1) break;
+          if (closed == 1)
+            c[s - 1] += n;
+          else
+            c[s] += n;
+          break;
+        case 2:
+          if (type == 1) return unusable();
+          c[2] += n;
+          break;
+        case 3:
+          if (type != 1) return unusable();
+          c[3] += n;
+          s = 4;
+          break;
+        case 4:
+          if (type == 1) return unusable();
+          if (type == 2)
+            s = 5;
+          else if (broken != 1)
+            c[4] += n;
+          break;
+      }
+    } else if (code == kGopStartCode) {
+      if (s == 4) {
+        s = 5;
+        continue;
+      }
+      parse_gop_time_code(d, &t2);
+      closed = static_cast<int32_t>(get_bits(d, 1));
+      broken = static_cast<int32_t>(get_bits(d, 1));
+      if (s == 0) return unusable();
+      s = closed == 1 ? 5 : 3;
+    }
+  }
+
+  const int64_t f1 = time_code_to_frames(&t1, fps);
+  if (s == 5) {
+    if (c[0] + c[1] + c[2] != time_code_to_frames(&t2, fps) - f1) return unusable();
+  } else if (last_code != kSequenceEndCode) {
+    c[2] -= 2;
+  }
+  entry->first_frame = f1 - index->base + c[1];
+  entry->frame_count = c[0] + c[2] + c[4];
+  return entry->frame_count;
+}
+
+int32_t next_gop_header(DecoderReader* d) {
+  while (next_start_code(d)) {
+    if (show_bits(d, 32) == kGopStartCode) return 1;
+    skip_bits(d, 32);
+  }
+  return 0;
+}
+
+int32_t seek_last_gop(DecoderReader* d) {
+  const int64_t size = d->input_size;
+  int64_t window = kLastGopWindow;
+  int64_t last = 0;
+  while (last == 0) {
+    reader_seek(d, size < window ? 0 : size - window, 0);
+    while (next_gop_header(d)) {
+      last = reader_tell(d);
+      skip_bits(d, 32);
+    }
+    if (size < window) {
+      reader_seek(d, last, 0);
+      return 0;
+    }
+    window *= 4;
+  }
+  reader_seek(d, last, 0);
+  return 1;
+}
+
+int64_t tc_index_total_frames(TimeCodeIndex* index) {
+  DecoderReader* d = index->decoder;
+  reader_seek(d, 0, 0);
+  index->base = 0;
+  GopEntry first{};
+  if (read_gop_frames(index, &first) == 0) return -1;
+  index->base = first.first_frame;
+  if (reader_tell(d) == d->input_size) return first.frame_count;
+
+  seek_last_gop(d);
+  GopEntry last{};
+  read_gop_frames(index, &last);
+  const int64_t total = last.first_frame + last.frame_count;
+  if (!tc_index_validate(index, total)) return -1;
+  return total;
+}
+
+int32_t tc_index_validate(TimeCodeIndex* index, int64_t total) {
+  DecoderReader* d = index->decoder;
+  const int64_t step = d->input_size / 8;
+  int64_t previous = index->base;
+  for (int k = 0; k < 8; ++k) {
+    reader_seek(d, k * step, 0);
+    GopEntry e{};
+    read_gop_frames(index, &e);
+    if (previous > e.first_frame || e.first_frame > total) return 0;
+    previous = e.first_frame;
+  }
+  return 1;
+}
+
+GopEntry* tc_index_lookup(GopEntry* entry, void* object, int64_t n) {
+  TimeCodeIndex* index = static_cast<TimeCodeIndex*>(object);
+  DecoderReader* d = index->decoder;
+  int64_t lo = 0;
+  int64_t hi = d->input_size;
+  for (int probe = 0; probe < kMaxLookupProbes; ++probe) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (mid <= lo) break;
+    reader_seek(d, mid, 0);
+    GopEntry e{};
+    if (read_gop_frames(index, &e) <= 0 || e.first_frame > n) {
+      hi = mid;
+      continue;
+    }
+    if (e.first_frame + e.frame_count > n) {
+      *entry = e;
+      return entry;
+    }
+    // The GOP found lies at or after mid; a position that does not move the range on ends
+    // the search rather than probing the same place again.
+    lo = e.offset > mid ? e.offset : mid;
+  }
+  *entry = GopEntry{};
+  return entry;
+}
