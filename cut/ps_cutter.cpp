@@ -236,14 +236,7 @@ CutStatus finish(PsCut* c) {
 
 // The input has ended while copying: the held pack is scanned without a continuation.
 CutStatus end_of_input(PsCut* c) {
-  if (c->held) {
-    process_video_pack(c->held, nullptr, &c->state);
-    write_pack(c->held, &c->out, c->audio);
-    pack_free(c->held);
-    c->held = nullptr;
-  }
-  pack_list_write(c->inter_head, &c->out, c->audio);
-  free_interleave_queue(c);
+  flush_interleave_queue(c);
   return finish(c);
 }
 

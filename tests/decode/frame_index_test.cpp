@@ -19,14 +19,6 @@ using namespace index_test;
 
 namespace {
 
-struct IndexDeleter {
-  void operator()(GopIndex* index) const { gop_index_free(index); }
-};
-using GopIndexPtr = std::unique_ptr<GopIndex, IndexDeleter>;
-struct TcDeleter {
-  void operator()(TimeCodeIndex* index) const { tc_index_free(index); }
-};
-using TcIndexPtr = std::unique_ptr<TimeCodeIndex, TcDeleter>;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -14,15 +14,6 @@ using namespace index_test;
 
 namespace {
 
-struct IndexDeleter {
-  void operator()(GopIndex* index) const { gop_index_free(index); }
-};
-using GopIndexPtr = std::unique_ptr<GopIndex, IndexDeleter>;
-
-struct TcDeleter {
-  void operator()(TimeCodeIndex* index) const { tc_index_free(index); }
-};
-using TcIndexPtr = std::unique_ptr<TimeCodeIndex, TcDeleter>;
 
 // Every fixture that opens as video, with whether its time codes should serve as its index.
 struct FixtureCase {

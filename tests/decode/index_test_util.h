@@ -11,6 +11,16 @@
 
 namespace index_test {
 
+// Owners that free the indexes when a test ends.
+struct IndexDeleter {
+  void operator()(GopIndex* index) const { gop_index_free(index); }
+};
+using GopIndexPtr = std::unique_ptr<GopIndex, IndexDeleter>;
+struct TcDeleter {
+  void operator()(TimeCodeIndex* index) const { tc_index_free(index); }
+};
+using TcIndexPtr = std::unique_ptr<TimeCodeIndex, TcDeleter>;
+
 // A reader over an input with its first sequence header and the top_field_first of its
 // first picture, the reader back at the start.
 struct IndexInput {

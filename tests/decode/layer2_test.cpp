@@ -45,20 +45,6 @@ std::vector<int16_t> decode_es(const std::vector<uint8_t>& es, int32_t* channels
   return pcm;
 }
 
-// ffmpeg's floating-point decoder, brought to 16 bits the way this decoder's output step does
-// (truncation toward zero, saturation).
-std::vector<int16_t> ffmpeg_float_pcm(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -loglevel error -c:a mp2float -i " + sh_quote(path) + " -map 0:a:0 -f f32le -", &out);
-  std::vector<float> f(out.size() / 4);
-  std::memcpy(f.data(), out.data(), f.size() * 4);
-  std::vector<int16_t> pcm(f.size());
-  for (size_t i = 0; i < f.size(); ++i) {
-    const double t = double(f[i]) * 32768.0;
-    pcm[i] = t >= 32767.0 ? 32767 : t <= -32768.0 ? -32768 : int16_t(int32_t(t));
-  }
-  return pcm;
-}
 
 std::vector<int16_t> ffmpeg_pcm(const std::string& path) {
   std::string out;

@@ -22,20 +22,6 @@ int64_t first_pts(const std::string& path, const char* stream, const char* entry
   return std::stoll(out);
 }
 
-// ffmpeg's floating-point decode of the first audio stream, truncated to 16 bits as our output
-// step does; sample 0 is the first audio frame.
-std::vector<int16_t> ffmpeg_audio(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -loglevel error -c:a mp2float -i " + sh_quote(path) + " -map 0:a:0 -f f32le -", &out);
-  std::vector<float> f(out.size() / 4);
-  std::memcpy(f.data(), out.data(), f.size() * 4);
-  std::vector<int16_t> pcm(f.size());
-  for (size_t i = 0; i < f.size(); ++i) {
-    const double t = double(f[i]) * 32768.0;
-    pcm[i] = t >= 32767.0 ? 32767 : t <= -32768.0 ? -32768 : int16_t(int32_t(t));
-  }
-  return pcm;
-}
 
 // A program stream with ffmpeg's view of it: the sample position of its first audio frame on
 // our time line (sample 0 = the first picture shown) and its decoded audio.
@@ -51,7 +37,7 @@ struct Oracle {
     const int64_t audio = first_pts(path, "a:0", "packet");
     const int64_t video = first_pts(path, "v:0", "frame");
     first_frame = pts_to_samples(audio - video, rate);
-    pcm = ffmpeg_audio(path);
+    pcm = ffmpeg_float_pcm(path);
   }
   int64_t frames() const { return int64_t(pcm.size()) / channels / kMpaFrameSamples; }
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -73,6 +74,19 @@ int run(const std::string& command, std::string* out, bool merge_stderr) {
   int status = pclose(p);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<int16_t> ffmpeg_float_pcm(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -loglevel error -c:a mp2float -i " + sh_quote(path) + " -map 0:a:0 -f f32le -", &out);
+  std::vector<float> f(out.size() / 4);
+  std::memcpy(f.data(), out.data(), f.size() * 4);
+  std::vector<int16_t> pcm(f.size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double t = double(f[i]) * 32768.0;
+    pcm[i] = t >= 32767.0 ? 32767 : t <= -32768.0 ? -32768 : int16_t(int32_t(t));
+  }
+  return pcm;
 }
 
 std::string md5_file(const std::string& path) {

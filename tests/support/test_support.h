@@ -20,6 +20,9 @@ std::string md5_file(const std::string& path);
 // Runs a shell command; returns its exit status and stores what it printed on stdout
 // (and stderr, when merge_stderr) in out.
 int run(const std::string& command, std::string* out = nullptr, bool merge_stderr = false);
+// ffmpeg's floating-point decode of the file's first audio stream, brought to 16 bits the way
+// our Layer II output step does (truncation toward zero, saturation).
+std::vector<int16_t> ffmpeg_float_pcm(const std::string& path);
 // Quotes a path for the shell.
 std::string sh_quote(const std::string& s);
 
