@@ -14,6 +14,7 @@
 #include "decode/output_convert.h"
 #include "decode/frame_cache.h"
 #include "decode/motion_comp.h"
+#include "decode/slice.h"
 #include "decode/scaler.h"
 #include "decode/layer2_tables.h"
 #include "decode/layer2.h"

@@ -1,0 +1,285 @@
+#include "decode/slice.h"
+
+#include <algorithm>
+
+#include "decode/block.h"
+
+namespace {
+
+inline int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline uint8_t saturate(int32_t v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Picture geometry of one call.
+struct Raster {
+  int64_t w;
+  int64_t h;
+  int64_t total;  // position just after the last macroblock
+  bool field;
+};
+
+inline void position_to_block(const Raster& r, int64_t pos, int32_t* bx, int32_t* by) {
+  *bx = static_cast<int32_t>(pos % r.w);
+  *by = static_cast<int32_t>((pos / r.w) * (r.field ? 32 : 16));
+}
+
+// The prediction for macroblocks that no slice delivered: what the last macroblock did, or a
+// zero-motion copy from the forward reference after an intra macroblock. In a field picture
+// the copy is a field prediction from the field of the same parity.
+void set_concealment_params(const MacroblockInfo* mb, PredictionParams* pred) {
+  set_skipped_prediction_params(mb, pred);
+  if (pred->picture_structure != 3 && pred->motion_type == kMotionFrame) pred->motion_type = kMotionField;
+}
+
+void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
+             int64_t to) {
+  for (int64_t pos = from; pos < to; pos += 16) {
+    int32_t bx, by;
+    position_to_block(r, pos, &bx, &by);
+    if (pred->forward && refs->forward == nullptr) {
+      fill_black_macroblock(refs->current, bx, by, pred->chroma_format, pred->picture_structure);
+    } else {
+      clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+      form_predictions(refs, pred, bx, by);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t parse_slice_header(DecoderReader* d, SliceHeader* header, const SliceContext* slice) {
+  const uint32_t c = show_bits(d, 32) - 0x100u;
+  if (!(c > 0 && c < 0xB0)) return 0;
+  header->slice_vertical_position = static_cast<int32_t>(c);
+  skip_bits(d, 32);
+  if (slice->vertical_size > 2800) header->slice_vertical_position += static_cast<int32_t>(get_bits(d, 3)) * 128;
+  header->priority_breakpoint = 0;
+  if (slice->scalable_mode == 0) header->priority_breakpoint = static_cast<int32_t>(get_bits(d, 7));
+  header->quantiser_scale_code = static_cast<int32_t>(get_bits(d, 5));
+  header->intra_slice_flag = static_cast<int32_t>(get_bits(d, 1));
+  header->intra_slice = 0;
+  header->slice_picture_id_enable = 0;
+  header->slice_picture_id = 0;
+  if (header->intra_slice_flag) {
+    header->intra_slice = static_cast<int32_t>(get_bits(d, 1));
+    header->slice_picture_id_enable = static_cast<int32_t>(get_bits(d, 1));
+    header->slice_picture_id = static_cast<int32_t>(get_bits(d, 6));
+    // extra_information_slice; zero bits past the end of the data stop the loop.
+    while (get_bits(d, 1)) skip_bits(d, 8);
+  }
+  return 1;
+}
+
+int32_t set_slice_quantiser(const SliceHeader* header, DecoderWorkArea* wa) {
+  const int32_t block = (header->quantiser_scale_code & 31) + 1;
+  for (int k = 0; k < 4; ++k) wa->current_matrix[k] = wa->matrices[block][k];
+  reset_dc_predictors(wa);
+  return 1;
+}
+
+void skip_to_position(DecoderReader* d, int64_t target, int64_t from) {
+  reader_seek(d, from, 0);
+  while (reader_tell(d) < target) {
+    if (!next_start_code(d)) break;
+    if (reader_tell(d) >= target) break;
+    skip_bits(d, 32);
+  }
+}
+
+void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h) {
+  const int32_t x_lo = -2 * bx, x_hi = 2 * (w - bx - 16);
+  int32_t y_lo, y_hi, dy_lo, dy_hi;
+  if (p->picture_structure == 3) {
+    y_lo = -2 * by;
+    y_hi = 2 * (h - by - 16);
+    dy_lo = -by;
+    dy_hi = h - by - 16;
+  } else {
+    y_lo = dy_lo = -by;
+    y_hi = dy_hi = h - by - 32;
+  }
+  for (auto& r : p->vectors)
+    for (auto& s : r) {
+      s[0] = clamp_to(s[0], x_lo, x_hi);
+      s[1] = clamp_to(s[1], y_lo, y_hi);
+    }
+  for (auto& v : p->dual_prime) {
+    v[0] = clamp_to(v[0], x_lo, x_hi);
+    v[1] = clamp_to(v[1], dy_lo, dy_hi);
+  }
+}
+
+void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
+                           int32_t picture_structure) {
+  const int64_t stride = picture->width;
+  const bool field = picture_structure != 3;
+  const int64_t step = field ? 2 * stride : stride;
+  const int32_t first = field && picture_structure == 2 ? 1 : 0;
+  for (int r = 0; r < 16; ++r)
+    std::fill_n(picture->y + (by + first) * stride + bx + r * step, 16, uint8_t{16});
+  int32_t cx = bx / 2, cy = by / 2, rows = 8, cols = 8;
+  if (chroma_format == 2) {
+    cy = by;
+    rows = 16;
+  } else if (chroma_format == 3) {
+    cx = bx;
+    cy = by;
+    rows = 16;
+    cols = 16;
+  }
+  for (uint8_t* plane : {picture->cb, picture->cr})
+    for (int r = 0; r < rows; ++r) std::fill_n(plane + (cy + first) * stride + cx + r * step, cols, uint8_t{128});
+}
+
+void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                 int32_t by, int32_t block_index) {
+  const int32_t i = block_index;
+  const int32_t cf = wa->chroma_format;
+  const int64_t stride = picture->width;
+  uint8_t* plane;
+  int64_t col, row;
+  bool lower;  // luma blocks 2 and 3, chroma blocks 6, 7, 10 and 11
+  if (i < 4) {
+    plane = picture->y;
+    col = bx + 8 * (i & 1);
+    row = by;
+    lower = i >= 2;
+  } else {
+    plane = (i & 1) ? picture->cr : picture->cb;
+    col = (cf == 3 ? bx : bx / 2) + (i >= 8 ? 8 : 0);
+    row = cf == 1 ? by / 2 : by;
+    lower = ((i - 4) & 2) != 0;
+  }
+  int64_t offset, step;
+  if (wa->picture_structure == 3) {
+    if (i >= 4 && cf == 1) {
+      offset = 0;
+      step = stride;
+    } else if (wa->dct_type) {
+      offset = lower ? 1 : 0;
+      step = 2 * stride;
+    } else {
+      offset = lower ? 8 : 0;
+      step = stride;
+    }
+  } else {
+    const int64_t bottom = wa->picture_structure == 2 ? 1 : 0;
+    offset = (lower ? 16 : 0) + bottom;
+    step = 2 * stride;
+  }
+  uint8_t* dst = plane + (row + offset) * stride + col;
+  if (wa->intra) {
+    for (int r = 0; r < 8; ++r, dst += step)
+      for (int c = 0; c < 8; ++c) dst[c] = saturate(block[8 * r + c]);
+  } else {
+    for (int r = 0; r < 8; ++r, dst += step)
+      for (int c = 0; c < 8; ++c) dst[c] = saturate(dst[c] + block[8 * r + c]);
+  }
+}
+
+int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
+                              DecoderWorkArea* wa) {
+  PictureBuffer* const current = references->current;
+  if (current == nullptr) return 1;
+  PredictionParams* const pred = &wa->prediction;
+  const MacroblockParams* const mp = &wa->macroblock;
+  Raster r;
+  r.w = current->width;
+  r.h = current->height;
+  r.field = mp->picture_structure != 3;
+  // Whole macroblock rows only, so that no macroblock reaches below the planes.
+  r.total = r.w < 16 ? 0 : (r.w / 16) * (r.h / (r.field ? 32 : 16)) * 16;
+  r.w = r.w / 16 * 16;
+  if (r.total == 0) return 1;
+
+  int16_t block[64];
+  MacroblockInfo mb{};
+  // Before any macroblock has been decoded, concealment is a zero-motion forward copy.
+  mb.macroblock_intra = 1;
+  SliceHeader header{};
+  int64_t pos = 0;
+  const int64_t slice_data_start = reader_tell(d);
+  int64_t after_slice_header = slice_data_start;
+  const bool i_picture = mp->picture_coding_type == 1;
+  const bool p_picture = mp->picture_coding_type == 2;
+
+  for (;;) {
+    if (!next_start_code(d)) return 1;
+    if (!parse_slice_header(d, &header, &wa->slice)) {
+      // The picture has ended before its last macroblock.
+      if (pos > 0) pos -= 16;
+      set_concealment_params(&mb, pred);
+      conceal(r, references, pred, pos, r.total);
+      skip_to_position(d, slice_data_start, after_slice_header);
+      return 0;
+    }
+    after_slice_header = reader_tell(d);
+    set_slice_quantiser(&header, wa);
+    reset_motion_predictors(&mb);
+    int32_t inc = get_macroblock_address_increment(d);
+    if (inc == 0) continue;  // not an increment: the slice ends
+    int64_t target = (static_cast<int64_t>(header.slice_vertical_position) - 1) * r.w + 16 * (static_cast<int64_t>(inc) - 1);
+    if (target == pos) {
+    } else if (target < pos && pos < target + r.w) {
+      pos = target;
+    } else {
+      set_concealment_params(&mb, pred);
+      if (target > r.total || target < pos) target = r.total;
+      if (pos > 0) pos -= 16;
+      conceal(r, references, pred, pos, target);
+      if (target == r.total) {
+        skip_to_position(d, slice_data_start, after_slice_header);
+        return 0;
+      }
+      pos = target;
+    }
+
+    for (;;) {
+      int32_t bx, by;
+      position_to_block(r, pos, &bx, &by);
+      if (!parse_macroblock_header(d, &mb, mp)) break;
+      if (!mb.macroblock_intra) {
+        set_prediction_params(&mb, pred);
+        clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+        form_predictions(references, pred, bx, by);
+      }
+      select_quant_matrices(&mb, wa);
+      const int32_t count = std::min<int32_t>(mb.block_count, 12);
+      for (int32_t i = 0; i < count; ++i) {
+        if (mb.block_decoders[i](d, block, wa)) {
+          wa->idct(block);
+          wa->store_block(block, current, wa, bx, by, i);
+        }
+      }
+      pos += 16;
+      if (pos >= r.total) return 1;
+      inc = get_macroblock_address_increment(d);
+      if (inc == 0) break;
+      if (inc > 1) {
+        // Skipped macroblocks: none in an I picture, and none past the picture's end.
+        if (i_picture || pos + 16 * (static_cast<int64_t>(inc) - 1) >= r.total) break;
+        reset_dc_predictors(wa);
+        if (p_picture) {
+          reset_motion_predictors(&mb);
+          set_prediction_params(&mb, pred);
+          if (!r.field) {
+            pred->motion_type = kMotionFrame;
+          } else {
+            pred->motion_type = kMotionField;
+            const int32_t select = mp->picture_structure == 2 ? 1 : 0;
+            pred->field_select[0][0] = select;
+            pred->field_select[0][1] = select;
+          }
+        }
+        for (int32_t k = 1; k < inc; ++k) {
+          position_to_block(r, pos, &bx, &by);
+          clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+          form_predictions(references, pred, bx, by);
+          pos += 16;
+        }
+      }
+    }
+  }
+}

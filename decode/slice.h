@@ -1,0 +1,46 @@
+// Slice layer: slice headers, the macroblock walk of one coded picture (a frame, or one field
+// of a field pair) with skipped macroblocks, prediction, block decoding and the block store,
+// and the concealment of macroblocks that no slice delivered.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/macroblock.h"
+#include "decode/motion_comp.h"
+#include "decode/picture_store.h"
+#include "decode/work_area.h"
+#include "input/decoder_reader.h"
+
+struct SliceHeader {
+  int32_t slice_vertical_position;  // 1..175, plus the extension times 128
+  int32_t priority_breakpoint;      // data-partitioned streams only
+  int32_t quantiser_scale_code;
+  int32_t intra_slice_flag;
+  int32_t intra_slice;
+  int32_t slice_picture_id_enable;
+  int32_t slice_picture_id;
+};
+
+// Decodes every slice of one coded picture into references->current, the reader standing on
+// the first slice. 1 after the last macroblock or at the end of the data; 0 when the picture
+// ended early and was concealed to its end (the reader is then put back just after the last
+// slice header read, so that the start code which ended the picture is found again).
+int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
+                              DecoderWorkArea* wa);
+
+// 1 with the slice start code and the header consumed; 0, nothing consumed, when the reader
+// does not stand on a slice start code.
+int32_t parse_slice_header(DecoderReader* d, SliceHeader* header, const SliceContext* slice);
+// The current matrices of the slice's quantiser_scale_code, and fresh DC predictors. 1.
+int32_t set_slice_quantiser(const SliceHeader* header, DecoderWorkArea* wa);
+// Seeks to from, then passes every start code that lies below target.
+void skip_to_position(DecoderReader* d, int64_t target, int64_t from);
+// Keeps every sample that the prediction of the macroblock at (bx, by) reads inside a w x h
+// reference.
+void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h);
+// Luma 16, chroma 128 over one macroblock.
+void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
+                           int32_t picture_structure);
+// The block-store routine: puts an intra block, or adds a prediction error, into the picture.
+void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                 int32_t by, int32_t block_index);

@@ -1,0 +1,134 @@
+// Slice headers bit by bit, and where the block store puts each block of a macroblock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "decode/mpeg2_decoder.h"
+#include "tests/decode/bit_source.h"
+
+namespace {
+
+using decode_test::bits_consumed;
+using decode_test::reader_over_bits;
+
+struct HeaderCase {
+  const char* name;
+  int32_t vertical_size;
+  int32_t scalable_mode;
+  const char* bits;  // after the start code 00 00 01 05
+  int32_t position, breakpoint, qsc, intra_slice, id_enable, id;
+  int64_t consumed;  // bits after the start code
+};
+
+const HeaderCase kHeaders[] = {
+    {"plain", 576, -1, "10110 0 0000000", 5, 0, 22, 0, 0, 0, 6},
+    {"height_2800_no_extension", 2800, -1, "10110 0", 5, 0, 22, 0, 0, 0, 6},
+    {"height_2816_extension", 2816, -1, "011 10110 0", 5 + 3 * 128, 0, 22, 0, 0, 0, 9},
+    {"mpeg1_no_extension", 0, -1, "00001 0", 5, 0, 1, 0, 0, 0, 6},
+    {"data_partitioning_breakpoint", 576, 0, "1010101 00011 0", 5, 85, 3, 0, 0, 0, 13},
+    {"spatial_no_breakpoint", 576, 1, "00011 0", 5, 0, 3, 0, 0, 0, 6},
+    {"intra_slice_with_extra_information", 576, -1, "00100 1 1 1 101010 1 11111111 1 00000000 0", 5, 0, 4, 1, 1,
+     42, 5 + 1 + 8 + 9 + 9 + 1},
+};
+
+class SliceHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(SliceHeaders, ReadAsWritten) {
+  const HeaderCase& c = GetParam();
+  auto m = reader_over_bits(std::string("00000000 00000000 00000001 00000101 ") + c.bits +
+                            " 00000000 00000000 00000001 10110011");
+  SliceContext ctx{c.vertical_size, c.scalable_mode};
+  SliceHeader h{};
+  ASSERT_EQ(parse_slice_header(m->get(), &h, &ctx), 1);
+  EXPECT_EQ(h.slice_vertical_position, c.position);
+  EXPECT_EQ(h.priority_breakpoint, c.breakpoint);
+  EXPECT_EQ(h.quantiser_scale_code, c.qsc);
+  EXPECT_EQ(h.intra_slice, c.intra_slice);
+  EXPECT_EQ(h.slice_picture_id_enable, c.id_enable);
+  EXPECT_EQ(h.slice_picture_id, c.id);
+  EXPECT_EQ(bits_consumed(*m), 32 + c.consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SliceHeaders, ::testing::ValuesIn(kHeaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SliceHeaders, OtherStartCodesAreNotConsumed) {
+  for (const char* code : {"00000000", "10110000", "10110011", "10110111"}) {
+    auto m = reader_over_bits(std::string("00000000 00000000 00000001 ") + code + " 11111111");
+    SliceContext ctx{576, -1};
+    SliceHeader h{};
+    EXPECT_EQ(parse_slice_header(m->get(), &h, &ctx), 0) << code;
+    EXPECT_EQ(bits_consumed(*m), 0) << code;
+  }
+}
+
+// Block i filled with the value i + 1 (intra): where each lands, by picture structure,
+// dct_type and chroma format.
+struct StoreCase {
+  int32_t picture_structure, dct_type, chroma_format, block;
+  int32_t plane, column, first_row, row_step;  // plane 0 Y, 1 Cb, 2 Cr; bx 16, by 32
+};
+
+const StoreCase kStores[] = {
+    {3, 0, 1, 0, 0, 16, 32, 1},  {3, 0, 1, 3, 0, 24, 40, 1},  {3, 1, 1, 2, 0, 16, 33, 2},
+    {3, 1, 1, 1, 0, 24, 32, 2},  {3, 1, 1, 4, 1, 8, 16, 1},   {3, 1, 1, 5, 2, 8, 16, 1},
+    {3, 0, 2, 6, 1, 8, 40, 1},   {3, 1, 2, 7, 2, 8, 33, 2},   {3, 1, 3, 10, 1, 24, 33, 2},
+    {3, 0, 3, 9, 2, 24, 32, 1},  {1, 0, 1, 2, 0, 16, 48, 2},  {2, 0, 1, 0, 0, 16, 33, 2},
+    {2, 1, 1, 3, 0, 24, 49, 2},  {2, 0, 1, 4, 1, 8, 17, 2},   {1, 0, 2, 6, 1, 8, 48, 2},
+};
+
+TEST(StoreBlock, PutsEachBlockWhereItBelongs) {
+  for (const StoreCase& c : kStores) {
+    PictureBuffer* p = picture_new(64, 96);
+    ASSERT_NE(p, nullptr);
+    std::memset(p->raw, 0, static_cast<size_t>(3) * 64 * 96);
+    DecoderWorkArea wa{};
+    wa.chroma_format = c.chroma_format;
+    wa.picture_structure = c.picture_structure;
+    wa.dct_type = c.dct_type;
+    wa.intra = 1;
+    int16_t block[64];
+    for (int k = 0; k < 64; ++k) block[k] = static_cast<int16_t>(k == 0 ? 300 : k == 1 ? -5 : 7);
+    store_block(block, p, &wa, 16, 32, c.block);
+    uint8_t* plane = c.plane == 0 ? p->y : c.plane == 1 ? p->cb : p->cr;
+    int touched = 0;
+    for (int y = 0; y < 96; ++y)
+      for (int x = 0; x < 64; ++x) touched += plane[y * 64 + x] != 0;
+    EXPECT_EQ(touched, 63) << c.block;  // the saturated -5 stays 0
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) {
+        const int v = plane[(c.first_row + r * c.row_step) * 64 + c.column + k];
+        EXPECT_EQ(v, r == 0 && k == 0 ? 255 : r == 0 && k == 1 ? 0 : 7) << c.block << " " << r << "," << k;
+      }
+    // A prediction error adds and saturates.
+    wa.intra = 0;
+    for (int16_t& v : block) v = 250;
+    store_block(block, p, &wa, 16, 32, c.block);
+    EXPECT_EQ(plane[c.first_row * 64 + c.column + 1], 250);
+    EXPECT_EQ(plane[c.first_row * 64 + c.column + 2], 255);
+    picture_release(p);
+  }
+}
+
+TEST(ClampMotionVectors, KeepsReadsInsideTheReference) {
+  PredictionParams p{};
+  p.picture_structure = 3;
+  for (auto& r : p.vectors)
+    for (auto& s : r) s[0] = -5000, s[1] = 5000;
+  p.dual_prime[0][0] = 5000;
+  p.dual_prime[0][1] = -1000;
+  clamp_motion_vectors(&p, 32, 16, 720, 576);
+  EXPECT_EQ(p.vectors[1][1][0], -64);
+  EXPECT_EQ(p.vectors[1][1][1], 2 * (576 - 16 - 16));
+  EXPECT_EQ(p.dual_prime[0][0], 2 * (720 - 32 - 16));
+  EXPECT_EQ(p.dual_prime[0][1], -16);
+  p.picture_structure = 2;
+  p.vectors[0][0][1] = 1000;
+  p.dual_prime[1][1] = -1000;
+  clamp_motion_vectors(&p, 32, 64, 720, 576);
+  EXPECT_EQ(p.vectors[0][0][1], 576 - 64 - 32);
+  EXPECT_EQ(p.dual_prime[1][1], -64);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Whole pictures through the slice layer (I, P and B, with their references kept here the way
+// frame access keeps them) against ffmpeg's decoding, and damaged slices: missing, repeated,
+// cut short and overwritten.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode/mpeg2_decoder.h"
+#include "tests/support/test_support.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+struct Decoded {
+  int width = 0, height = 0;              // display size
+  int coded_width = 0, coded_height = 0;  // picture buffer size
+  int chroma_format = 1;
+  std::vector<std::vector<uint8_t>> frames;  // planar, cropped to the display size
+  std::vector<int32_t> results;              // decode_picture_slices per coded picture
+  std::vector<uint32_t> next_codes;          // the start code found after each picture
+  std::vector<PictureBuffer*> kept;          // every decoded picture, when asked for
+};
+
+int chroma_w(const Decoded& o) { return o.chroma_format == 3 ? o.width : (o.width + 1) / 2; }
+int chroma_h(const Decoded& o) { return o.chroma_format == 1 ? (o.height + 1) / 2 : o.height; }
+
+void output(Decoded* o, const PictureBuffer* p) {
+  std::vector<uint8_t> f;
+  const int cw = chroma_w(*o), ch = chroma_h(*o);
+  for (int comp = 0; comp < 3; ++comp) {
+    const uint8_t* plane = comp == 0 ? p->y : comp == 1 ? p->cb : p->cr;
+    const int pw = comp ? cw : o->width, ph = comp ? ch : o->height;
+    for (int y = 0; y < ph; ++y) f.insert(f.end(), plane + y * p->width, plane + y * p->width + pw);
+  }
+  o->frames.push_back(std::move(f));
+}
+
+// Decodes up to max_frames frames in display order.
+bool decode_frames(const std::string& path, size_t max_frames, Decoded* out) {
+  auto reader = std::make_unique<DecoderReader>();
+  if (!decoder_open_source(path.c_str(), reader.get())) return false;
+  DecoderReader* d = reader.get();
+  auto wa_holder = std::make_unique<DecoderWorkArea>();
+  DecoderWorkArea* wa = wa_holder.get();
+  wa->scale_matrices = scale_quant_matrices;
+  wa->idct = idct_reference;
+  wa->store_block = store_block;
+  wa->prediction.component_prediction = form_component_prediction;
+  SequenceHeaderInfo seq{};
+  PictureHeaderInfo pic{};
+  int32_t progressive = 1;
+  bool have_seq = false;
+  PictureBuffer *older = nullptr, *newer = nullptr, *current = nullptr;
+  ReferenceSet refs{};
+  int32_t type = 0;
+  while (out->frames.size() < max_frames && next_start_code(d)) {
+    const uint32_t code = show_bits(d, 32);
+    skip_bits(d, 32);
+    if (code == 0x1B3) {
+      if (!parse_sequence_header(d, &seq)) continue;
+      sequence_height_info(&seq, &wa->slice);
+      sequence_format_info(&seq, &wa->macroblock);
+      load_quant_matrices(&seq, wa);
+      sequence_chroma_format(&seq, &wa->prediction);
+      progressive = sequence_progressive(&seq);
+      out->width = seq.horizontal_size;
+      out->height = seq.vertical_size;
+      out->coded_width = seq.coded_width;
+      out->coded_height = seq.coded_height;
+      out->chroma_format = wa->chroma_format;
+      have_seq = true;
+      continue;
+    }
+    if (code != 0x100 || !have_seq) continue;
+    if (!parse_picture_header(d, &pic, &progressive)) continue;
+    apply_picture_prediction(&pic, &wa->macroblock);
+    apply_picture_quantisation(&pic, wa);
+    apply_picture_slices(&pic, &wa->prediction);
+    const bool frame = wa->macroblock.picture_structure == 3;
+    const bool second_field = !frame && !wa->prediction.first_field;
+    if (!second_field || current == nullptr) {
+      type = pic.picture_coding_type;
+      if (type == 3 && (older == nullptr || newer == nullptr)) continue;  // leading B
+      current = picture_new(seq.coded_width, seq.coded_height);
+      if (!current) return false;
+      std::memset(current->raw, 0, static_cast<size_t>(3) * current->width * current->height);
+      if (type == 3)
+        refs = {older, newer, current};
+      else
+        refs = {newer, current, current};
+    }
+    out->results.push_back(decode_picture_slices(d, &refs, wa));
+    out->next_codes.push_back(next_start_code(d) ? show_bits(d, 32) : 0);
+    if (!frame && wa->prediction.first_field) continue;  // the second field follows
+    if (type == 3) {
+      output(out, current);
+      out->kept.push_back(current);
+    } else {
+      if (newer) output(out, newer);
+      if (older) out->kept.push_back(older);
+      older = newer;
+      newer = current;
+    }
+    current = nullptr;
+  }
+  if (newer && out->frames.size() < max_frames) output(out, newer);
+  if (older) out->kept.push_back(older);
+  if (newer) out->kept.push_back(newer);
+  if (current) out->kept.push_back(current);
+  for (PictureBuffer* p : out->kept) picture_release(p);
+  out->kept.clear();
+  decoder_close_source(d);
+  return true;
+}
+
+std::vector<uint8_t> ffmpeg_frames(const std::string& path, const Decoded& o, size_t n) {
+  const std::string pix_fmt = o.chroma_format == 1 ? "yuv420p" : o.chroma_format == 2 ? "yuv422p" : "yuv444p";
+  const std::string raw = ts::temp_dir() + "/frames.yuv";
+  EXPECT_EQ(ts::run("ffmpeg -nostdin -v error -y -idct simple -i " + ts::sh_quote(path) +
+                    " -frames:v " + std::to_string(n) + " -f rawvideo -pix_fmt " + pix_fmt + " " +
+                    ts::sh_quote(raw)),
+            0);
+  return ts::read_file(raw);
+}
+
+struct StreamCase {
+  const char* fixture;
+  size_t frames;
+  double differing_share;  // of the samples that may differ a little
+};
+
+class WholePictures : public ::testing::TestWithParam<StreamCase> {};
+
+// I, P and B pictures in display order. The two decoders' inverse DCTs differ by one now and
+// then, and a P or B picture carries its references' differences on (interlaced field
+// predictions and streams full of coefficients spread them most), so a few per cent of the
+// samples may differ, by at most 12; a
+// wrong macroblock shows as large errors over a whole block.
+TEST_P(WholePictures, MatchFfmpeg) {
+  const StreamCase c = GetParam();
+  const std::string path = ts::fixture(c.fixture);
+  Decoded ours;
+  ASSERT_TRUE(decode_frames(path, c.frames, &ours));
+  ASSERT_EQ(ours.frames.size(), c.frames);
+  for (int32_t r : ours.results) EXPECT_EQ(r, 1);
+  const std::vector<uint8_t> ref = ffmpeg_frames(path, ours, c.frames);
+  const size_t frame_size = static_cast<size_t>(ours.width * ours.height + 2 * chroma_w(ours) * chroma_h(ours));
+  ASSERT_EQ(ref.size(), frame_size * c.frames);
+  for (size_t f = 0; f < c.frames; ++f) {
+    int max_diff = 0;
+    size_t differing = 0;
+    long first_bad = -1;
+    ASSERT_EQ(ours.frames[f].size(), frame_size);
+    for (size_t i = 0; i < frame_size; ++i) {
+      const int diff = std::abs(int(ours.frames[f][i]) - int(ref[f * frame_size + i]));
+      if (diff > 12 && first_bad < 0) first_bad = static_cast<long>(i);
+      max_diff = std::max(max_diff, diff);
+      differing += diff != 0;
+    }
+    EXPECT_LE(max_diff, 12) << "frame " << f << " first at " << first_bad;
+    EXPECT_LT(static_cast<double>(differing) / static_cast<double>(frame_size), c.differing_share) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WholePictures,
+                         ::testing::Values(StreamCase{"video_open.m2v", 14, 0.02}, StreamCase{"video.m1v", 2, 0.02},
+                                           StreamCase{"video_tff.m2v", 14, 0.02}, StreamCase{"ps_422.mpg", 14, 0.02},
+                                           StreamCase{"video_tools.m2v", 12, 0.05}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                           std::string n = info.param.fixture;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// Offsets of every start code (00 00 01 xx) in bytes.
+std::vector<size_t> start_codes(const std::vector<uint8_t>& b) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) at.push_back(i);
+  return at;
+}
+
+// The slices of the first picture: offset and end of each, by its start code.
+struct FirstPicture {
+  size_t picture = 0;                        // picture start code
+  std::vector<std::pair<size_t, size_t>> slices;  // [begin, end) per slice, in order
+  uint32_t code_after = 0;                   // the start code that follows the last slice
+};
+
+FirstPicture first_picture(const std::vector<uint8_t>& b) {
+  FirstPicture fp;
+  const std::vector<size_t> at = start_codes(b);
+  size_t k = 0;
+  while (k < at.size() && b[at[k] + 3] != 0x00) ++k;
+  fp.picture = at[k];
+  for (++k; k < at.size() && b[at[k] + 3] == 0xB5; ++k) {}
+  for (; k < at.size() && b[at[k] + 3] >= 0x01 && b[at[k] + 3] <= 0xAF; ++k)
+    fp.slices.emplace_back(at[k], k + 1 < at.size() ? at[k + 1] : b.size());
+  fp.code_after = k < at.size() ? 0x100u | b[at[k] + 3] : 0;
+  return fp;
+}
+
+std::string write_temp(const std::vector<uint8_t>& b, const std::string& name) {
+  const std::string path = ts::temp_dir() + "/" + name;
+  ts::write_file(path, b);
+  return path;
+}
+
+// Rows of 16 luma lines; the stream is 352x288 with one slice per macroblock row.
+class DamagedSlices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clean_ = ts::read_file(ts::fixture("video_open.m2v"));
+    ASSERT_FALSE(clean_.empty());
+    fp_ = first_picture(clean_);
+    ASSERT_EQ(fp_.slices.size(), 18u);
+    ASSERT_TRUE(decode_frames(write_temp(clean_, "clean.m2v"), 1, &reference_));
+    ASSERT_EQ(reference_.frames.size(), 1u);
+  }
+  std::vector<uint8_t> clean_;
+  FirstPicture fp_;
+  Decoded reference_;
+};
+
+// Slice of row 4 (index 3) missing in an I picture with no forward reference: the last
+// macroblock of row 3 and all of row 4 turn black, everything else decodes as before.
+TEST_F(DamagedSlices, MissingSliceWithoutReferenceIsBlack) {
+  std::vector<uint8_t> b = clean_;
+  b.erase(b.begin() + static_cast<long>(fp_.slices[3].first), b.begin() + static_cast<long>(fp_.slices[3].second));
+  Decoded ours;
+  ASSERT_TRUE(decode_frames(write_temp(b, "missing.m2v"), 1, &ours));
+  ASSERT_EQ(ours.frames.size(), 1u);
+  EXPECT_EQ(ours.results[0], 1);
+  const int w = 352, h = 288;
+  const std::vector<uint8_t>& f = ours.frames[0];
+  const std::vector<uint8_t>& r = reference_.frames[0];
+  auto concealed = [](int x, int y) { return (y >= 32 && y < 48 && x >= 336) || (y >= 48 && y < 64); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y * w + x);
+      if (concealed(x, y))
+        ASSERT_EQ(f[i], 16) << x << "," << y;
+      else
+        ASSERT_EQ(f[i], r[i]) << x << "," << y;
+    }
+  for (int comp = 0; comp < 2; ++comp)
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        const size_t i = static_cast<size_t>(w * h + comp * (w / 2) * (h / 2) + y * (w / 2) + x);
+        if (concealed(2 * x, 2 * y))
+          ASSERT_EQ(f[i], 128) << comp << ":" << x << "," << y;
+        else
+          ASSERT_EQ(f[i], r[i]) << comp << ":" << x << "," << y;
+      }
+}
+
+// A slice cut short inside its row, then that row's slice again: the row is decoded again
+// from its start and the picture comes out as if nothing had happened.
+TEST_F(DamagedSlices, RepeatedSliceRedecodesItsRow) {
+  std::vector<uint8_t> b = clean_;
+  const size_t begin = fp_.slices[5].first, end = fp_.slices[5].second;
+  const std::vector<uint8_t> part(clean_.begin() + static_cast<long>(begin),
+                                  clean_.begin() + static_cast<long>(begin + (end - begin) / 2));
+  b.insert(b.begin() + static_cast<long>(begin), part.begin(), part.end());
+  Decoded ours;
+  ASSERT_TRUE(decode_frames(write_temp(b, "repeated.m2v"), 1, &ours));
+  EXPECT_EQ(ours.results[0], 1);
+  EXPECT_TRUE(ours.frames[0] == reference_.frames[0]);
+}
+
+// The last slices missing: the picture is concealed to its end, and the start code that ended
+// it is the next one the caller finds.
+TEST_F(DamagedSlices, PictureEndedEarlyLeavesItsEndingStartCode) {
+  std::vector<uint8_t> b = clean_;
+  b.erase(b.begin() + static_cast<long>(fp_.slices[12].first), b.begin() + static_cast<long>(fp_.slices.back().second));
+  Decoded ours;
+  ASSERT_TRUE(decode_frames(write_temp(b, "ended.m2v"), 1, &ours));
+  ASSERT_FALSE(ours.results.empty());
+  EXPECT_EQ(ours.results[0], 0);
+  EXPECT_EQ(ours.next_codes[0], fp_.code_after);
+  const int w = 352;
+  const std::vector<uint8_t>& f = ours.frames[0];
+  const std::vector<uint8_t>& r = reference_.frames[0];
+  // Rows 1-12 as before but for the last macroblock of row 12; black from there.
+  for (int y = 0; y < 192; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y * w + x);
+      ASSERT_EQ(f[i], y >= 192 - 16 && x >= 336 ? 16 : r[i]) << x << "," << y;
+    }
+  for (int y = 192; y < 288; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(f[static_cast<size_t>(y * w + x)], 16);
+}
+
+// Truncated and overwritten slices across I, P and B pictures: every picture is decoded or
+// concealed without a read or write outside the buffers (ASan and UBSan watch), and the walk
+// always reaches the end.
+TEST_F(DamagedSlices, GarbageAndTruncationConcealWithoutFaults) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 24; ++trial) {
+    std::vector<uint8_t> b = clean_;
+    const size_t limit = std::min<size_t>(b.size(), 120000);
+    b.resize(limit);
+    const int kind = trial % 3;
+    if (kind == 0) {
+      b.resize(fp_.slices[0].first + rng() % (limit - fp_.slices[0].first));
+    } else if (kind == 1) {
+      for (int k = 0; k < 40; ++k) b[fp_.slices[0].first + 4 + rng() % (limit - fp_.slices[0].first - 4)] = static_cast<uint8_t>(rng());
+    } else {
+      const size_t at = fp_.slices[0].first + 4 + rng() % (limit / 2);
+      for (size_t k = 0; k < 600 && at + k < b.size(); ++k) b[at + k] = static_cast<uint8_t>(rng());
+    }
+    Decoded ours;
+    ASSERT_TRUE(decode_frames(write_temp(b, "garbage.m2v"), 20, &ours)) << trial;
+    for (const auto& f : ours.frames) ASSERT_EQ(f.size(), static_cast<size_t>(352 * 288 * 3 / 2));
+  }
+}
+
+}  // namespace
