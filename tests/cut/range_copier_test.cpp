@@ -333,3 +333,35 @@ TEST(RangeCopier, HostileLookupsEndAndStayInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// One group larger than the chunk buffer: it goes in pieces that end at pack starts, and
+// every pack in it still has its clock reference rewritten.
+TEST(RangeCopier, GroupLargerThanTheBufferGoesInPieces) {
+  std::vector<uint8_t> one = read_file(fixture("ps_dvd.vob"));
+  std::vector<uint8_t> in;
+  while (in.size() <= static_cast<size_t>(kChunkBufferSize) + 3000000) in.insert(in.end(), one.begin(), one.end());
+  // Set the high bits of every SCR extension so that each rewritten pack shows.
+  for (size_t i = 0; i + 14 <= in.size(); ++i)
+    if (pack_at(in, i)) in[i + 8] |= 3;
+  std::string input = temp_dir() + "/big.mpg";
+  write_file(input, in);
+  GopHooks hooks;
+  hooks.position_override = [](int64_t) { return int64_t(40); };
+  hooks.count_override = [](int64_t) { return int64_t(1000000); };
+  CopyRun r = run_copy(input, {{0, 10}});
+  EXPECT_EQ(r.result, 1);
+  std::vector<uint8_t> out = read_file(r.temp);
+  ASSERT_EQ(out.size(), in.size());
+  size_t unrewritten = 0, with_extension_bits = 0;
+  for (size_t i = 0; i + 14 <= out.size(); i += 2048) {
+    if (pack_at(in, i) && (in[i + 8] & 3) != 0) ++with_extension_bits;
+    if (pack_at(out, i) && (out[i + 8] & 3) != 0) ++unrewritten;
+  }
+  EXPECT_GT(with_extension_bits, 1000u);
+  EXPECT_EQ(unrewritten, 0u);
+  EXPECT_TRUE(masked(out) == masked(in));
+}
+
+}  // namespace
