@@ -9,3 +9,4 @@
 #include "cut/audio_trim.h"
 #include "cut/ps_cutter.h"
 #include "cut/cutter_factory.h"
+#include "cut/range_copier.h"

@@ -1,0 +1,383 @@
+#include "cut/range_copier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "input/file_source.h"
+#include "platform/hooks.h"
+
+TimeRange Ranges[kMaxRanges] = {};
+int32_t RangeCount = 0;
+
+RangeCopyState RangeCopy = {{}, {}, -1, -1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false};
+
+namespace {
+
+// Fixed part of an MPEG-2 pack header; no pack can start inside it.
+constexpr int32_t kPackHeaderLength = 14;
+// Bytes a match needs inside the piece: the SCR (bytes 4-8) or the PTS (bytes 23-27).
+constexpr int32_t kScrSpan = 10;
+constexpr int32_t kPtsSpan = 28;
+
+std::vector<uint8_t> g_search_window;
+
+bool is_pack_start(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA;
+}
+
+void copy_path(char* dst, const char* src) {
+  std::strncpy(dst, src ? src : "", 599);
+  dst[599] = '\0';
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  return a + b;
+}
+
+void delete_destination(const char* path) {
+  unlink(path);
+  ForceDeleteFile(path);
+}
+
+bool find_packet_pts(uint8_t stream_id) {
+  RangeCopyState& s = RangeCopy;
+  const uint8_t* b = s.chunk_buffer;
+  while (s.scan + kPtsSpan <= s.piece_length) {
+    const uint8_t* p = b + s.scan;
+    if (is_pack_start(p) && p[14] == 0 && p[15] == 0 && p[16] == 1 && p[17] == stream_id && p[21] >= 0x80)
+      return true;
+    ++s.scan;
+  }
+  return false;
+}
+
+// Cuts a piece that does not reach the chunk's end back to its last pack start, so that no
+// pack header is split between two pieces.
+int32_t trim_piece_to_pack(const uint8_t* b, int32_t got) {
+  for (int32_t i = got - 4; i > 0; --i)
+    if (is_pack_start(b + i)) return i;
+  return got;
+}
+
+// The end of the input without a trailing program end code.
+int64_t input_end() {
+  RangeCopyState& s = RangeCopy;
+  int64_t end = s.source_size;
+  if (end >= 4 && FileSeek64(s.source, end - 4, 0) == end - 4) {
+    uint8_t tail[4];
+    if (FileReadChecked(s.source, tail, 4) == 4 && tail[0] == 0 && tail[1] == 0 && tail[2] == 1 &&
+        tail[3] == 0xB9)
+      end -= 4;
+  }
+  return end;
+}
+
+}  // namespace
+
+uint32_t extract_byte_bits(uint8_t byte, int32_t highest_bit, int32_t n) {
+  return (static_cast<uint32_t>(byte) >> (highest_bit - n + 1)) & ((1u << n) - 1u);
+}
+
+uint32_t chunk_peek_bits(int32_t n) {
+  RangeCopyState& s = RangeCopy;
+  uint32_t v = 0;
+  int64_t pos = s.bit_position;
+  for (int32_t left = n; left > 0;) {
+    uint8_t byte = s.bits[pos >> 3];
+    int32_t avail = 8 - static_cast<int32_t>(pos & 7);
+    int32_t take = left < avail ? left : avail;
+    v = (v << take) | extract_byte_bits(byte, avail - 1, take);
+    left -= take;
+    pos += take;
+  }
+  return v;
+}
+
+uint32_t chunk_read_bits(int32_t n) {
+  uint32_t v = chunk_peek_bits(n);
+  RangeCopy.bit_position += n;
+  return v;
+}
+
+bool find_chunk_pack() {
+  RangeCopyState& s = RangeCopy;
+  while (s.scan + kScrSpan <= s.piece_length) {
+    if (is_pack_start(s.chunk_buffer + s.scan)) return true;
+    ++s.scan;
+  }
+  return false;
+}
+
+bool find_chunk_video_pts() { return find_packet_pts(0xE0); }
+bool find_chunk_audio_pts() { return find_packet_pts(0xC0); }
+
+uint64_t read_chunk_scr() {
+  RangeCopyState& s = RangeCopy;
+  s.bits = s.chunk_buffer + s.scan + 4;
+  s.bit_position = 0;
+  if (chunk_read_bits(2) != 1) return 0;
+  uint64_t base = static_cast<uint64_t>(chunk_read_bits(3)) << 30;
+  chunk_read_bits(1);
+  base |= static_cast<uint64_t>(chunk_read_bits(15)) << 15;
+  chunk_read_bits(1);
+  base |= chunk_read_bits(15);
+  MoveTimelineMarker(static_cast<uint32_t>(base / 90));
+  return base;
+}
+
+void write_chunk_scr(uint64_t v) {
+  RangeCopyState& s = RangeCopy;
+  uint8_t* p = s.chunk_buffer + s.scan;
+  if (!is_pack_start(p) || (p[4] & 0xC0) != 0x40) return;
+  p[4] = static_cast<uint8_t>(0x44 | ((v >> 30) & 7) << 3 | ((v >> 28) & 3));
+  p[5] = static_cast<uint8_t>((v >> 20) & 0xFF);
+  p[6] = static_cast<uint8_t>(((v >> 15) & 0x1F) << 3 | 0x04 | ((v >> 13) & 3));
+  p[7] = static_cast<uint8_t>((v >> 5) & 0xFF);
+  p[8] = static_cast<uint8_t>((v & 0x1F) << 3 | 0x04);
+}
+
+uint64_t read_chunk_pts() {
+  RangeCopyState& s = RangeCopy;
+  const uint8_t* p = s.chunk_buffer + s.scan + 23;
+  s.pts_lead_byte = p[0];
+  return (static_cast<uint64_t>(p[0] >> 1) & 7) << 30 | static_cast<uint64_t>(p[1]) << 22 |
+         static_cast<uint64_t>(p[2] >> 1) << 15 | static_cast<uint64_t>(p[3]) << 7 |
+         static_cast<uint64_t>(p[4] >> 1);
+}
+
+void write_chunk_pts(uint64_t v) {
+  RangeCopyState& s = RangeCopy;
+  uint8_t* p = s.chunk_buffer + s.scan + 23;
+  p[0] = static_cast<uint8_t>((s.pts_lead_byte & 0xF0) | ((v >> 30) & 7) << 1 | 1);
+  p[1] = static_cast<uint8_t>((v >> 22) & 0xFF);
+  p[2] = static_cast<uint8_t>(((v >> 15) & 0x7F) << 1 | 1);
+  p[3] = static_cast<uint8_t>((v >> 7) & 0xFF);
+  p[4] = static_cast<uint8_t>((v & 0x7F) << 1 | 1);
+}
+
+int64_t find_pack_start_before(int64_t position) {
+  RangeCopyState& s = RangeCopy;
+  if (position > s.source_size) position = s.source_size;
+  if (position <= 0) return 0;
+  int64_t w = 2048;
+  int64_t end = position;
+  for (;;) {
+    int64_t start = end > w ? end - w : 0;
+    int32_t len = static_cast<int32_t>(end - start);
+    if (g_search_window.size() < static_cast<size_t>(len)) g_search_window.resize(static_cast<size_t>(len));
+    int32_t got = 0;
+    if (FileSeek64(s.source, start, 0) == start) got = FileReadChecked(s.source, g_search_window.data(), len);
+    for (int32_t i = got - 4; i >= 0; --i)
+      if (is_pack_start(g_search_window.data() + i)) return start + i;
+    if (start == 0) return 0;
+    if (w * 2 <= kChunkBufferSize) {
+      w *= 2;
+    } else {
+      // The window stays at the scratch size and slides back, overlapping by 3 bytes so that
+      // a start code across its start is seen whole.
+      end = start + 3;
+    }
+  }
+}
+
+void locate_gop_chunk(int64_t frame) {
+  RangeCopyState& s = RangeCopy;
+  s.chunk_first_frame = frame;
+  int64_t count = GopFrameCount(frame);
+  int64_t position = GopBytePosition(frame);
+  s.chunk_length = 0;
+  if (count < 1 || position >= s.source_size) {
+    // No group there: nothing to copy and no way forward.
+    s.chunk_next_frame = frame;
+    s.chunk_start = s.chunk_end = 0;
+    s.range_done = true;
+    return;
+  }
+  s.chunk_next_frame = saturating_add(frame, count);
+  if (position < 0) position = 0;
+  int64_t next_position = GopBytePosition(s.chunk_next_frame);
+  s.chunk_start = find_pack_start_before(position);
+  if (next_position == position || next_position >= s.source_size) {
+    // The last group: it runs to the input's end.
+    s.chunk_end = input_end();
+    if (next_position == position) s.range_done = true;
+  } else {
+    s.chunk_end = find_pack_start_before(next_position);
+  }
+  s.chunk_length = s.chunk_end > s.chunk_start ? s.chunk_end - s.chunk_start : 0;
+  s.piece_start = s.chunk_start;
+}
+
+void read_gop_chunk() {
+  RangeCopyState& s = RangeCopy;
+  s.piece_length = 0;
+  int64_t left = s.chunk_start + s.chunk_length - s.piece_start;
+  if (left <= 0 || !s.chunk_buffer) return;
+  int32_t want = left < kChunkBufferSize ? static_cast<int32_t>(left) : kChunkBufferSize;
+  if (FileSeek64(s.source, s.piece_start, 0) != s.piece_start) return;
+  int32_t got = FileReadChecked(s.source, s.chunk_buffer, want);
+  if (got <= 0) return;
+  if (got < left) got = trim_piece_to_pack(s.chunk_buffer, got);
+  s.piece_length = got;
+}
+
+void write_gop_chunk() {
+  RangeCopyState& s = RangeCopy;
+  int32_t done = 0;
+  while (done < s.piece_length) {
+    ssize_t r = write(s.destination, s.chunk_buffer + done, static_cast<size_t>(s.piece_length - done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ShowSystemError(errno);
+      break;
+    }
+    done += static_cast<int32_t>(r);
+  }
+}
+
+void sample_chunk_stamps(int64_t frame) {
+  RangeCopyState& s = RangeCopy;
+  locate_gop_chunk(frame);
+  read_gop_chunk();
+  s.scan = 0;
+  if (s.piece_length >= kScrSpan && is_pack_start(s.chunk_buffer)) s.scr_sample = read_chunk_scr();
+  s.scan = 0;
+  if (find_chunk_video_pts()) s.video_pts_sample = read_chunk_pts();
+  s.scan = 0;
+  if (find_chunk_audio_pts()) s.audio_pts_sample = read_chunk_pts();
+}
+
+namespace {
+
+uint64_t lowered(uint64_t stamp, int64_t offset) {
+  int64_t v = static_cast<int64_t>(stamp) - offset;
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+void rebase_chunk_stamps() {
+  RangeCopyState& s = RangeCopy;
+  for (s.scan = 0; find_chunk_pack(); s.scan += kPackHeaderLength)
+    write_chunk_scr(lowered(read_chunk_scr(), s.scr_offset));
+  for (s.scan = 0; find_chunk_video_pts(); s.scan += kPackHeaderLength)
+    write_chunk_pts(lowered(read_chunk_pts(), s.video_pts_offset));
+  for (s.scan = 0; find_chunk_audio_pts(); s.scan += kPackHeaderLength)
+    write_chunk_pts(lowered(read_chunk_pts(), s.audio_pts_offset));
+}
+
+int32_t copy_rebased_gops(const char* destination_path) {
+  RangeCopyState& s = RangeCopy;
+  s.scr_offset = s.video_pts_offset = s.audio_pts_offset = 0;
+  s.scr_sample = s.video_pts_sample = s.audio_pts_sample = 0;
+  int64_t frame = 0;
+  sample_chunk_stamps(0);
+  uint64_t scr_base = s.scr_sample, video_base = s.video_pts_sample, audio_base = s.audio_pts_sample;
+  int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      sample_chunk_stamps(frame);
+      scr_base = s.scr_sample;
+      video_base = s.video_pts_sample;
+      audio_base = s.audio_pts_sample;
+    }
+    s.range_start = Ranges[i].InFrame;
+    s.range_end = Ranges[i].OutFrame;
+    frame = s.range_start;
+    sample_chunk_stamps(frame);
+    s.scr_offset += static_cast<int64_t>(s.scr_sample - scr_base);
+    s.video_pts_offset += static_cast<int64_t>(s.video_pts_sample - video_base);
+    s.audio_pts_offset += static_cast<int64_t>(s.audio_pts_sample - audio_base);
+    s.range_done = false;
+    while (frame < s.range_end) {
+      locate_gop_chunk(frame);
+      // A chunk larger than the buffer goes in pieces that each end at a pack start.
+      while (s.piece_start < s.chunk_start + s.chunk_length) {
+        read_gop_chunk();
+        if (s.piece_length <= 0) break;
+        rebase_chunk_stamps();
+        write_gop_chunk();
+        s.piece_start += s.piece_length;
+      }
+      frame = s.chunk_next_frame;
+      if (CancelFlag) {
+        if (s.source != -1) FileClose(s.source);
+        if (s.destination != -1) close(s.destination);
+        s.source = s.destination = -1;
+        delete_destination(destination_path);
+        ui_hooks().ShowFitHideCancel();
+        CancelFlag = 0;
+        return 1;
+      }
+      PumpMessages();
+      if (s.range_done) break;
+    }
+  }
+  return 1;
+}
+
+int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path) {
+  RangeCopyState& s = RangeCopy;
+  s.source = FileOpenChecked(source_path);
+  s.source_size = 0;
+  if (s.source != -1) {
+    int64_t size = FileSeek64(s.source, 0, 2);
+    s.source_size = size > 0 ? size : 0;
+    FileSeek64(s.source, 0, 0);
+  }
+  // The temporary file must never be the input itself: deleting it would destroy the input.
+  struct stat src_st, dst_st;
+  if (s.source != -1 && fstat(s.source, &src_st) == 0 && stat(destination_path, &dst_st) == 0 &&
+      src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino)
+    return 101;
+  delete_destination(destination_path);
+  s.destination = open(destination_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (s.destination == -1) return 101;
+  uint8_t head[4] = {};
+  if (s.source == -1 || FileReadChecked(s.source, head, 4) < 4) return 102;
+  if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA) return copy_rebased_gops(destination_path);
+  if (head[0] == 0x47) return 0;
+  return 103;
+}
+
+void close_range_copy() {
+  RangeCopyState& s = RangeCopy;
+  std::free(s.chunk_buffer);
+  s.chunk_buffer = nullptr;
+  if (s.source != -1) FileClose(s.source);
+  if (s.destination != -1) close(s.destination);
+  s.source = s.destination = -1;
+}
+
+int32_t prepare_range_copy() {
+  RangeCopyState& s = RangeCopy;
+  copy_path(s.source_path, InputFilePath);
+  s.range_start = s.range_end = 0;
+  std::free(s.chunk_buffer);
+  s.chunk_buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
+  return 0;
+}
+
+int32_t copy_ranges_to_temp() {
+  RangeCopyState& s = RangeCopy;
+  copy_path(s.destination_path, TempFilePath);
+  if (!s.chunk_buffer) s.chunk_buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
+  if (!s.chunk_buffer) {
+    // Without a buffer nothing can be copied; the caller finds no temporary file.
+    delete_destination(s.destination_path);
+    return 1;
+  }
+  int32_t result = copy_program_stream_ranges(s.source_path, s.destination_path);
+  close_range_copy();
+  return result == 0 ? 0 : 1;
+}
