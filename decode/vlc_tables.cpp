@@ -27,21 +27,28 @@ struct ValueCode {
   int16_t value;
 };
 
-// A full table of 2^width entries; two codes that overlap stop the build.
-template <int Width, size_t N>
-constexpr std::array<VlcEntry, (1u << Width)> full_table(const ValueCode (&codes)[N]) {
-  std::array<VlcEntry, (1u << Width)> t{};
-  for (const ValueCode& c : codes) {
+// A full table of 2^width entries, each code filling every window it begins; make (code,
+// length) gives the entry. Two codes that overlap stop the build.
+template <typename Entry, int Width, typename Code, size_t N, typename Make>
+constexpr std::array<Entry, (1u << Width)> window_table(const Code (&codes)[N], Make make) {
+  std::array<Entry, (1u << Width)> t{};
+  for (const Code& c : codes) {
     const int len = code_length(c.bits);
     if (len > Width) throw "code longer than the window";
     const uint32_t lo = code_bits(c.bits) << (Width - len);
     const uint32_t hi = lo + (1u << (Width - len));
     for (uint32_t w = lo; w < hi; ++w) {
       if (t[w].length != 0) throw "overlapping codes";
-      t[w] = VlcEntry{c.value, static_cast<int16_t>(len)};
+      t[w] = make(c, len);
     }
   }
   return t;
+}
+
+template <int Width, size_t N>
+constexpr std::array<VlcEntry, (1u << Width)> full_table(const ValueCode (&codes)[N]) {
+  return window_table<VlcEntry, Width>(
+      codes, [](const ValueCode& c, int len) { return VlcEntry{c.value, static_cast<int16_t>(len)}; });
 }
 
 // Entries [0, Count) of a full table taken every 2^shift values.
@@ -83,18 +90,8 @@ struct FlagCode {
 
 template <int Width, size_t N>
 constexpr std::array<MbTypeEntry, (1u << Width)> mb_type_table(const FlagCode (&codes)[N]) {
-  std::array<MbTypeEntry, (1u << Width)> t{};
-  for (const FlagCode& c : codes) {
-    const int len = code_length(c.bits);
-    if (len > Width) throw "code longer than the window";
-    const uint32_t lo = code_bits(c.bits) << (Width - len);
-    const uint32_t hi = lo + (1u << (Width - len));
-    for (uint32_t w = lo; w < hi; ++w) {
-      if (t[w].length != 0) throw "overlapping codes";
-      t[w] = MbTypeEntry{c.flags, static_cast<uint8_t>(len)};
-    }
-  }
-  return t;
+  return window_table<MbTypeEntry, Width>(
+      codes, [](const FlagCode& c, int len) { return MbTypeEntry{c.flags, static_cast<uint8_t>(len)}; });
 }
 
 // ---- Table B.1: macroblock_address_increment.
