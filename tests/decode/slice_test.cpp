@@ -120,11 +120,13 @@ bool decode_frames(const std::string& path, size_t max_frames, Decoded* out) {
   return true;
 }
 
+// Every decoded picture once, in display order: without passthrough ffmpeg fits the frames to a
+// constant rate from their time stamps and repeats or drops some (it does so on video.m1v).
 std::vector<uint8_t> ffmpeg_frames(const std::string& path, const Decoded& o, size_t n) {
   const std::string pix_fmt = o.chroma_format == 1 ? "yuv420p" : o.chroma_format == 2 ? "yuv422p" : "yuv444p";
   const std::string raw = ts::temp_dir() + "/frames.yuv";
   EXPECT_EQ(ts::run("ffmpeg -nostdin -v error -y -idct simple -i " + ts::sh_quote(path) +
-                    " -frames:v " + std::to_string(n) + " -f rawvideo -pix_fmt " + pix_fmt + " " +
+                    " -frames:v " + std::to_string(n) + " -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " " +
                     ts::sh_quote(raw)),
             0);
   return ts::read_file(raw);
@@ -170,7 +172,7 @@ TEST_P(WholePictures, MatchFfmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WholePictures,
-                         ::testing::Values(StreamCase{"video_open.m2v", 14, 0.02}, StreamCase{"video.m1v", 2, 0.02},
+                         ::testing::Values(StreamCase{"video_open.m2v", 14, 0.02}, StreamCase{"video.m1v", 14, 0.02}, StreamCase{"video_matrix.m1v", 12, 0.02},
                                            StreamCase{"video_tff.m2v", 14, 0.02}, StreamCase{"ps_422.mpg", 14, 0.02},
                                            StreamCase{"video_tools.m2v", 12, 0.05}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
