@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "cut/audio_trim.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
 
@@ -17,7 +19,7 @@ TimeRange Ranges[kMaxRanges] = {};
 int32_t RangeCount = 0;
 
 RangeCopyState RangeCopy = {{}, {}, -1, -1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false};
+                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0};
 
 namespace {
 
@@ -28,6 +30,42 @@ constexpr int32_t kScrSpan = 10;
 constexpr int32_t kPtsSpan = 28;
 
 std::vector<uint8_t> g_search_window;
+// One table of audio packets per range written, for trimming its edges to whole frames.
+std::vector<std::unique_ptr<AudioEdgeTable>> g_range_audio;
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+// How far back the headers that lead a group are looked for.
+constexpr int32_t kHeaderLookBack = 65536;
+
+// Calls fn(stream id, packet offset, packet length) for each whole packet of the packs in
+// b[0, len); stops at the first bytes that are not a pack header or a packet.
+template <class Fn>
+void for_each_packet(const uint8_t* b, int32_t len, Fn fn) {
+  int32_t i = 0;
+  while (i + 6 <= len && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+    const uint8_t id = b[i + 3];
+    if (id == 0xBA) {
+      if ((b[i + 4] & 0xC0) == 0x40) {
+        if (i + 14 > len) return;
+        i += 14 + (b[i + 13] & 7);
+      } else if ((b[i + 4] & 0xF0) == 0x20) {
+        i += 12;
+      } else {
+        return;
+      }
+      continue;
+    }
+    if (id == 0xB9) {
+      i += 4;
+      continue;
+    }
+    if (id < 0xBB) return;
+    const int32_t n = 6 + (b[i + 4] << 8 | b[i + 5]);
+    if (n > len - i) return;
+    fn(id, i, n);
+    i += n;
+  }
+}
 
 bool is_pack_start(const uint8_t* p) {
   return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA;
@@ -190,6 +228,81 @@ int64_t find_pack_start_before(int64_t position) {
   }
 }
 
+int64_t group_header_start(int64_t position) {
+  RangeCopyState& s = RangeCopy;
+  if (position <= 0 || position > s.source_size) return position;
+  const int64_t from = position > kHeaderLookBack ? position - kHeaderLookBack : 0;
+  const int32_t len = static_cast<int32_t>(position - from);
+  if (g_search_window.size() < static_cast<size_t>(len) + 3) g_search_window.resize(static_cast<size_t>(len) + 3);
+  uint8_t* w = g_search_window.data();
+  if (FileSeek64(s.source, from, 0) != from) return position;
+  const int32_t got = FileReadChecked(s.source, w, len);
+  if (got != len) return position;
+  // Back over the start codes before the position: system codes (packs and packets in
+  // between) are passed, header units extend the group, anything else ends it.
+  int64_t start = position;
+  for (int32_t i = len - 4; i >= 0; --i) {
+    if (w[i + 2] != 1 || w[i + 1] != 0 || w[i] != 0) continue;
+    const uint8_t code = w[i + 3];
+    if (code >= 0xB9) continue;
+    if (code == 0xB3 || code == 0xB5 || code == 0xB2 || code == 0xB8)
+      start = from + i;
+    else
+      break;
+  }
+  return start;
+}
+
+void blank_video_outside_keep() {
+  RangeCopyState& s = RangeCopy;
+  if (s.video_keep_from == std::numeric_limits<int64_t>::min() && s.video_keep_to == kNoLimit) return;
+  uint8_t* b = s.chunk_buffer;
+  for_each_packet(b, s.piece_length, [&](uint8_t id, int32_t at, int32_t n) {
+    if (id < 0xE0 || id > 0xEF || n < 9 || (b[at + 6] & 0xC0) != 0x80) return;
+    const int32_t payload = 9 + b[at + 8];
+    if (payload > n) return;
+    auto outside = [&](int32_t k) {
+      const int64_t offset = s.piece_start + at + k;
+      return offset < s.video_keep_from || offset >= s.video_keep_to;
+    };
+    // The packet's time stamps belong to the first picture that starts in it; when that
+    // picture is zeroed they would stand on the next one kept and repeat its stamps.
+    bool stamps_lost = false;
+    for (int32_t k = payload; k + 4 <= n; ++k)
+      if (b[at + k] == 0 && b[at + k + 1] == 0 && b[at + k + 2] == 1 && b[at + k + 3] == 0) {
+        stamps_lost = outside(k);
+        break;
+      }
+    bool zeroed = false;
+    for (int32_t k = payload; k < n; ++k)
+      if (outside(k)) {
+        b[at + k] = 0;
+        zeroed = true;
+      }
+    if (zeroed && stamps_lost && (b[at + 7] & 0xC0) != 0 && (b[at + 7] & 0x3F) == 0) {
+      // Only stamps in the header: they become stuffing bytes.
+      b[at + 7] = 0;
+      std::memset(b + at + 9, 0xFF, static_cast<size_t>(payload - 9));
+    }
+  });
+}
+
+// The next pack start after the one at `pack`, or the input's end.
+int64_t find_pack_start_after(int64_t pack) {
+  RangeCopyState& s = RangeCopy;
+  uint8_t w[4096];
+  int64_t at = pack + kPackHeaderLength;
+  while (at < s.source_size) {
+    if (FileSeek64(s.source, at, 0) != at) return input_end();
+    const int32_t got = FileReadChecked(s.source, w, sizeof w);
+    if (got < 4) break;
+    for (int32_t i = 0; i + 4 <= got; ++i)
+      if (is_pack_start(w + i)) return at + i;
+    at += got - 3;
+  }
+  return input_end();
+}
+
 void locate_gop_chunk(int64_t frame) {
   RangeCopyState& s = RangeCopy;
   s.chunk_first_frame = frame;
@@ -206,13 +319,25 @@ void locate_gop_chunk(int64_t frame) {
   s.chunk_next_frame = saturating_add(frame, count);
   if (position < 0) position = 0;
   int64_t next_position = GopBytePosition(s.chunk_next_frame);
-  s.chunk_start = find_pack_start_before(position);
+  const int64_t group_start = group_header_start(position);
+  s.chunk_start = find_pack_start_before(group_start);
+  // Video bytes of the pack that leads the range but come before its group belong to the
+  // picture before it: they become zero stuffing, which a decoder passes over.
+  s.video_keep_from = frame == s.range_start ? group_start : std::numeric_limits<int64_t>::min();
+  s.video_keep_to = kNoLimit;
   if (next_position == position || next_position >= s.source_size) {
     // The last group: it runs to the input's end.
     s.chunk_end = input_end();
     if (next_position == position) s.range_done = true;
   } else {
-    s.chunk_end = find_pack_start_before(next_position);
+    const int64_t next_group = next_position > position ? group_header_start(next_position) : next_position;
+    s.chunk_end = find_pack_start_before(next_group);
+    if (s.chunk_next_frame >= s.range_end && s.chunk_end < s.source_size) {
+      // The range ends here: its last picture runs on into the pack that holds the next
+      // group's headers. That pack is taken whole and the next group's bytes in it are zeroed.
+      s.chunk_end = find_pack_start_after(s.chunk_end);
+      s.video_keep_to = next_group;
+    }
   }
   s.chunk_length = s.chunk_end > s.chunk_start ? s.chunk_end - s.chunk_start : 0;
   s.piece_start = s.chunk_start;
@@ -243,7 +368,20 @@ void write_gop_chunk() {
     }
     done += static_cast<int32_t>(r);
   }
+  s.output_offset += done;
 }
+
+namespace {
+
+// Remembers where the piece about to be written puts each MPEG-audio packet.
+void record_piece_audio(AudioEdgeTable* table) {
+  RangeCopyState& s = RangeCopy;
+  for_each_packet(s.chunk_buffer, s.piece_length, [&](uint8_t id, int32_t at, int32_t) {
+    if (id >= 0xC0 && id <= 0xDF) audio_edge_record(id, static_cast<uint64_t>(s.output_offset + at), table);
+  });
+}
+
+}  // namespace
 
 void sample_chunk_stamps(int64_t frame) {
   RangeCopyState& s = RangeCopy;
@@ -284,7 +422,12 @@ int32_t copy_rebased_gops(const char* destination_path) {
   sample_chunk_stamps(0);
   uint64_t scr_base = s.scr_sample, video_base = s.video_pts_sample, audio_base = s.audio_pts_sample;
   int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
+  s.output_offset = 0;
+  g_range_audio.clear();
   for (int32_t i = 0; i < count; ++i) {
+    g_range_audio.push_back(std::make_unique<AudioEdgeTable>());
+    AudioEdgeTable* audio = g_range_audio.back().get();
+    audio_edge_table_clear(audio);
     if (i > 0) {
       sample_chunk_stamps(frame);
       scr_base = s.scr_sample;
@@ -305,7 +448,9 @@ int32_t copy_rebased_gops(const char* destination_path) {
       while (s.piece_start < s.chunk_start + s.chunk_length) {
         read_gop_chunk();
         if (s.piece_length <= 0) break;
+        blank_video_outside_keep();
         rebase_chunk_stamps();
+        record_piece_audio(audio);
         write_gop_chunk();
         s.piece_start += s.piece_length;
       }
@@ -323,6 +468,12 @@ int32_t copy_rebased_gops(const char* destination_path) {
       if (s.range_done) break;
     }
   }
+  // Each range begins and ends inside audio frames: as at the edges of a cut, the packets at
+  // either end of every range keep whole frames only, so no broken frame stands at a join.
+  if (s.destination != -1) close(s.destination);
+  s.destination = -1;
+  for (const auto& table : g_range_audio) trim_audio_edges(destination_path, table.get());
+  g_range_audio.clear();
   return 1;
 }
 

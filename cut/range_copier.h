@@ -57,6 +57,12 @@ struct RangeCopyState {
   int64_t piece_start;
   int32_t piece_length;
   bool range_done;
+  // The joins between ranges: the video bytes of the current chunk outside
+  // [video_keep_from, video_keep_to) belong to pictures outside the range and become zero
+  // stuffing; output_offset counts the bytes written so far.
+  int64_t video_keep_from;
+  int64_t video_keep_to;
+  int64_t output_offset;
 };
 
 extern RangeCopyState RangeCopy;
@@ -74,6 +80,11 @@ void close_range_copy();
 int32_t copy_rebased_gops(const char* destination_path);
 
 void sample_chunk_stamps(int64_t frame);
+// Where the headers that lead the group at `position` begin: the sequence header, its
+// extensions and user data right before a group-of-pictures or picture header there.
+int64_t group_header_start(int64_t position);
+// Zeroes the video payload bytes of the piece in the buffer outside the keep window.
+void blank_video_outside_keep();
 void rebase_chunk_stamps();
 void locate_gop_chunk(int64_t frame);
 void read_gop_chunk();

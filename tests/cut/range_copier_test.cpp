@@ -149,6 +149,9 @@ struct RangeCase {
   const char* fixture;
   std::vector<std::pair<int, int>> gop_ranges;  // [first group, end group)
   bool closed;
+  // The lookups answer the group-of-pictures header's position, as the decoder's index does,
+  // instead of the sequence header's before it.
+  bool gop_header_positions = false;
 };
 
 class RangeCopierCopy : public ::testing::TestWithParam<RangeCase> {};
@@ -162,24 +165,61 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   hooks.gops = gop_table(input, in);
   ASSERT_GE(hooks.gops.size(), 5u);
   const auto& g = hooks.gops;
+  if (c.gop_header_positions) {
+    hooks.position_override = [&hooks, &in](int64_t frame) {
+      int64_t p = hooks.lookup(frame).position;
+      while (p + 4 <= static_cast<int64_t>(in.size()) &&
+             !(in[p] == 0 && in[p + 1] == 0 && in[p + 2] == 1 && in[p + 3] == 0xB8))
+        ++p;
+      return p;
+    };
+  }
 
+  // Each range is its groups' packs, from the pack holding the first group's sequence header
+  // to the pack holding the next group's, that pack included: the range's last picture ends
+  // in it. Only the packs at a range's edges may differ (video of pictures outside the range
+  // zeroed, audio cut to whole frames); every other byte is the input's but for the stamps.
   std::vector<std::pair<int64_t, int64_t>> ranges;
   std::vector<uint8_t> expected;
+  std::vector<bool> edge;  // per expected byte: in one of a range's edge packs
+  std::vector<std::pair<int64_t, int64_t>> frame_spans;
   int64_t frames = 0;
   for (auto [a, e] : c.gop_ranges) {
     ranges.push_back({g[a].first_frame, g[e].first_frame});
-    for (int k = a; k < e; ++k) {
-      int64_t s = pack_before(in, g[k].position), t = pack_before(in, g[k + 1].position);
-      expected.insert(expected.end(), in.begin() + s, in.begin() + t);
-      frames += g[k].frame_count;
+    int64_t s = pack_before(in, g[a].position), t = pack_before(in, g[e].position) + 1;
+    while (t < static_cast<int64_t>(in.size()) && !pack_at(in, static_cast<size_t>(t))) ++t;
+    std::vector<int64_t> packs;
+    for (int64_t i = s; i < t; ++i)
+      if (pack_at(in, static_cast<size_t>(i))) packs.push_back(i);
+    const size_t edge_packs = 8;
+    const int64_t head_end = packs.size() > edge_packs ? packs[edge_packs] : t;
+    const int64_t tail_start = packs.size() > edge_packs ? packs[packs.size() - edge_packs] : s;
+    for (int64_t i = s; i < t; ++i) {
+      expected.push_back(in[i]);
+      edge.push_back(i < head_end || i >= tail_start);
     }
+    for (int k = a; k < e; ++k) frames += g[k].frame_count;
+    frame_spans.push_back({g[a].first_frame, g[e].first_frame});
   }
   CopyRun r = run_copy(input, ranges);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(md5_file(input), md5_before);
   std::vector<uint8_t> out = read_file(r.temp);
   ASSERT_EQ(out.size(), expected.size());
-  EXPECT_TRUE(masked(out) == masked(expected));
+  {
+    // Audio packets may be trimmed wherever a range's first or last frames lie.
+    for (size_t i = 0; i + 6 <= expected.size(); ++i)
+      if (expected[i] == 0 && expected[i + 1] == 0 && expected[i + 2] == 1 && expected[i + 3] >= 0xC0 &&
+          expected[i + 3] <= 0xDF) {
+        const size_t n = 6 + (size_t(expected[i + 4]) << 8 | expected[i + 5]);
+        for (size_t k = i; k < i + n && k < edge.size(); ++k) edge[k] = true;
+      }
+    const std::vector<uint8_t> mo = masked(out), me = masked(expected);
+    size_t differing = 0;
+    for (size_t i = 0; i < mo.size(); ++i)
+      if (mo[i] != me[i] && !edge[i]) ++differing;
+    EXPECT_EQ(differing, 0u);
+  }
   EXPECT_GT(hooks.marker_moves, 0);
   EXPECT_GT(hooks.pumps, 0);
 
@@ -225,10 +265,36 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
     }
   }
 
-  // The copy decodes.
+  // The copy decodes without a damaged picture, at the joins too.
   std::string log;
+  // Decoding time stamps are left as they were (the cut's second pass sets them), so a muxer
+  // may find them going back at a join; nothing else may be reported.
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -f null - 2>&1", &log), 0) << log;
+  std::string reported;
+  {
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("non monotonically increasing dts") == std::string::npos) reported += l + "\n";
+  }
+  EXPECT_EQ(reported, "");
   if (c.closed) {
+    // Every picture of the ranges' groups, and only those, as the input shows them.
+    std::string ours, theirs, line;
+    run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -", &ours);
+    run("ffmpeg -nostdin -v error -i " + sh_quote(input) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -", &theirs);
+    auto hashes = [](const std::string& text) {
+      std::vector<std::string> h;
+      std::istringstream is(text);
+      std::string l;
+      while (std::getline(is, l))
+        if (!l.empty() && l[0] != '#') h.push_back(l.substr(l.rfind(',') + 1));
+      return h;
+    };
+    const std::vector<std::string> got = hashes(ours), all = hashes(theirs);
+    std::vector<std::string> want;
+    for (auto [f, e] : frame_spans)
+      for (int64_t k = f; k < e && k < static_cast<int64_t>(all.size()); ++k) want.push_back(all[k]);
+    EXPECT_EQ(got, want);
     std::string count;
     run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
             sh_quote(r.temp),
@@ -242,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RangeCase{"ps_closed.mpg", {{0, 2}}, true},
                       RangeCase{"ps_closed.mpg", {{0, 1}, {3, 5}}, true},
                       RangeCase{"ps_closed.mpg", {{1, 2}, {3, 4}}, true},
+                      RangeCase{"ps_closed.mpg", {{0, 1}, {2, 4}}, true, true},
                       RangeCase{"ps_open.mpg", {{0, 1}, {2, 4}}, false},
                       RangeCase{"ps_dvd.vob", {{0, 1}, {2, 4}}, true}));
 
