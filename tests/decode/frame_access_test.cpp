@@ -301,7 +301,7 @@ TEST_F(FrameAccess, FrameTypesMatchFfprobe) {
     bool closed_with_leading_b;
   };
   for (const Case& c : {Case{"video_open.m2v", false}, Case{"video_closed.m2v", false},
-                        Case{"video_closed_lead.m2v", true}, Case{"ps_open.mpg", false}, Case{"video.m1v", false}}) {
+                        Case{"video_closed_lead.m2v", true}, Case{"video_open_first.m2v", false}, Case{"ps_open.mpg", false}, Case{"video.m1v", false}}) {
     SCOPED_TRACE(c.fixture);
     const std::string path = ts::fixture(c.fixture);
     const std::vector<ProbedFrame> probed = probe_frames(path);
