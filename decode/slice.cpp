@@ -261,17 +261,22 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
         // Skipped macroblocks: none in an I picture, and none past the picture's end.
         if (i_picture || pos + 16 * (static_cast<int64_t>(inc) - 1) >= r.total) break;
         reset_dc_predictors(wa);
+        // A P picture predicts skipped macroblocks with zero motion; a B picture with the
+        // previous macroblock's directions and first vectors. Either way the prediction is
+        // frame-based in a frame picture and from the field of the same parity in a field
+        // picture, whatever motion type the previous macroblock had (ISO/IEC 13818-2 7.6.6):
+        // repeating a field-based motion type used the previous bottom-field vectors too.
         if (p_picture) {
           reset_motion_predictors(&mb);
           set_prediction_params(&mb, pred);
-          if (!r.field) {
-            pred->motion_type = kMotionFrame;
-          } else {
-            pred->motion_type = kMotionField;
-            const int32_t select = mp->picture_structure == 2 ? 1 : 0;
-            pred->field_select[0][0] = select;
-            pred->field_select[0][1] = select;
-          }
+        }
+        if (!r.field) {
+          pred->motion_type = kMotionFrame;
+        } else {
+          pred->motion_type = kMotionField;
+          const int32_t select = mp->picture_structure == 2 ? 1 : 0;
+          pred->field_select[0][0] = select;
+          pred->field_select[0][1] = select;
         }
         for (int32_t k = 1; k < inc; ++k) {
           position_to_block(r, pos, &bx, &by);

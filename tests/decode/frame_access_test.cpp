@@ -153,8 +153,7 @@ enum class Order { kForward, kRandom, kBackward };
 struct StreamCase {
   const char* fixture;
   double differing_share;
-  // Only the I frames are compared: MPEG-1 and interlaced MPEG-2 P and B pictures are not yet
-  // decoded right by the lower layers (widen these cases once they are).
+  // Only the I frames are compared (for a stream whose other pictures are known to differ).
   bool intra_only;
 };
 
@@ -217,12 +216,12 @@ TEST_P(FramesByNumber, MatchFfmpegInAnyOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, FramesByNumber,
     ::testing::Values(StreamCase{"video_open.m2v", 0.02, false}, StreamCase{"video_closed.m2v", 0.02, false},
-                      StreamCase{"video_open_first.m2v", 0.02, false}, StreamCase{"video_tff.m2v", 0.02, true},
+                      StreamCase{"video_open_first.m2v", 0.02, false}, StreamCase{"video_tff.m2v", 0.02, false},
                       StreamCase{"video_ntsc_df.m2v", 0.02, false}, StreamCase{"ps_open.mpg", 0.02, false},
-                      StreamCase{"ps_closed.mpg", 0.02, false}, StreamCase{"ps_bff.mpg", 0.02, true},
+                      StreamCase{"ps_closed.mpg", 0.02, false}, StreamCase{"ps_bff.mpg", 0.02, false},
                       StreamCase{"ps_422.mpg", 0.02, false}, StreamCase{"ps_dvd.vob", 0.02, false},
                       StreamCase{"ts_188.ts", 0.02, false}, StreamCase{"ts_noisy.ts", 0.05, false},
-                      StreamCase{"video_tools.m2v", 0.05, false}, StreamCase{"video.m1v", 0.02, true},
+                      StreamCase{"video_tools.m2v", 0.05, false}, StreamCase{"video.m1v", 0.02, false},
                       // One GOP header: the index entries start at I pictures inside it. Small
                       // pictures at a low rate: more samples off by one or two.
                       StreamCase{"video_long_gop.m2v", 0.08, false}),

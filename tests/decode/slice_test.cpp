@@ -173,7 +173,7 @@ TEST_P(WholePictures, MatchFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, WholePictures,
                          ::testing::Values(StreamCase{"video_open.m2v", 14, 0.02}, StreamCase{"video.m1v", 14, 0.02}, StreamCase{"video_matrix.m1v", 12, 0.02},
-                                           StreamCase{"video_tff.m2v", 14, 0.02}, StreamCase{"ps_422.mpg", 14, 0.02},
+                                           StreamCase{"video_tff.m2v", 30, 0.02}, StreamCase{"ps_422.mpg", 14, 0.02},
                                            StreamCase{"video_tools.m2v", 12, 0.05}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            std::string n = info.param.fixture;
