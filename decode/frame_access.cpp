@@ -330,12 +330,17 @@ int32_t decoder_get_frame_type(Mpeg2Decoder* dec, int64_t n) {
 GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   if (!dec) return GopEntry{};
   std::lock_guard<std::recursive_mutex> hold(dec->lock);
-  if (needs_index_seek(dec, n)) {
-    // The time-code index reads GOPs to answer: the reader goes back where it stood, so that
-    // a request that decodes on continues from there.
-    const int64_t at = reader_tell(&dec->reader);
-    dec->index_lookup(&dec->gop, dec->index, n);
-    reader_seek(&dec->reader, at, 0);
-  }
-  return dec->gop;
+  // Always the index's own entry for n, into a record of its own: the entry the decoder tracks
+  // while it decodes on follows the frame numbers across GOP headers but keeps the offset of
+  // its last lookup, and a frame within reach of decoding on may lie in the next group, so
+  // answering from it gave the range copier a wrong group (the same offset for two groups
+  // read as the input's last group). The decoder's own state is left untouched.
+  GopEntry entry = dec->gop;
+  if (!dec->index_lookup || !dec->index) return entry;
+  // The time-code index reads GOPs to answer: the reader goes back where it stood, so that
+  // a request that decodes on continues from there.
+  const int64_t at = reader_tell(&dec->reader);
+  dec->index_lookup(&entry, dec->index, n);
+  reader_seek(&dec->reader, at, 0);
+  return entry;
 }

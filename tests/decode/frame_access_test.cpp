@@ -451,25 +451,33 @@ TEST_F(FrameAccess, CacheDecodingOnAndGopLookups) {
   // The next frames decode on.
   for (int64_t n = 31; n <= 40; ++n) ASSERT_NE(decoder_get_frame(d.get(), n), nullptr);
   EXPECT_EQ(g_lookups, 1);
-  // A frame the decoder reaches by decoding on: the entry as it stands, no lookup.
-  const GopEntry now = d->gop;
-  const GopEntry reachable = decoder_lookup_gop(d.get(), 42);
-  EXPECT_EQ(g_lookups, 1);
-  EXPECT_EQ(reachable.offset, now.offset);
-  EXPECT_EQ(reachable.first_frame, now.first_frame);
-  // Another frame: the entry that holds it; the decoder still decodes on afterwards.
-  const GopEntry far = decoder_lookup_gop(d.get(), 5);
-  EXPECT_EQ(g_lookups, 2);
-  EXPECT_LE(far.first_frame, 5);
-  EXPECT_GT(far.first_frame + far.frame_count, 5);
+  // GOP lookups answer the index's entry of the frame, also for frames the decoder would
+  // reach by decoding on (in this group or the next), and leave the decoder as it was.
+  const GopEntry tracked = d->gop;
+  std::vector<GopEntry> entries;
+  for (int64_t n : {int64_t{36}, int64_t{42}, int64_t{48}, int64_t{5}}) {
+    const GopEntry g = decoder_lookup_gop(d.get(), n);
+    GopEntry want{};
+    g_real_lookup(&want, d->index, n);
+    EXPECT_EQ(g.offset, want.offset) << n;
+    EXPECT_EQ(g.first_frame, want.first_frame) << n;
+    EXPECT_EQ(g.frame_count, want.frame_count) << n;
+    EXPECT_LE(g.first_frame, n);
+    EXPECT_GT(g.first_frame + g.frame_count, n);
+    entries.push_back(g);
+  }
+  EXPECT_NE(entries[0].offset, entries[2].offset);  // two groups, two offsets
+  EXPECT_EQ(d->gop.offset, tracked.offset);
+  EXPECT_EQ(d->gop.first_frame, tracked.first_frame);
+  const int lookups_before = g_lookups;
   const Reference& ref = ffmpeg_reference(ts::fixture("video_open.m2v"), 352, 288, 1);
   const FrameCacheEntry* e41 = decoder_get_frame(d.get(), 41);
   ASSERT_NE(e41, nullptr);
-  EXPECT_EQ(g_lookups, 2);
+  EXPECT_EQ(g_lookups, lookups_before);  // still decodes on
   EXPECT_TRUE(same_frame(planes_of(e41, ref), ref.frame(41), ref.frame_size, 0.02));
   // Stepping back over the last few frames comes from the cache.
   EXPECT_NE(decoder_get_frame(d.get(), 39), nullptr);
-  EXPECT_EQ(g_lookups, 2);
+  EXPECT_EQ(g_lookups, lookups_before);
   // -1: null, the references released, and the next request seeks.
   EXPECT_EQ(decoder_get_frame(d.get(), -1), nullptr);
   EXPECT_EQ(d->references.forward, nullptr);
