@@ -6,6 +6,10 @@
 
 #include "cut/cutter_factory.h"
 #include "cut/cutter_ops.h"
+#include "decode/decoder.h"
+#if __has_include("decode/frame_access.h")
+#include "decode/frame_access.h"
+#endif
 #include "decode/pcm_reader.h"
 
 namespace {
@@ -34,7 +38,6 @@ uint32_t cut_flags_of(int32_t type) {
   }
 }
 
-#if __has_include("decode/frame_access.h")
 // --- The video side: everything the interface asks of the decoder ---
 
 Mpeg2Decoder* open_video(const char* path) { return decoder_open(path); }
@@ -42,6 +45,8 @@ Mpeg2Decoder* open_video(const char* path) { return decoder_open(path); }
 void close_video(Mpeg2Decoder* decoder) { decoder_close(decoder); }
 
 const char* video_input_path(const Mpeg2Decoder* decoder) { return decoder->reader.path; }
+
+#if __has_include("decode/frame_access.h")
 
 int32_t video_frame_type(Mpeg2Decoder* decoder, int64_t frame) {
   return decoder_get_frame_type(decoder, frame);
@@ -74,15 +79,11 @@ void release_frame(Mpeg2Decoder* decoder, HeldFrame* held) {
 
 #else
 // VIDEO SIDE NOT YET BUILT: stands in until the decoder's frame access is there.
-Mpeg2Decoder* open_video(const char*) { return nullptr; }
-void close_video(Mpeg2Decoder*) {}
-const char* video_input_path(const Mpeg2Decoder*) { return ""; }
 int32_t video_frame_type(Mpeg2Decoder*, int64_t) { return 0; }
 #endif
 
 }  // namespace
 
-#if __has_include("decode/frame_access.h")
 int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info) {
   if (!decoder || !info || info->size != kVideoInfoSize) return E_FAIL;
   info->frame_count = decoder->frame_count;
@@ -94,6 +95,7 @@ int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info) {
   return 0;
 }
 
+#if __has_include("decode/frame_access.h")
 int32_t read_video_frame(Mpeg2Decoder* decoder, FrameRequest* request) {
   if (!decoder || !request || request->size != kFrameRequestSize) return E_FAIL;
   uint8_t* destination = request->destination;
@@ -123,7 +125,6 @@ int32_t read_video_frame(Mpeg2Decoder* decoder, FrameRequest* request) {
 }
 
 #else
-int32_t get_video_info(Mpeg2Decoder*, VideoInfo*) { return E_FAIL; }
 int32_t read_video_frame(Mpeg2Decoder*, FrameRequest*) { return E_FAIL; }
 #endif
 
