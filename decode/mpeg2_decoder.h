@@ -25,3 +25,4 @@
 #include "decode/gop_index.h"
 #include "decode/index_file.h"
 #include "decode/decoder.h"
+#include "decode/frame_access.h"
