@@ -1,35 +1,20 @@
-// The one Qt application object of a test program of the editor's windows, made before the
-// first test and destroyed after the last (headless with QT_QPA_PLATFORM=offscreen).
+// The one Qt application object of a test program of the editor's windows (headless with
+// QT_QPA_PLATFORM=offscreen). Made on first use unless the program already has one, and never
+// destroyed; call it at the start of every test that makes a widget.
 #pragma once
 
 #include <QApplication>
 
-#include <gtest/gtest.h>
-
 namespace testing_support {
 
-class QtAppEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "tarvo_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override {
-    delete app_;
-    app_ = nullptr;
-  }
-
- private:
-  QApplication* app_ = nullptr;
-};
-
-// Registers the environment; use once per test program as
-//   static const bool registered = testing_support::register_qt_app();
-inline bool register_qt_app() {
-  ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
-  return true;
+inline QCoreApplication& qt_app() {
+  if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
+  static int argc = 1;
+  static char name[] = "tarvo_test";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: Qt's input devices made by QTest must not outlive it at exit.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 }  // namespace testing_support

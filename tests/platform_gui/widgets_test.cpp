@@ -15,7 +15,7 @@
 #include "support/qt_app.h"
 #include "support/test_support.h"
 
-static const bool registered = testing_support::register_qt_app();
+using testing_support::qt_app;
 
 namespace {
 
@@ -38,6 +38,7 @@ struct SettingsFile {
 }  // namespace
 
 TEST(TrackBar, PositionStaysInRangeAndChangeFiresOnlyOnChange) {
+  qt_app();
   TTrackBar bar(nullptr);
   bar.SetRange(0, 500);
   bar.SetPosition(100);
@@ -62,6 +63,7 @@ TEST(TrackBar, PositionStaysInRangeAndChangeFiresOnlyOnChange) {
 }
 
 TEST(Timer, DisabledTimerNeverFiresAndRestartRunsTheIntervalAfresh) {
+  qt_app();
   TTimer t(nullptr);
   t.SetEnabled(false);
   t.SetInterval(50);
@@ -80,6 +82,7 @@ TEST(Timer, DisabledTimerNeverFiresAndRestartRunsTheIntervalAfresh) {
 }
 
 TEST(Canvas, NotXorDrawnTwiceRestoresTheStrip) {
+  qt_app();
   TPaintBox box(nullptr);
   box.resize(100, 60);
   TControlCanvas* c = box.Canvas();
@@ -103,6 +106,7 @@ TEST(Canvas, NotXorDrawnTwiceRestoresTheStrip) {
 }
 
 TEST(Edit, ArrowAndPageKeysArriveAsVirtualKeyCodes) {
+  qt_app();
   TEdit edit(nullptr);
   std::vector<int> keys;
   edit.OnKeyDown = [&](uint16_t& key, TShiftState) { keys.push_back(key); };
@@ -113,6 +117,7 @@ TEST(Edit, ArrowAndPageKeysArriveAsVirtualKeyCodes) {
 }
 
 TEST(RegistryIniFile, ValuesDefaultsAndNumbers) {
+  qt_app();
   SettingsFile file;
   {
     TRegistryIniFile ini("Software/Maker/Product");
@@ -145,6 +150,7 @@ TEST(RegistryIniFile, ValuesDefaultsAndNumbers) {
 }
 
 TEST(RegistryIniFile, KeyNamesTheFileUnderTheConfigFolder) {
+  qt_app();
   unsetenv("TARVO_SETTINGS_FILE");
   std::string f = TRegistryIniFile::FileNameForKey("Software/Morvane Software/Tarvo MPEG2 Editor");
   std::string tail = "/Morvane Software/Tarvo MPEG2 Editor.ini";
@@ -154,6 +160,7 @@ TEST(RegistryIniFile, KeyNamesTheFileUnderTheConfigFolder) {
 }
 
 TEST(Application, HelpFileIsNamedLikeTheExecutable) {
+  qt_app();
   struct Case {
     const char* exe;
     const char* help;
@@ -165,6 +172,7 @@ TEST(Application, HelpFileIsNamedLikeTheExecutable) {
 }
 
 TEST(Application, HelpTopicsAndLinksGoThroughTheOpener) {
+  qt_app();
   std::vector<std::string> opened;
   Application::OpenHook = [&](const std::string& s) { opened.push_back(s); };
   Application::ShowHelpTopic(nullptr, "::/faq.htm");
@@ -176,6 +184,7 @@ TEST(Application, HelpTopicsAndLinksGoThroughTheOpener) {
 }
 
 TEST(Paths, FoldersNamesAndExtensions) {
+  qt_app();
   EXPECT_EQ(IncludeTrailingSlash("/home/u"), "/home/u/");
   EXPECT_EQ(IncludeTrailingSlash("/home/u/"), "/home/u/");
   EXPECT_EQ(ExtractFilePath("/v/a.mpg"), "/v/");
