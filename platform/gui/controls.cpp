@@ -138,7 +138,18 @@ void TForm::paintEvent(QPaintEvent* e) {
   p.fillRect(rect(), ToQColor(clBtnFace));
   p.end();
   QWidget::paintEvent(e);
-  if (OnPaint) OnPaint();
+  // OnPaint draws on controls and may pump messages: it runs just after the paint event, once
+  // for any number of paint events waiting.
+  if (OnPaint && !FPaintPosted) {
+    FPaintPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          FPaintPosted = false;
+          if (OnPaint) OnPaint();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 void TForm::resizeEvent(QResizeEvent* e) {

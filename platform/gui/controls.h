@@ -99,6 +99,7 @@ class TForm : public QWidget {
  private:
   int FModalResult = mrNone;
   bool FInModal = false;
+  bool FPaintPosted = false;
   QEventLoop* FLoop = nullptr;
 };
 
