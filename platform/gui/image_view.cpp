@@ -4,7 +4,9 @@
 #include <QPolygon>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/gui/playback_pipeline.h"
 
@@ -93,8 +95,9 @@ int64_t TIEDirectShow::GetPosition() const { return pipeline_->PositionNs() / 10
 
 void TIEDirectShow::SetPosition(int64_t position) {
   if (!pipeline_->IsOpen()) return;
-  // Kept within the stream before scaling, so that the product cannot overflow.
-  position = std::clamp<int64_t>(position, 0, GetDuration());
+  // Kept within the stream (or a range that cannot overflow) before scaling.
+  const int64_t duration = GetDuration();
+  position = std::clamp<int64_t>(position, 0, duration > 0 ? duration : INT64_MAX / 100);
   pipeline_->Seek(position * 100);
 }
 

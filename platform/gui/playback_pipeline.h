@@ -50,6 +50,7 @@ class PlaybackPipeline : public QObject {
   int64_t DurationNs() const;
   int64_t PositionNs() const;
   // Moves to a time (clamped to the stream) and waits, a bounded time, for its frame.
+  // Positions are counted from the first frame.
   bool Seek(int64_t ns);
 
   // The last grabbed frame (null when none).
