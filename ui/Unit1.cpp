@@ -201,7 +201,7 @@ TForm1::TForm1(QWidget* owner) : TForm(owner), FHooks(this) {
   big.setPixelSize(19);
   Label2->setFont(big);
   Label2->SetFontColor(clBlue);
-  Label2->setText("00.00.00.000");
+  Label2->SetCaption("00.00.00.000");
 
   SpeedButton1 = MakeSpeedButton(Panel1, 304, 3, Glyph::In, "IN point (START selection)");
   SpeedButton2 = MakeSpeedButton(Panel1, 334, 3, Glyph::Out, "OUT point (END selection)");

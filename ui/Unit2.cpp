@@ -1,10 +1,33 @@
 #include "ui/Unit2.h"
 
-#include <QStyle>
+#include <QPainter>
 
 #include "platform/gui/application.h"
 
 TForm2* Form2 = nullptr;
+
+namespace {
+
+// A question mark in a blue disc.
+QIcon HelpGlyph() {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(30, 80, 170));
+  p.drawEllipse(0, 0, 16, 16);
+  QFont f;
+  f.setBold(true);
+  f.setPixelSize(12);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, "?");
+  p.end();
+  return QIcon(pm);
+}
+
+}  // namespace
 
 TForm2::TForm2(QWidget* owner) : TForm(owner) {
   SetCaption("Warning");
@@ -39,7 +62,7 @@ TForm2::TForm2(QWidget* owner) : TForm(owner) {
   BitBtn2 = new TBitBtn(this);
   SetBounds(BitBtn2, 184, 96, 75, 25);
   BitBtn2->SetCaption("&Help");
-  BitBtn2->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+  BitBtn2->setIcon(HelpGlyph());
   BitBtn2->ModalResult = mrOk;
   BitBtn2->OnClick = [this] { BitBtn2Click(); };
 }
