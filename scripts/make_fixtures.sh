@@ -169,3 +169,6 @@ ff -f lavfi -i "$(pic 25)" "${tone[@]}" -map 0:v -map 1:a -map 1:a "${m2v[@]}" "
 # A 4:3 picture 720 samples wide (shown 768 wide), for the display scaling.
 ff -f lavfi -i "testsrc2=size=720x576:rate=25:duration=1" -aspect 4:3 "${m2v[@]}" "${closed_gop[@]}" \
    "${common[@]}" -f mpeg2video video_43.m2v
+
+# A short file that is not MPEG: Motion JPEG in AVI, for the editor's playback.
+ff -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" -c:v mjpeg -q:v 8 "${common[@]}" -f avi video_mjpeg.avi
