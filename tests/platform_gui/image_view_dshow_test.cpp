@@ -136,25 +136,34 @@ TEST(DirectShow, RunDeliversFramesOnTheUiThreadAndAdvances) {
 }
 
 TEST(DirectShow, PauseHoldsAndStopReturnsToTheStart) {
-  Player p(fixture("ts_188.ts"));
-  ASSERT_TRUE(p.ds->GetGraphCreated());
-  p.ds->Run();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 2; }, kWaitMs));
-  p.ds->Pause();
-  EXPECT_EQ(p.ds->State(), kGraphStatePaused);
-  QTest::qWait(200);
-  const int64_t held = p.ds->GetPosition();
-  QTest::qWait(400);
-  EXPECT_NEAR(static_cast<double>(p.ds->GetPosition()), static_cast<double>(held), kSecond / 25.0);
-  EXPECT_GT(held, kSecond / 2);
-  p.ds->Stop();
-  EXPECT_EQ(p.ds->State(), kGraphStateStopped);
-  EXPECT_EQ(p.ds->GetPosition(), 0);
-  // Run after Stop plays from the start again.
-  p.ds->Run();
-  EXPECT_EQ(p.ds->State(), kGraphStateRunning);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 5; }, kWaitMs));
-  EXPECT_LT(p.ds->GetPosition(), 2 * kSecond);
+  for (const char* name : {"ts_188.ts", "ps_closed.mpg"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture(name);
+    Player p(path);
+    ASSERT_TRUE(p.ds->GetGraphCreated());
+    p.ds->Run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 2; }, kWaitMs));
+    p.ds->Pause();
+    EXPECT_EQ(p.ds->State(), kGraphStatePaused);
+    QTest::qWait(200);
+    const int64_t held = p.ds->GetPosition();
+    QTest::qWait(400);
+    EXPECT_NEAR(static_cast<double>(p.ds->GetPosition()), static_cast<double>(held), kSecond / 25.0);
+    EXPECT_GT(held, kSecond / 2);
+    p.ds->Stop();
+    EXPECT_EQ(p.ds->State(), kGraphStateStopped);
+    EXPECT_EQ(p.ds->GetPosition(), 0);
+    // Stopped on the first picture.
+    TIEBitmap bitmap;
+    ASSERT_TRUE(p.ds->GetSample(&bitmap));
+    EXPECT_LT(playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, 0, 352, 288)),
+              playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, 1, 352, 288)));
+    // Run after Stop plays from the start again.
+    p.ds->Run();
+    EXPECT_EQ(p.ds->State(), kGraphStateRunning);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 5; }, kWaitMs));
+    EXPECT_LT(p.ds->GetPosition(), 2 * kSecond);
+  }
 }
 
 TEST(DirectShow, SeekWhilePlayingLandsWithinAFrame) {
