@@ -112,11 +112,13 @@ class TIEDirectShow : public QObject {
   void Stop();
   // kGraphStateStopped, kGraphStatePaused or kGraphStateRunning (also without a graph: 0).
   int State() const;
-  // Playback speed; 1 is normal. Rates that are not positive are refused (the call is ignored).
+  // Playback speed; 1 is normal, and every new graph starts at 1. Rates that are not positive
+  // and finite are refused, and without a graph the call has no effect.
   void SetRate(double rate);
   double GetRate() const;
 
-  // 0 without a graph or when the stream tells no duration.
+  // 0 without a graph or when the stream tells no duration. Positions count from the first
+  // picture, whatever time stamp the stream gives it.
   int64_t GetDuration() const;
   int64_t GetPosition() const;
   // Moves to the frame at that time and waits (a bounded time) until it is grabbed.

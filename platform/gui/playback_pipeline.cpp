@@ -22,6 +22,10 @@ namespace {
 // sanitised build on a busy machine is slow to start.
 constexpr GstClockTime kOpenTimeout = 30 * GST_SECOND;
 constexpr GstClockTime kSeekTimeout = 10 * GST_SECOND;
+// How far before the asked time a seek in a program stream starts (a multiplexer's delay
+// between clock references and presentation times plus a group of pictures); doubled while
+// the seek still lands late.
+constexpr int64_t kProgramStreamLead = 3 * GST_SECOND / 2;
 
 void EnsureGstInit() {
   static std::once_flag once;
@@ -77,6 +81,11 @@ struct PlaybackPipeline::Impl {
   std::atomic<bool> frame_posted{false};
   std::atomic<bool> events_posted{false};
   std::atomic<int64_t> last_frame_ns{-1};  // stream time of the last frame grabbed
+  // The file is read by the program-stream demultiplexer, whose seeks land late.
+  std::atomic<bool> program_stream{false};
+  // While not negative, the segments that the demultiplexer starts after a seek begin at
+  // this stream time, so that the decoders drop what lies before it.
+  std::atomic<int64_t> clip_ns{-1};
   mutable std::mutex mutex;
   QImage frame;
   QSize video_size;
@@ -88,7 +97,7 @@ struct PlaybackPipeline::Impl {
   void StoreSample(GstSample* sample);
   void PushEvent(int code);
   bool WaitSettled(GstClockTime timeout) const;
-  bool RawSeek(int64_t stream_ns);
+  bool RawSeek(int64_t stream_ns, int64_t clip_ns);
   bool SeekTo(int64_t ns);
   // The shown picture was reached by stepping after an earlier seek: the sound stands at
   // that earlier time, so playing starts with a seek.
@@ -96,6 +105,9 @@ struct PlaybackPipeline::Impl {
 
   static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer data);
   static GstFlowReturn OnSample(GstAppSink* sink, gpointer data);
+  static void OnElementSetup(GstElement* bin, GstElement* element, gpointer data);
+  static void OnDemuxPad(GstElement* demux, GstPad* pad, gpointer data);
+  static GstPadProbeReturn OnDemuxEvent(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   static GstBusSyncReply OnBusMessage(GstBus* bus, GstMessage* message, gpointer data);
 };
 
@@ -179,6 +191,42 @@ GstFlowReturn PlaybackPipeline::Impl::OnSample(GstAppSink* sink, gpointer data) 
   return GST_FLOW_OK;
 }
 
+// Runs on a streaming thread as the playback element builds its decoding chain.
+void PlaybackPipeline::Impl::OnElementSetup(GstElement*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "mpegpsdemux") != 0) return;
+  static_cast<Impl*>(data)->program_stream = true;
+  g_signal_connect(element, "pad-added", G_CALLBACK(&Impl::OnDemuxPad), data);
+}
+
+void PlaybackPipeline::Impl::OnDemuxPad(GstElement*, GstPad* pad, gpointer data) {
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Impl::OnDemuxEvent, data, nullptr);
+}
+
+GstPadProbeReturn PlaybackPipeline::Impl::OnDemuxEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  const int64_t clip = static_cast<Impl*>(data)->clip_ns.load();
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  if (clip < 0 || segment == nullptr || segment->format != GST_FORMAT_TIME || segment->rate <= 0 ||
+      segment->applied_rate != 1.0 || static_cast<int64_t>(segment->start) >= clip ||
+      (GST_CLOCK_TIME_IS_VALID(segment->stop) && static_cast<int64_t>(segment->stop) <= clip)) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstSegment moved;
+  gst_segment_copy_into(segment, &moved);
+  const guint64 shift = static_cast<guint64>(clip) - moved.start;
+  moved.start = static_cast<guint64>(clip);
+  moved.time += shift;
+  moved.position = static_cast<guint64>(clip);
+  GstEvent* replacement = gst_event_new_segment(&moved);
+  gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+  return GST_PAD_PROBE_OK;
+}
+
 // Runs on whichever thread posts: keeps what the UI thread needs and drops the message.
 GstBusSyncReply PlaybackPipeline::Impl::OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
@@ -208,8 +256,9 @@ bool PlaybackPipeline::Impl::WaitSettled(GstClockTime timeout) const {
   return gst_element_get_state(pipeline, nullptr, nullptr, timeout) == GST_STATE_CHANGE_SUCCESS;
 }
 
-bool PlaybackPipeline::Impl::RawSeek(int64_t stream_ns) {
+bool PlaybackPipeline::Impl::RawSeek(int64_t stream_ns, int64_t clip) {
   last_frame_ns = -1;
+  clip_ns = clip;
   stepped = false;
   const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   if (!gst_element_seek(pipeline, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, stream_ns,
@@ -221,30 +270,32 @@ bool PlaybackPipeline::Impl::RawSeek(int64_t stream_ns) {
 
 bool PlaybackPipeline::Impl::SeekTo(int64_t ns) {
   const int64_t target = ns + start_ns;
-  bool ok = RawSeek(target);
   position_ns = ns;
   double fps = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     fps = frame_rate;
   }
+  if (!program_stream || fps <= 0) return RawSeek(target, -1);
   // The program-stream demultiplexer lands after the asked time: on the first picture it can
-  // decode after the pack whose clock reference is that time. While paused, seek earlier and
-  // step forward picture by picture to the asked one. (While playing that would leave the
-  // sound behind the pictures, so the stream plays on from where it landed.)
-  if (!ok || fps <= 0 || state == kRunning) return ok;
+  // decode after the pack whose clock reference is that time, often a second later. So the
+  // seek goes earlier, and the segments it starts are made to begin at the asked time: the
+  // decoders then decode from the earlier picture and drop what lies before the asked one,
+  // for the pictures and the sound alike.
   const int64_t frame = static_cast<int64_t>(1e9 / fps);
-  int64_t shown = last_frame_ns;
-  int64_t lead = 0;
-  for (int tries = 0; tries < 4 && shown > target + frame / 2; ++tries) {
-    lead = lead == 0 ? shown - target + GST_SECOND : lead * 2;
+  int64_t lead = kProgramStreamLead;
+  bool ok = false;
+  int64_t shown = -1;
+  for (int tries = 0; tries < 4; ++tries, lead *= 2) {
     // Before the first picture if need be: the demultiplexer then reads from the file's start.
     const int64_t from = std::max<int64_t>(target - lead, 0);
-    ok = RawSeek(from) && ok;
+    ok = RawSeek(from, target);
     shown = last_frame_ns;
-    if (from == 0) break;
+    if (!ok || shown < 0 || shown <= target + frame / 2 || from == 0) break;
   }
-  if (ok && shown >= 0 && shown < target - frame / 2) {
+  // Should a decoder keep what lies before the segment, step on to the asked picture (only
+  // while paused: playing would leave the sound behind).
+  if (ok && state != kRunning && shown >= 0 && shown < target - frame / 2) {
     const auto steps = static_cast<guint64>(std::llround(static_cast<double>(target - shown) / frame));
     gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, steps, 1.0, TRUE, FALSE));
     ok = WaitSettled(kSeekTimeout);
@@ -315,6 +366,7 @@ bool PlaybackPipeline::Open(const std::string& path, const Options& options, std
   }
   g_object_set(d.pipeline, "video-sink", video_sink, "audio-sink", audio_sink, nullptr);
 
+  g_signal_connect(d.pipeline, "element-setup", G_CALLBACK(&Impl::OnElementSetup), impl_.get());
   GstBus* bus = gst_element_get_bus(d.pipeline);
   gst_bus_set_sync_handler(bus, &Impl::OnBusMessage, impl_.get(), nullptr);
   gst_object_unref(bus);
@@ -366,6 +418,8 @@ void PlaybackPipeline::Close() {
   d.measured_duration_ns = 0;
   d.start_ns = 0;
   d.last_frame_ns = -1;
+  d.program_stream = false;
+  d.clip_ns = -1;
   d.position_ns = 0;
   std::lock_guard<std::mutex> lock(d.mutex);
   d.frame = QImage();
@@ -380,7 +434,7 @@ bool PlaybackPipeline::IsOpen() const { return impl_->pipeline != nullptr; }
 
 void PlaybackPipeline::Play() {
   if (!IsOpen()) return;
-  if (impl_->stepped) impl_->RawSeek(impl_->start_ns + PositionNs());
+  if (impl_->stepped) impl_->RawSeek(impl_->start_ns + PositionNs(), -1);
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
     impl_->state = kRunning;
 }
@@ -394,8 +448,8 @@ void PlaybackPipeline::Pause() {
 void PlaybackPipeline::Stop() {
   if (!IsOpen()) return;
   gst_element_set_state(impl_->pipeline, GST_STATE_PAUSED);
-  impl_->SeekTo(0);
   impl_->state = kStopped;
+  impl_->SeekTo(0);
 }
 
 int PlaybackPipeline::State() const { return IsOpen() ? impl_->state : kStopped; }
@@ -467,3 +521,12 @@ bool PlaybackPipeline::TakeEvent(int* code) {
   impl_->events.pop_front();
   return true;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// GLib keeps a few buffers from its library constructor for the life of the process; in a
+// sanitised build every program that plays through this engine would otherwise be reported
+// as leaking them at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
+#endif

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -136,29 +137,41 @@ TEST(DirectShow, RunDeliversFramesOnTheUiThreadAndAdvances) {
 }
 
 TEST(DirectShow, PauseHoldsAndStopReturnsToTheStart) {
-  Player p(fixture("ts_188.ts"));
-  ASSERT_TRUE(p.ds->GetGraphCreated());
-  p.ds->Run();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 2; }, kWaitMs));
-  p.ds->Pause();
-  EXPECT_EQ(p.ds->State(), kGraphStatePaused);
-  QTest::qWait(200);
-  const int64_t held = p.ds->GetPosition();
-  QTest::qWait(400);
-  EXPECT_NEAR(static_cast<double>(p.ds->GetPosition()), static_cast<double>(held), kSecond / 25.0);
-  EXPECT_GT(held, kSecond / 2);
-  p.ds->Stop();
-  EXPECT_EQ(p.ds->State(), kGraphStateStopped);
-  EXPECT_EQ(p.ds->GetPosition(), 0);
-  // Run after Stop plays from the start again.
-  p.ds->Run();
-  EXPECT_EQ(p.ds->State(), kGraphStateRunning);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 5; }, kWaitMs));
-  EXPECT_LT(p.ds->GetPosition(), 2 * kSecond);
+  for (const char* name : {"ts_188.ts", "ps_closed.mpg"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture(name);
+    Player p(path);
+    ASSERT_TRUE(p.ds->GetGraphCreated());
+    p.ds->Run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 2; }, kWaitMs));
+    p.ds->Pause();
+    EXPECT_EQ(p.ds->State(), kGraphStatePaused);
+    QTest::qWait(200);
+    const int64_t held = p.ds->GetPosition();
+    QTest::qWait(400);
+    EXPECT_NEAR(static_cast<double>(p.ds->GetPosition()), static_cast<double>(held), kSecond / 25.0);
+    EXPECT_GT(held, kSecond / 2);
+    p.ds->Stop();
+    EXPECT_EQ(p.ds->State(), kGraphStateStopped);
+    EXPECT_EQ(p.ds->GetPosition(), 0);
+    // Stopped on the first picture.
+    TIEBitmap bitmap;
+    ASSERT_TRUE(p.ds->GetSample(&bitmap));
+    EXPECT_LT(playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, 0, 352, 288)),
+              playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, 1, 352, 288)));
+    // Run after Stop plays from the start again.
+    p.ds->Run();
+    EXPECT_EQ(p.ds->State(), kGraphStateRunning);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.ds->GetPosition() > kSecond / 5; }, kWaitMs));
+    EXPECT_LT(p.ds->GetPosition(), 2 * kSecond);
+  }
 }
 
-TEST(DirectShow, SeekWhilePlayingLandsWithinAFrame) {
-  Player p(fixture("video_open.m2v"));
+class SeekWhilePlaying : public testing::TestWithParam<const char*> {};
+
+TEST_P(SeekWhilePlaying, LandsWithinAFrame) {
+  const std::string path = fixture(GetParam());
+  Player p(path);
   ASSERT_TRUE(p.ds->GetGraphCreated());
   p.ds->SetPosition(2 * kSecond);
   EXPECT_NEAR(static_cast<double>(p.ds->GetPosition()), 2.0 * kSecond, kSecond / 25.0);
@@ -170,11 +183,28 @@ TEST(DirectShow, SeekWhilePlayingLandsWithinAFrame) {
   EXPECT_GE(after, kSecond - kSecond / 25);
   EXPECT_LT(after, kSecond + kSecond / 2);
   EXPECT_EQ(p.ds->State(), kGraphStateRunning);
+  // The picture is that of frame 25 or one shortly after it, not one before.
+  TIEBitmap bitmap;
+  ASSERT_TRUE(p.ds->GetSample(&bitmap));
+  double best = 1e9;
+  for (int n = 25; n <= 31; ++n)
+    best = std::min(best, playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, n, 352, 288)));
+  EXPECT_LT(best, 3.0);
+  EXPECT_LT(best, playback_test::MeanDifference(bitmap.Image(), playback_test::FfmpegFrame(path, 24, 352, 288)));
   // Outside the stream: held at its ends.
   p.ds->Pause();
   p.ds->SetPosition(-5 * kSecond);
   EXPECT_LT(p.ds->GetPosition(), kSecond / 25);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, SeekWhilePlaying,
+                         testing::Values("video_open.m2v", "ps_closed.mpg", "ts_188.ts", "mpeg1_system.mpg"),
+                         [](const auto& info) {
+                           std::string s = info.param;
+                           for (char& c : s)
+                             if (c == '.') c = '_';
+                           return s;
+                         });
 
 TEST(DirectShow, PlayAfterASeekInsideAGroupGoesOn) {
   Player p(fixture("ps_closed.mpg"));
