@@ -13,33 +13,14 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_streams.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
 
-std::string tmp_path(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // 10 s of 720x576 at 8 Mbit/s in a program stream.
 const std::string& stream() {
-  static const std::string path = [] {
-    std::string p = tmp_path("tarvo_bench_frames_8m.mpg");
-    if (!exists(p)) {
-      std::string cmd =
-          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-          "testsrc2=size=720x576:rate=25:duration=10 -c:v mpeg2video -b:v 8M -maxrate 8M "
-          "-bufsize 1835k -g 12 -bf 2 -flags:v +bitexact -fflags +bitexact -threads 4 -f vob '" + p + "'";
-      if (std::system(cmd.c_str()) != 0) std::abort();
-    }
-    return p;
-  }();
+  static const std::string path = bench_streams::sd_stream("tarvo_bench_frames_8m.mpg", 10, "-f vob");
   return path;
 }
 

@@ -12,34 +12,19 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_streams.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
 
-std::string tmp_path(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
+using bench_streams::exists;
+using bench_streams::file_size;
+using bench_streams::tmp_path;
 
 // 60 s of 720x576 at 8 Mbit/s with time codes, as an elementary stream and a program stream.
 const std::string& long_es() {
-  static const std::string path = [] {
-    std::string p = tmp_path("tarvo_bench_index_8m.m2v");
-    if (!exists(p)) {
-      std::string cmd =
-          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-          "testsrc2=size=720x576:rate=25:duration=60 -c:v mpeg2video -b:v 8M -maxrate 8M "
-          "-bufsize 1835k -g 12 -bf 2 -timecode 00:00:00:00 -flags:v +bitexact -fflags "
-          "+bitexact -threads 4 -f mpeg2video '" + p + "'";
-      if (std::system(cmd.c_str()) != 0) std::abort();
-    }
-    return p;
-  }();
+  static const std::string path =
+      bench_streams::sd_stream("tarvo_bench_index_8m.m2v", 60, "-timecode 00:00:00:00 -f mpeg2video");
   return path;
 }
 
@@ -54,11 +39,6 @@ const std::string& long_ps() {
     return p;
   }();
   return path;
-}
-
-int64_t file_size(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 double cat_seconds(const std::string& path) {

@@ -12,34 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_streams.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
 
-std::string tmp_path(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // 20 s of 720x576 at 8 Mbit/s, I, P and B pictures.
 const std::string& stream() {
-  static const std::string path = [] {
-    std::string p = tmp_path("tarvo_bench_slices_8m.m2v");
-    if (!exists(p)) {
-      std::string cmd =
-          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-          "testsrc2=size=720x576:rate=25:duration=20 -c:v mpeg2video -b:v 8M -maxrate 8M "
-          "-bufsize 1835k -g 12 -bf 2 -flags:v +bitexact -fflags +bitexact -threads 4 "
-          "-f mpeg2video '" + p + "'";
-      if (std::system(cmd.c_str()) != 0) std::abort();
-    }
-    return p;
-  }();
+  static const std::string path = bench_streams::sd_stream("tarvo_bench_slices_8m.m2v", 20, "-f mpeg2video");
   return path;
 }
 

@@ -1,0 +1,43 @@
+// Long test streams for the benchmarks, made once with ffmpeg into $TMPDIR (or /tmp) and kept
+// there between runs.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace bench_streams {
+
+inline std::string tmp_path(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+inline bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+inline int64_t file_size(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// 720x576 MPEG-2 at 8 Mbit/s (GOPs of 12, two B pictures) from testsrc2, `seconds` long, with
+// `extra` ffmpeg output options (container, time codes), written to $TMPDIR/name once.
+inline std::string sd_stream(const std::string& name, int seconds, const std::string& extra) {
+  std::string p = tmp_path(name);
+  if (!exists(p)) {
+    std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25:duration=" +
+        std::to_string(seconds) +
+        " -c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -g 12 -bf 2 -flags:v +bitexact -fflags +bitexact "
+        "-threads 4 " + extra + " '" + p + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  return p;
+}
+
+}  // namespace bench_streams
