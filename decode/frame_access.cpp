@@ -84,6 +84,28 @@ FrameCacheEntry* output_picture(Mpeg2Decoder* dec, PictureBuffer* picture, const
   return entry;
 }
 
+namespace {
+
+// Outputs a copy of the picture as the frame (the picture itself is output later).
+FrameCacheEntry* output_copy(Mpeg2Decoder* dec, PictureBuffer* picture, const FrameDescriptor* frame,
+                             int64_t n, FrameCacheEntry* answer) {
+  PictureBuffer* clone = picture_clone(picture);
+  answer = answer_if(output_picture(dec, clone, frame), n, answer);
+  picture_release(clone);
+  return answer;
+}
+
+// The frame a repeated field adds after its picture: the next number, typed B, the other field
+// first, no repeat of its own.
+void become_extra_field_frame(const Mpeg2Decoder* dec, FrameDescriptor* frame) {
+  frame->frame_number += 1;
+  frame->top_field_first = other_parity(dec);
+  frame->repeat_first_field = 0;
+  frame->picture_coding_type = 3;
+}
+
+}  // namespace
+
 FrameCacheEntry* drop_forward_reference(Mpeg2Decoder* dec) {
   ReferenceSet& r = dec->references;
   if (r.forward != r.backward) picture_release(r.forward);
@@ -96,13 +118,8 @@ FrameCacheEntry* flush_backward_reference(Mpeg2Decoder* dec, int64_t n) {
   ReferenceSet& r = dec->references;
   FrameDescriptor& next = dec->next_frame;
   if (repeats_field(dec, next)) {
-    PictureBuffer* clone = picture_clone(r.backward);
-    answer = answer_if(output_picture(dec, clone, &next), n, answer);
-    picture_release(clone);
-    next.frame_number += 1;
-    next.top_field_first = other_parity(dec);
-    next.repeat_first_field = 0;
-    next.picture_coding_type = 3;
+    answer = output_copy(dec, r.backward, &next, n, answer);
+    become_extra_field_frame(dec, &next);
   }
   if (next.picture_coding_type == 1 && next.frame_number != dec->gop.first_frame) {
     dec->gop.frame_count = next.frame_number - dec->gop.first_frame;
@@ -131,13 +148,8 @@ FrameCacheEntry* rotate_references(Mpeg2Decoder* dec, int64_t n) {
   }
   if (r.forward && repeats_field(dec, previous)) {
     FrameDescriptor extra = previous;
-    extra.frame_number += 1;
-    extra.picture_coding_type = 3;
-    extra.top_field_first = other_parity(dec);
-    extra.repeat_first_field = 0;
-    PictureBuffer* clone = picture_clone(r.forward);
-    answer = answer_if(output_picture(dec, clone, &extra), n, answer);
-    picture_release(clone);
+    become_extra_field_frame(dec, &extra);
+    answer = output_copy(dec, r.forward, &extra, n, answer);
     dec->next_frame.frame_number += 1;
   }
   if (r.forward) answer = answer_if(output_picture(dec, r.forward, &previous), n, answer);
@@ -150,13 +162,8 @@ FrameCacheEntry* output_b_picture(Mpeg2Decoder* dec, int64_t n) {
   ReferenceSet& r = dec->references;
   FrameDescriptor& cur = dec->current_frame;
   if (repeats_field(dec, cur)) {
-    PictureBuffer* clone = picture_clone(r.current);
-    answer = answer_if(output_picture(dec, clone, &cur), n, answer);
-    picture_release(clone);
-    cur.frame_number += 1;
-    cur.top_field_first = other_parity(dec);
-    cur.repeat_first_field = 0;
-    cur.picture_coding_type = 3;
+    answer = output_copy(dec, r.current, &cur, n, answer);
+    become_extra_field_frame(dec, &cur);
     dec->next_frame.frame_number += 1;
   }
   answer = answer_if(output_picture(dec, r.current, &cur), n, answer);
