@@ -1,0 +1,45 @@
+// The application object's services that the forms use: message pumping, the executable's
+// name, the help file, opening documents and web links, and message boxes shown as Qt dialogs.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/hooks.h"
+
+namespace Application {
+// The command-line parameters after the program's name. Tests may set them.
+std::vector<std::string> Params();
+void SetParams(const std::vector<std::string>& params);
+// Handles every waiting window message once and returns.
+void ProcessMessages();
+// The running program's path.
+std::string ExeName();
+// The help file: the executable's path with its extension (if any) replaced by ".CHM".
+std::string HelpFileFor(const std::string& exe_name);
+std::string HelpFile();
+// Shows a help topic ("::/introduction.htm"). The help file is a compiled help file, which this
+// platform has no viewer for: when a folder named like the help file without its extension
+// (".../tarvo_editor/") holds the topic as a plain HTML page, that page is opened in the
+// browser; otherwise a message names the help file and the topic that could not be shown.
+void ShowHelpTopic(QWidget* caller, const std::string& topic);
+// Opens a web address or a "mailto:" link with the desktop's default handler.
+void OpenUrl(const std::string& url);
+// Tests see what would be opened instead: when set, ShowHelpTopic and OpenUrl report the
+// target here (the help file and topic joined, or the address) and open nothing.
+extern std::function<void(const std::string&)> OpenHook;
+}  // namespace Application
+
+// A modal Qt message box with one OK button.
+void ShowQtMessageBox(QWidget* parent, const char* text, const char* caption, MessageBoxStyle style);
+
+// Upcalls of the media code served by the Qt application: messages pumped, message boxes shown
+// as dialogs. The editor's main window derives its hooks from these.
+class QtUiHooks : public UiHooks {
+ public:
+  void PumpMessages() override;
+  void MessageBox(const char* text, const char* caption, MessageBoxStyle style) override;
+};
