@@ -24,3 +24,5 @@
 #include "decode/timecode_index.h"
 #include "decode/gop_index.h"
 #include "decode/index_file.h"
+#include "decode/decoder.h"
+#include "decode/frame_access.h"

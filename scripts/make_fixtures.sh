@@ -166,3 +166,6 @@ ff -f lavfi -i "${two_tones}:s=32000:d=2" -c:a libtwolame -b:a 64k -mode joint_s
 # A program stream whose first audio stream is Layer III and whose second is Layer II.
 ff -f lavfi -i "$(pic 25)" "${tone[@]}" -map 0:v -map 1:a -map 1:a "${m2v[@]}" "${closed_gop[@]}" \
    -c:a:0 libmp3lame -b:a:0 128k -c:a:1 mp2 -b:a:1 192k "${common[@]}" -f vob ps_mp3_then_mp2.mpg
+# A 4:3 picture 720 samples wide (shown 768 wide), for the display scaling.
+ff -f lavfi -i "testsrc2=size=720x576:rate=25:duration=1" -aspect 4:3 "${m2v[@]}" "${closed_gop[@]}" \
+   "${common[@]}" -f mpeg2video video_43.m2v

@@ -1,0 +1,239 @@
+#include "cut/media_handle.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "cut/cutter_factory.h"
+#include "cut/cutter_ops.h"
+#include "decode/decoder.h"
+#if __has_include("decode/frame_access.h")
+#include "decode/frame_access.h"
+#endif
+#include "decode/pcm_reader.h"
+
+namespace {
+
+// The handles media_open returned and media_close has not freed. A call with any other
+// pointer (null, never opened, already closed) is refused instead of reaching freed memory.
+std::mutex g_open_lock;
+std::unordered_set<const MediaHandle*>& open_handles() {
+  static std::unordered_set<const MediaHandle*> handles;
+  return handles;
+}
+
+bool is_open(const MediaHandle* handle) {
+  if (!handle) return false;
+  std::lock_guard<std::mutex> guard(g_open_lock);
+  return open_handles().count(handle) != 0;
+}
+
+// Frame types as the decoder reports them, turned into cut flags.
+uint32_t cut_flags_of(int32_t type) {
+  switch (type) {
+    case 1: return kFrameMayStartCut | kFrameMayEndCut;  // I picture
+    case 2: return kFrameMayEndCut;                      // P picture
+    case 4: return kFrameMayStartCut;  // leading B picture of a closed GOP, or a D picture
+    default: return 0;                 // other B pictures, missing frames
+  }
+}
+
+// --- The video side: everything the interface asks of the decoder ---
+
+Mpeg2Decoder* open_video(const char* path) { return decoder_open(path); }
+
+void close_video(Mpeg2Decoder* decoder) { decoder_close(decoder); }
+
+const char* video_input_path(const Mpeg2Decoder* decoder) { return decoder->reader.path; }
+
+#if __has_include("decode/frame_access.h")
+
+int32_t video_frame_type(Mpeg2Decoder* decoder, int64_t frame) {
+  return decoder_get_frame_type(decoder, frame);
+}
+
+// One output frame held for conversion: its picture (one reference of ours) and descriptor.
+struct HeldFrame {
+  PictureBuffer* picture = nullptr;
+  FrameDescriptor frame{};
+};
+
+// Fetches frame n and takes a reference on its picture, so that the frame stays valid while
+// the decoder goes on to the next frame (which may evict it from the frame cache).
+bool hold_frame(Mpeg2Decoder* decoder, int64_t n, HeldFrame* held) {
+  std::lock_guard<std::recursive_mutex> guard(decoder->lock);
+  const FrameCacheEntry* entry = decoder_get_frame(decoder, n);
+  if (!entry || !entry->picture) return false;
+  held->picture = entry->picture;
+  held->frame = entry->frame;
+  ++held->picture->reference_count;
+  return true;
+}
+
+void release_frame(Mpeg2Decoder* decoder, HeldFrame* held) {
+  if (!held->picture) return;
+  std::lock_guard<std::recursive_mutex> guard(decoder->lock);
+  picture_release(held->picture);
+  held->picture = nullptr;
+}
+
+#else
+// VIDEO SIDE NOT YET BUILT: stands in until the decoder's frame access is there.
+int32_t video_frame_type(Mpeg2Decoder*, int64_t) { return 0; }
+#endif
+
+}  // namespace
+
+int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info) {
+  if (!decoder || !info || info->size != kVideoInfoSize) return E_FAIL;
+  info->frame_count = decoder->frame_count;
+  info->rate_numerator = decoder->frame_rate_numerator;
+  info->rate_denominator = decoder->frame_rate_denominator;
+  info->width = static_cast<uint32_t>(decoder->output_width);
+  info->height = static_cast<uint32_t>(decoder->output_height);
+  info->bits_per_pixel = 24;
+  return 0;
+}
+
+#if __has_include("decode/frame_access.h")
+int32_t read_video_frame(Mpeg2Decoder* decoder, FrameRequest* request) {
+  if (!decoder || !request || request->size != kFrameRequestSize) return E_FAIL;
+  uint8_t* destination = request->destination;
+  if (!destination || !decoder->convert) return E_FAIL;
+  const int64_t n = request->frame;
+
+  // Even rows come from frame a, odd rows from frame b. Re-pairing the fields to the output
+  // field order takes the other field from the next frame, where it has one.
+  HeldFrame a, b;
+  const int32_t order = decoder->options.field_order;
+  HeldFrame* wanted = order == 2 ? &b : &a;
+  HeldFrame* other = order == 2 ? &a : &b;
+  if (!hold_frame(decoder, n, wanted)) return E_FAIL;
+  const FrameDescriptor& f = wanted->frame;
+  const bool take_next = (order == 1 && f.top_field_first == 0 && f.repeat_first_field == 0) ||
+                         (order == 2 && f.top_field_first == 1 && f.repeat_first_field == 0);
+  if (!(take_next && n < INT64_MAX && hold_frame(decoder, n + 1, other))) other->picture = nullptr;
+
+  OutputParams params = decoder->output;
+  params.pitch = request->pitch;
+  const PictureBuffer* pa = a.picture ? a.picture : b.picture;
+  const PictureBuffer* pb = b.picture ? b.picture : a.picture;
+  decoder->convert(pa, pb, destination, &params);
+  release_frame(decoder, &a);
+  release_frame(decoder, &b);
+  return 0;
+}
+
+#else
+int32_t read_video_frame(Mpeg2Decoder*, FrameRequest*) { return E_FAIL; }
+#endif
+
+int32_t get_audio_info(AudioReader* reader, AudioInfo* info) {
+  if (!reader || !info || info->size != kAudioInfoSize) return E_FAIL;
+  info->total_samples = reader->total_samples;
+  info->sample_rate = static_cast<uint32_t>(reader->sample_rate);
+  info->format_tag = 1;
+  info->channels = static_cast<uint32_t>(reader->channels);
+  info->bits_per_sample = 16;
+  info->block_align = static_cast<uint32_t>(reader->channels) * 2;
+  return 0;
+}
+
+int32_t read_audio_samples(AudioReader* reader, AudioRequest* request) {
+  if (!reader || !request || request->size != kAudioRequestSize) return E_FAIL;
+  if (!request->destination) return E_FAIL;
+  const uint32_t delivered =
+      audio_reader_read(reader, request->position, request->destination, request->wanted);
+  request->returned = delivered;
+  return delivered == 0 ? E_FAIL : 0;
+}
+
+int32_t media_open(const char* path, MediaHandle** out) {
+  if (!out) return E_FAIL;
+  *out = nullptr;
+  if (!path) return E_FAIL;
+  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr};
+  if (!handle) return E_FAIL;
+  try {
+    handle->video = open_video(path);
+  } catch (...) {
+    handle->video = nullptr;
+  }
+  if (!handle->video) {
+    delete handle;
+    return E_FAIL;
+  }
+  try {
+    handle->audio = audio_reader_open(path);
+  } catch (...) {
+    close_video(handle->video);
+    delete handle;
+    return E_FAIL;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    open_handles().insert(handle);
+  } catch (...) {
+    if (handle->audio) audio_reader_close(handle->audio);
+    close_video(handle->video);
+    delete handle;
+    return E_FAIL;
+  }
+  *out = handle;
+  return 0;
+}
+
+int32_t media_close(MediaHandle* handle) {
+  {
+    std::lock_guard<std::mutex> guard(g_open_lock);
+    if (!handle || open_handles().erase(handle) == 0) return E_FAIL;
+  }
+  if (handle->video) close_video(handle->video);
+  if (handle->audio) audio_reader_close(handle->audio);
+  delete handle;
+  return 0;
+}
+
+int32_t media_get_caps(MediaHandle* handle, MediaCaps* caps) {
+  if (!is_open(handle) || !caps || caps->size != kMediaCapsSize) return E_FAIL;
+  caps->flags = 0;
+  if (handle->video) caps->flags |= kMediaHasVideo;
+  if (handle->audio) caps->flags |= kMediaHasAudio;
+  return 0;
+}
+
+int32_t media_get_info(MediaHandle* handle, int32_t kind, void* record) {
+  if (!is_open(handle)) return E_FAIL;
+  if (kind == kMediaVideo) return get_video_info(handle->video, static_cast<VideoInfo*>(record));
+  if (kind == kMediaAudio) return get_audio_info(handle->audio, static_cast<AudioInfo*>(record));
+  return E_FAIL;
+}
+
+int32_t media_read(MediaHandle* handle, int32_t kind, void* record) {
+  if (!is_open(handle)) return E_FAIL;
+  if (kind == kMediaVideo)
+    return read_video_frame(handle->video, static_cast<FrameRequest*>(record));
+  if (kind == kMediaAudio)
+    return read_audio_samples(handle->audio, static_cast<AudioRequest*>(record));
+  return E_FAIL;
+}
+
+int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query) {
+  if (!is_open(handle) || !query || query->size != kFrameTypeQuerySize) return E_FAIL;
+  if (!handle->video) return E_FAIL;
+  query->flags = cut_flags_of(video_frame_type(handle->video, query->frame));
+  return 0;
+}
+
+int32_t media_cut(MediaHandle* handle, CutRequest* request) {
+  if (!is_open(handle) || !request || request->size != kCutRequestSize) return E_FAIL;
+  if (!handle->video || !request->output_path) return E_FAIL;
+  CutterOps ops;
+  cutter_ops_defaults(&ops);
+  if (!create_cutter(video_input_path(handle->video), &ops)) return E_FAIL;
+  if (request->progress) ops.progress = request->progress;
+  // How the cut ended is not reported: once the cutter has run, the answer is 0.
+  ops.cut(&ops, request->output_path, request->first, request->end);
+  ops.close(&ops);
+  return 0;
+}

@@ -1,0 +1,341 @@
+#include "decode/frame_access.h"
+
+#include <mutex>
+
+#include "decode/slice.h"
+
+namespace {
+
+// The extra frame of a repeated field gets the other parity of the output order.
+inline int32_t other_parity(const Mpeg2Decoder* dec) { return dec->field_order == 0 ? 1 : 0; }
+
+inline bool repeats_field(const Mpeg2Decoder* dec, const FrameDescriptor& f) {
+  return f.repeat_first_field == 1 && f.top_field_first == dec->field_order;
+}
+
+inline FrameCacheEntry* answer_if(FrameCacheEntry* entry, int64_t n, FrameCacheEntry* answer) {
+  return (entry && entry->frame.frame_number == n) ? entry : answer;
+}
+
+void release_references(Mpeg2Decoder* dec) {
+  ReferenceSet& r = dec->references;
+  if (r.forward && r.forward != r.backward) picture_release(r.forward);
+  picture_release(r.backward);
+  r.forward = nullptr;
+  r.backward = nullptr;
+}
+
+// The output geometry for the sequence in force, never larger than the size fixed at open
+// (callers size their frame buffers by it).
+void refresh_output_params(Mpeg2Decoder* dec) {
+  select_output_params(&dec->sequence, &dec->output, &dec->options);
+  copy_output_size(dec->scaler, &dec->output);
+  if (dec->output.width > dec->output_width) dec->output.width = dec->output_width;
+  if (dec->output.height > dec->output_height) dec->output.height = dec->output_height;
+}
+
+// The sequence in force changed its picture size: a scaler to the output size fixed at open.
+void rescale_for_size(Mpeg2Decoder* dec) {
+  scaler_free(dec->scaler);
+  dec->scaler = scaler_setup_for_size(&dec->sequence, dec->output_width, dec->output_height);
+}
+
+void apply_sequence_in_force(Mpeg2Decoder* dec) {
+  refresh_output_params(dec);
+  dec->progressive_sequence = sequence_progressive(&dec->sequence);
+  apply_sequence_parameters(&dec->sequence, dec->work);
+}
+
+inline bool is_field_picture(const PictureHeaderInfo& p) {
+  return p.has_coding_extension && p.coding.picture_structure != 3;
+}
+
+// A picture that is not decoded: when it is the first field of a pair, its second field is
+// passed over too, so that it is not taken for a picture of its own.
+void skip_picture(Mpeg2Decoder* dec, bool field_picture) {
+  dec->work->prediction.first_field = 0;
+  if (!field_picture) return;
+  DecoderReader* d = &dec->reader;
+  if (!next_start_code(d) || show_bits(d, 32) != kPictureStartCode) return;
+  const int64_t at = reader_tell(d);
+  skip_bits(d, 32);
+  PictureHeaderInfo second;
+  if (!parse_picture_header(d, &second, &dec->progressive_sequence) || !is_field_picture(second))
+    reader_seek(d, at, 0);
+}
+
+}  // namespace
+
+int32_t needs_index_seek(const Mpeg2Decoder* dec, int64_t n) {
+  const int64_t next = dec->next_frame.frame_number;
+  if (dec->references.backward && next == n) return 0;
+  int64_t limit = dec->gop.first_frame + dec->gop.frame_count;
+  if (next + 10 > limit) limit = next + 10;
+  if (next > 0 && next < n && n < limit) return 0;
+  return 1;
+}
+
+FrameCacheEntry* output_picture(Mpeg2Decoder* dec, PictureBuffer* picture, const FrameDescriptor* frame) {
+  if (!picture) return nullptr;
+  dec->upsample[frame->progressive_frame ? 1 : 0](picture);
+  PictureBuffer* scaled = scale_picture(picture, dec->scaler);
+  FrameCacheEntry* entry = frame_cache_insert(&dec->cache, scaled, frame);
+  if (scaled != picture) picture_release(scaled);
+  return entry;
+}
+
+FrameCacheEntry* drop_forward_reference(Mpeg2Decoder* dec) {
+  ReferenceSet& r = dec->references;
+  if (r.forward != r.backward) picture_release(r.forward);
+  r.forward = nullptr;
+  return nullptr;
+}
+
+FrameCacheEntry* flush_backward_reference(Mpeg2Decoder* dec, int64_t n) {
+  FrameCacheEntry* answer = nullptr;
+  ReferenceSet& r = dec->references;
+  FrameDescriptor& next = dec->next_frame;
+  if (repeats_field(dec, next)) {
+    PictureBuffer* clone = picture_clone(r.backward);
+    answer = answer_if(output_picture(dec, clone, &next), n, answer);
+    picture_release(clone);
+    next.frame_number += 1;
+    next.top_field_first = other_parity(dec);
+    next.repeat_first_field = 0;
+    next.picture_coding_type = 3;
+  }
+  if (next.picture_coding_type == 1 && next.frame_number != dec->gop.first_frame) {
+    dec->gop.frame_count = next.frame_number - dec->gop.first_frame;
+    dec->gop.first_frame = next.frame_number;
+  }
+  answer = answer_if(output_picture(dec, r.backward, &next), n, answer);
+  if (r.forward == r.backward) r.forward = nullptr;
+  picture_release(r.backward);
+  r.backward = nullptr;
+  return answer;
+}
+
+FrameCacheEntry* rotate_references(Mpeg2Decoder* dec, int64_t n) {
+  FrameCacheEntry* answer = nullptr;
+  ReferenceSet& r = dec->references;
+  if (r.forward && r.forward != r.backward) picture_release(r.forward);
+  r.forward = r.backward;
+  r.backward = r.current;
+  dec->previous_frame = dec->next_frame;
+  dec->next_frame = dec->current_frame;
+  dec->next_frame.frame_number += 1;
+  const FrameDescriptor& previous = dec->previous_frame;
+  if (previous.picture_coding_type == 1 && previous.frame_number != dec->gop.first_frame) {
+    dec->gop.frame_count = previous.frame_number - dec->gop.first_frame;
+    dec->gop.first_frame = previous.frame_number;
+  }
+  if (r.forward && repeats_field(dec, previous)) {
+    FrameDescriptor extra = previous;
+    extra.frame_number += 1;
+    extra.picture_coding_type = 3;
+    extra.top_field_first = other_parity(dec);
+    extra.repeat_first_field = 0;
+    PictureBuffer* clone = picture_clone(r.forward);
+    answer = answer_if(output_picture(dec, clone, &extra), n, answer);
+    picture_release(clone);
+    dec->next_frame.frame_number += 1;
+  }
+  if (r.forward) answer = answer_if(output_picture(dec, r.forward, &previous), n, answer);
+  dec->leading_b = dec->leading_b == 1 ? 2 : 0;
+  return answer;
+}
+
+FrameCacheEntry* output_b_picture(Mpeg2Decoder* dec, int64_t n) {
+  FrameCacheEntry* answer = nullptr;
+  ReferenceSet& r = dec->references;
+  FrameDescriptor& cur = dec->current_frame;
+  if (repeats_field(dec, cur)) {
+    PictureBuffer* clone = picture_clone(r.current);
+    answer = answer_if(output_picture(dec, clone, &cur), n, answer);
+    picture_release(clone);
+    cur.frame_number += 1;
+    cur.top_field_first = other_parity(dec);
+    cur.repeat_first_field = 0;
+    cur.picture_coding_type = 3;
+    dec->next_frame.frame_number += 1;
+  }
+  answer = answer_if(output_picture(dec, r.current, &cur), n, answer);
+  picture_release(r.current);
+  r.current = nullptr;
+  dec->next_frame.frame_number += 1;
+  return answer;
+}
+
+void decode_second_field(Mpeg2Decoder* dec) {
+  DecoderReader* d = &dec->reader;
+  if (!next_start_code(d) || show_bits(d, 32) != kPictureStartCode) return;
+  const int64_t at = reader_tell(d);
+  skip_bits(d, 32);
+  if (parse_picture_header(d, &dec->picture, &dec->progressive_sequence) && is_field_picture(dec->picture)) {
+    apply_picture_parameters(&dec->picture, dec->work);
+    decode_picture_slices(d, &dec->references, dec->work);
+  } else {
+    // Read again by the main loop as a picture of its own.
+    reader_seek(d, at, 0);
+    dec->work->prediction.first_field = 0;
+  }
+}
+
+FrameCacheEntry* on_sequence_header(Mpeg2Decoder* dec, int64_t n) {
+  FrameCacheEntry* answer = nullptr;
+  SequenceHeaderInfo parsed{};
+  // A header that does not parse leaves the sequence in force.
+  if (!parse_sequence_header(&dec->reader, &parsed)) return nullptr;
+  const bool resized = parsed.horizontal_size != dec->sequence.horizontal_size ||
+                       parsed.vertical_size != dec->sequence.vertical_size;
+  dec->sequence = parsed;
+  if (resized) {
+    if (dec->references.forward) drop_forward_reference(dec);
+    if (dec->references.backward) answer = flush_backward_reference(dec, n);
+    rescale_for_size(dec);
+  }
+  apply_sequence_in_force(dec);
+  return answer;
+}
+
+FrameCacheEntry* on_gop_header(Mpeg2Decoder* dec, int64_t n) {
+  DecoderReader* d = &dec->reader;
+  skip_bits(d, 25);
+  dec->leading_b = static_cast<int32_t>(get_bits(d, 1));
+  const uint32_t broken_link = get_bits(d, 1);
+  FrameCacheEntry* answer = nullptr;
+  if (broken_link == 1) {
+    if (dec->references.forward) drop_forward_reference(dec);
+    if (dec->references.backward) answer = flush_backward_reference(dec, n);
+  }
+  return answer;
+}
+
+FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
+  DecoderReader* d = &dec->reader;
+  ReferenceSet& r = dec->references;
+  DecoderWorkArea* wa = dec->work;
+  // A picture whose header cannot be decoded is passed over without a number.
+  if (!parse_picture_header(d, &dec->picture, &dec->progressive_sequence)) {
+    skip_picture(dec, is_field_picture(dec->picture));
+    return nullptr;
+  }
+  const bool field_picture = is_field_picture(dec->picture);
+  apply_picture_parameters(&dec->picture, wa);
+  r.current = picture_new(dec->sequence.coded_width, dec->sequence.coded_height);
+  FrameDescriptor& cur = dec->current_frame;
+  cur.frame_number = dec->next_frame.frame_number;
+  apply_picture_frame_flags(&dec->picture, &cur);
+  const int32_t type = cur.picture_coding_type;
+  FrameCacheEntry* answer = nullptr;
+  if (type != 3) answer = rotate_references(dec, n);
+  cur.leading_b = dec->leading_b;
+
+  bool drop = false;
+  if (type == 3) {
+    if (!r.backward || !r.current) {
+      drop = true;
+    } else if (!r.forward) {
+      if (dec->leading_b == 0)
+        drop = true;
+      else
+        r.forward = r.backward;  // the I picture of a closed GOP stands in
+    }
+  } else if (!r.current) {
+    // No picture could be made: the rotation gave it its number and a null backward
+    // reference, so the pictures that predict from it are dropped until the next I picture.
+    drop = true;
+  } else if (type == 2 && !r.forward) {
+    // A P picture with nothing to predict from keeps the number the rotation gave it, and no
+    // frame is output under it.
+    picture_release(r.backward);
+    r.backward = nullptr;
+    r.current = nullptr;
+    drop = true;
+  }
+  if (drop) {
+    if (type == 3) picture_release(r.current);
+    r.current = nullptr;
+    if (r.forward == r.backward) r.forward = nullptr;
+    skip_picture(dec, field_picture);
+    return answer;
+  }
+
+  decode_picture_slices(d, &r, wa);
+  if (field_picture) decode_second_field(dec);
+  if (r.forward == r.backward) r.forward = nullptr;
+  if (type == 3) return output_b_picture(dec, n);
+  r.current = nullptr;  // owned by the backward pointer
+  return answer;
+}
+
+FrameCacheEntry* decoder_get_frame(Mpeg2Decoder* dec, int64_t n) {
+  if (!dec) return nullptr;
+  std::lock_guard<std::recursive_mutex> hold(dec->lock);
+  if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
+  DecoderReader* d = &dec->reader;
+  if (needs_index_seek(dec, n)) {
+    dec->index_lookup(&dec->gop, dec->index, n);
+    // A frame inside the count that no entry holds (the time codes of a stream that ends in a
+    // short open GOP leave its leading pictures to no GOP): decoding on from the entry of an
+    // earlier frame reaches it.
+    for (int64_t back = 1; dec->gop.frame_count == 0 && back <= 2 && n >= back && n < dec->frame_count; ++back)
+      dec->index_lookup(&dec->gop, dec->index, n - back);
+    reader_seek(d, dec->gop.offset, 0);
+    release_references(dec);
+    if (dec->gop.frame_count == 0 || dec->gop.first_frame > n) {
+      // Nothing to decode on from: the next request goes through the index again.
+      dec->previous_frame.frame_number = -2;
+      dec->next_frame.frame_number = -2;
+      return nullptr;
+    }
+    reset_frame_counters(dec);
+    frame_cache_clear(&dec->cache);
+    dec->work->prediction.first_field = 0;
+    if (const SequenceHeaderInfo* seq = dec->gop.sequence) {
+      const bool resized = seq->horizontal_size != dec->sequence.horizontal_size ||
+                           seq->vertical_size != dec->sequence.vertical_size;
+      dec->sequence = *seq;
+      if (resized) rescale_for_size(dec);
+      apply_sequence_in_force(dec);
+    }
+  }
+  while (next_start_code(d)) {
+    const uint32_t code = get_bits(d, 32);
+    FrameCacheEntry* entry = nullptr;
+    if (code == kSequenceHeaderCode)
+      entry = on_sequence_header(dec, n);
+    else if (code == kGopStartCode)
+      entry = on_gop_header(dec, n);
+    else if (code == kPictureStartCode)
+      entry = on_picture(dec, n);
+    if (entry) return entry;
+    if (dec->next_frame.frame_number > n) return nullptr;
+  }
+  FrameCacheEntry* answer = nullptr;
+  if (dec->references.forward) drop_forward_reference(dec);
+  if (dec->references.backward) answer = flush_backward_reference(dec, n);
+  dec->previous_frame.frame_number = -1;
+  dec->next_frame.frame_number = -1;
+  return answer;
+}
+
+int32_t decoder_get_frame_type(Mpeg2Decoder* dec, int64_t n) {
+  const FrameCacheEntry* e = decoder_get_frame(dec, n);
+  if (!e) return 0;
+  if (e->frame.picture_coding_type == 3 && e->frame.leading_b != 0) return 4;
+  return e->frame.picture_coding_type;
+}
+
+GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
+  if (!dec) return GopEntry{};
+  std::lock_guard<std::recursive_mutex> hold(dec->lock);
+  if (needs_index_seek(dec, n)) {
+    // The time-code index reads GOPs to answer: the reader goes back where it stood, so that
+    // a request that decodes on continues from there.
+    const int64_t at = reader_tell(&dec->reader);
+    dec->index_lookup(&dec->gop, dec->index, n);
+    reader_seek(&dec->reader, at, 0);
+  }
+  return dec->gop;
+}

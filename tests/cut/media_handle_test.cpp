@@ -1,0 +1,611 @@
+// The media handle interface: refusals of bad records and handles, opening every kind of input,
+// what a handle reports against ffprobe, frames and samples against the decoder and ffmpeg,
+// frame types, and cuts through the handle decoded by ffmpeg.
+#include "cut/media_handle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A copy of a fixture in a fresh folder, so that an index file the decoder writes beside its
+// input stays out of the fixtures.
+std::string copy_fixture(const std::string& name, const std::string& as = "") {
+  const std::string path = temp_dir() + "/" + (as.empty() ? name : as);
+  write_file(path, read_file(fixture(name)));
+  return path;
+}
+
+struct HandleCloser {
+  void operator()(MediaHandle* h) const { EXPECT_EQ(media_close(h), 0); }
+};
+using HandlePtr = std::unique_ptr<MediaHandle, HandleCloser>;
+
+HandlePtr open_handle(const std::string& path) {
+  MediaHandle* h = reinterpret_cast<MediaHandle*>(0x1);
+  const unsigned char cancel = CancelFlag;
+  EXPECT_EQ(media_open(path.c_str(), &h), 0) << path;
+  CancelFlag = cancel;  // MPEG-1 packet headers raise the cancel request as they are read
+  return HandlePtr(h);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// key=value lines of ffprobe's default writer without section wrappers.
+std::map<std::string, std::string> ffprobe_values(const std::string& path, const std::string& args) {
+  std::string out;
+  run("ffprobe -v error " + args + " -of default=nw=1 " + sh_quote(path), &out);
+  std::map<std::string, std::string> values;
+  for (const std::string& line : lines_of(out)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && !values.count(line.substr(0, eq)))
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// Picture types ('I', 'P', 'B') in display order.
+std::string picture_types(const std::string& path) {
+  std::string out;
+  run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
+          sh_quote(path),
+      &out);
+  std::string types;
+  for (const std::string& line : lines_of(out)) types += line.substr(0, 1);
+  return types;
+}
+
+// ffmpeg's md5 of every decoded video frame, in display order.
+std::vector<std::string> frame_md5s(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -v error -threads 1 -i " + sh_quote(path) +
+          " -map 0:v -f framemd5 -fps_mode passthrough -",
+      &out);
+  std::vector<std::string> md5s;
+  for (const std::string& line : lines_of(out))
+    if (line[0] != '#') md5s.push_back(line.substr(line.rfind(',') + 1));
+  return md5s;
+}
+
+// The sample position, on the handle's time line (0 = the first picture shown), of ffmpeg's
+// first decoded audio sample.
+int64_t audio_start(const std::string& path, int32_t rate) {
+  std::string a, v;
+  run("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 -read_intervals %+#1 " +
+          sh_quote(path),
+      &a);
+  run("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 -read_intervals %+#1 " +
+          sh_quote(path),
+      &v);
+  return pts_to_samples(std::stoll(a) - std::stoll(v), rate);
+}
+
+// The frames a decoder indexes of the ffmpeg_frames that ffmpeg decodes: the last two of a
+// stream that does not end with a sequence end code are not counted.
+int64_t indexed_frames(const std::string& path, int64_t ffmpeg_frames) {
+  const std::vector<uint8_t> es = ffmpeg_video_es(path);
+  const bool end_code = es.size() >= 4 && es[es.size() - 4] == 0 && es[es.size() - 3] == 0 &&
+                        es[es.size() - 2] == 1 && es[es.size() - 1] == 0xB7;
+  return end_code ? ffmpeg_frames : ffmpeg_frames - 2;
+}
+
+// Bytes of a record, to show that a refused call left it as it was.
+template <typename T>
+std::vector<uint8_t> bytes_of(const T& r) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&r);
+  return std::vector<uint8_t>(p, p + sizeof(T));
+}
+
+}  // namespace
+
+// Every call that takes a record, with a null record, every wrong size worth trying (the packed
+// size of a record with pointers among them), on an open handle and after it was closed.
+TEST(MediaHandleRefusals, BadRecordsAndClosedHandlesFailAndLeaveTheRecord) {
+  const std::string path = copy_fixture("ps_closed.mpg");
+  MediaHandle* h = nullptr;
+  ASSERT_EQ(media_open(path.c_str(), &h), 0);
+  ASSERT_NE(h, nullptr);
+  const std::string out = temp_dir() + "/out.mpg";
+
+  int16_t samples[2 * 64] = {};
+  std::vector<uint8_t> pixels(352 * 288 * 3, 0xAB);
+  struct Call {
+    const char* what;
+    uint32_t right_size;
+    std::vector<uint32_t> wrong_sizes;
+    // Runs the call on a record with the given size; returns the result and the record bytes
+    // before and after.
+    int32_t (*run)(MediaHandle*, uint32_t size, bool null_record, std::vector<uint8_t>* before,
+                   std::vector<uint8_t>* after, void* extra);
+    void* extra;
+  };
+  static std::string out_path;
+  out_path = out;
+  Call calls[] = {
+      {"media_get_caps", kMediaCapsSize, {0, 4, 12, 16},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void*) {
+         MediaCaps r{size, 0xDEADBEEF};
+         *b = bytes_of(r);
+         int32_t res = media_get_caps(h, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       nullptr},
+      {"media_get_info video", kVideoInfoSize, {0, 28, 36, 40},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void*) {
+         VideoInfo r;
+         std::memset(&r, 0x5C, sizeof r);
+         r.size = size;
+         *b = bytes_of(r);
+         int32_t res = media_get_info(h, kMediaVideo, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       nullptr},
+      {"media_get_info audio", kAudioInfoSize, {0, 28, 36},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void*) {
+         AudioInfo r;
+         std::memset(&r, 0x5C, sizeof r);
+         r.size = size;
+         *b = bytes_of(r);
+         int32_t res = media_get_info(h, kMediaAudio, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       nullptr},
+      {"media_read video", kFrameRequestSize, {0, 16, 24, 28},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void* px) {
+         FrameRequest r{size, 0, static_cast<uint8_t*>(px), 352 * 3};
+         *b = bytes_of(r);
+         int32_t res = media_read(h, kMediaVideo, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       pixels.data()},
+      {"media_read audio", kAudioRequestSize, {0, 24, 32},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void* s) {
+         AudioRequest r{size, 0, 64, 0xEEEE, 0x1234, static_cast<int16_t*>(s)};
+         *b = bytes_of(r);
+         int32_t res = media_read(h, kMediaAudio, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       samples},
+      {"media_get_frame_type", kFrameTypeQuerySize, {0, 12, 20},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void*) {
+         FrameTypeQuery r{size, 0, 0x77};
+         *b = bytes_of(r);
+         int32_t res = media_get_frame_type(h, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       nullptr},
+      {"media_cut", kCutRequestSize, {0, 24, 36, 40},
+       [](MediaHandle* h, uint32_t size, bool null_record, std::vector<uint8_t>* b, std::vector<uint8_t>* a, void*) {
+         CutRequest r{size, out_path.c_str(), 0, 30, nullptr};
+         *b = bytes_of(r);
+         int32_t res = media_cut(h, null_record ? nullptr : &r);
+         *a = bytes_of(r);
+         return res;
+       },
+       nullptr},
+  };
+  std::vector<uint8_t> before, after;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t size : c.wrong_sizes) {
+      EXPECT_EQ(c.run(h, size, false, &before, &after, c.extra), E_FAIL) << "size " << size;
+      EXPECT_EQ(before, after) << "size " << size;
+    }
+    EXPECT_EQ(c.run(h, c.right_size, true, &before, &after, c.extra), E_FAIL) << "null record";
+  }
+  EXPECT_FALSE(file_exists(out)) << "a refused cut made its output";
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0xAB), static_cast<long>(pixels.size()));
+  EXPECT_EQ(std::count(samples, samples + 128, 0), 128);
+
+  // Kinds other than video and audio.
+  VideoInfo vinfo{};
+  vinfo.size = kVideoInfoSize;
+  for (int32_t kind : {0, 3, -1}) {
+    EXPECT_EQ(media_get_info(h, kind, &vinfo), E_FAIL) << kind;
+    EXPECT_EQ(media_read(h, kind, &vinfo), E_FAIL) << kind;
+  }
+  // Null destinations and a cut without an output path.
+  FrameRequest freq{kFrameRequestSize, 0, nullptr, 352 * 3};
+  EXPECT_EQ(media_read(h, kMediaVideo, &freq), E_FAIL);
+  AudioRequest areq{kAudioRequestSize, 0, 64, 0, 0, nullptr};
+  EXPECT_EQ(media_read(h, kMediaAudio, &areq), E_FAIL);
+  CutRequest cut{kCutRequestSize, nullptr, 0, 30, nullptr};
+  EXPECT_EQ(media_cut(h, &cut), E_FAIL);
+
+  // Once closed, the handle is refused by every call, a second close included.
+  ASSERT_EQ(media_close(h), 0);
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(h, c.right_size, false, &before, &after, c.extra), E_FAIL) << "closed handle";
+    EXPECT_EQ(before, after);
+  }
+  EXPECT_EQ(media_close(h), E_FAIL);
+  EXPECT_FALSE(file_exists(out));
+}
+
+// --- Opening ---
+
+struct OpenCase {
+  const char* fixture;
+  const char* as;   // the copy's name; empty: the fixture's own
+  bool opens;
+  uint32_t caps;    // when it opens
+  const char* what;
+};
+
+class MediaOpen : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(MediaOpen, OpensWhatTheDecoderTakesWithAudioWhereTheReaderTakesIt) {
+  const OpenCase& c = GetParam();
+  const std::string path = copy_fixture(c.fixture, c.as);
+  const std::string md5 = md5_file(path);
+  MediaHandle* h = reinterpret_cast<MediaHandle*>(0x1);
+  const unsigned char cancel = CancelFlag;
+  const int32_t r = media_open(path.c_str(), &h);
+  CancelFlag = cancel;
+  if (!c.opens) {
+    EXPECT_EQ(r, E_FAIL);
+    EXPECT_EQ(h, nullptr);
+    return;
+  }
+  ASSERT_EQ(r, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h->video, nullptr);
+  EXPECT_EQ(h->audio != nullptr, (c.caps & kMediaHasAudio) != 0);
+  MediaCaps caps{kMediaCapsSize, 0xFFFFFFFF};
+  EXPECT_EQ(media_get_caps(h, &caps), 0);
+  EXPECT_EQ(caps.flags, c.caps);
+  AudioInfo ainfo{};
+  ainfo.size = kAudioInfoSize;
+  if (!(c.caps & kMediaHasAudio)) {
+    EXPECT_EQ(media_get_info(h, kMediaAudio, &ainfo), E_FAIL);
+    int16_t s[8];
+    AudioRequest areq{kAudioRequestSize, 0, 4, 7, 0, s};
+    EXPECT_EQ(media_read(h, kMediaAudio, &areq), E_FAIL);
+    EXPECT_EQ(areq.returned, 7u);
+  }
+  EXPECT_EQ(media_close(h), 0);
+  EXPECT_EQ(md5_file(path), md5) << "the input was changed";
+}
+
+const OpenCase kOpenCases[] = {
+    {"ps_closed.mpg", "", true, 3, "program stream with Layer II audio"},
+    {"ps_audio_mono.mpg", "", true, 3, "program stream with mono audio"},
+    {"ps_dvd.vob", "", true, 3, "DVD program stream"},
+    {"ps_mp3_then_mp2.mpg", "", true, 1, "first audio stream Layer III"},
+    {"ts_188.ts", "", true, 1, "transport stream: its audio is not read"},
+    {"video_open.m2v", "", true, 1, "MPEG-2 elementary stream"},
+    {"video.m1v", "", true, 1, "MPEG-1 elementary stream"},
+    {"mpeg1_system.mpg", "", false, 0, "MPEG-1 system stream: its packet headers stop the decoder"},
+    {"ps_closed.mpg", "Clip.MPG", true, 3, "extension in capitals"},
+    {"ps_closed.mpg", "clip.Vob", true, 3, "mixed case"},
+    {"ps_closed.mpg", "clip.avi", false, 0, "refused extension"},
+    {"ps_closed.mpg", "clip.mp4", false, 0, "refused extension"},
+    {"ps_closed.mpg", "clip", false, 0, "no extension"},
+    {"ps_closed.mpg", "clip.mpg.part", false, 0, "accepted extension not last"},
+    {"mpa_48k_stereo_192k.mp2", "", false, 0, "audio only: no sequence header"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaOpen, ::testing::ValuesIn(kOpenCases),
+                         [](const ::testing::TestParamInfo<OpenCase>& info) {
+                           std::string name = std::string(info.param.as[0] ? info.param.as : info.param.fixture);
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name + "_" + std::to_string(info.index);
+                         });
+
+TEST(MediaOpenFailures, MissingAndEmptyFilesFailWithNothingOpen) {
+  const std::string dir = temp_dir();
+  write_file(dir + "/empty.mpg", {});
+  std::vector<uint8_t> noise(200000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  write_file(dir + "/noise.m2v", noise);
+  for (const std::string& name : {std::string("missing.mpg"), std::string("empty.mpg"), std::string("noise.m2v")}) {
+    MediaHandle* h = reinterpret_cast<MediaHandle*>(0x1);
+    EXPECT_EQ(media_open((dir + "/" + name).c_str(), &h), E_FAIL) << name;
+    EXPECT_EQ(h, nullptr) << name;
+  }
+}
+
+// --- What a handle reports, against ffprobe and ffmpeg ---
+
+struct InfoCase {
+  const char* fixture;
+  int64_t frames_less;  // frames the handle gives fewer than ffmpeg decodes
+  const char* what;
+};
+
+class MediaInfo : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(MediaInfo, VideoAndAudioInfoAgreeWithFfprobe) {
+  const InfoCase& c = GetParam();
+  const std::string path = copy_fixture(c.fixture);
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  auto v = ffprobe_values(path, "-select_streams v:0 -count_frames -show_entries "
+                                "stream=width,height,r_frame_rate,nb_read_frames,sample_aspect_ratio");
+  VideoInfo info;
+  std::memset(&info, 0xCC, sizeof info);
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  EXPECT_EQ(+info.frame_count, indexed_frames(path, std::stoll(v["nb_read_frames"])) - c.frames_less);
+  // Square samples: the frames keep the coded size.
+  if (v["sample_aspect_ratio"] == "1:1") {
+    EXPECT_EQ(info.width, static_cast<uint32_t>(std::stoi(v["width"])));
+    EXPECT_EQ(info.height, static_cast<uint32_t>(std::stoi(v["height"])));
+  }
+  const std::string rate = v["r_frame_rate"];
+  const uint64_t num = std::stoull(rate.substr(0, rate.find('/')));
+  const uint64_t den = std::stoull(rate.substr(rate.find('/') + 1));
+  ASSERT_NE(info.rate_denominator, 0u);
+  EXPECT_EQ(uint64_t{info.rate_numerator} * den, num * info.rate_denominator)
+      << info.rate_numerator << "/" << info.rate_denominator << " against " << rate;
+  EXPECT_EQ(info.bits_per_pixel, 24u);
+
+  MediaCaps caps{kMediaCapsSize, 0};
+  ASSERT_EQ(media_get_caps(h.get(), &caps), 0);
+  if (!(caps.flags & kMediaHasAudio)) return;
+  auto a = ffprobe_values(path, "-select_streams a:0 -show_entries stream=sample_rate,channels");
+  AudioInfo ainfo;
+  std::memset(&ainfo, 0xCC, sizeof ainfo);
+  ainfo.size = kAudioInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaAudio, &ainfo), 0);
+  const int32_t channels = std::stoi(a["channels"]);
+  EXPECT_EQ(ainfo.sample_rate, static_cast<uint32_t>(std::stoi(a["sample_rate"])));
+  EXPECT_EQ(ainfo.channels, static_cast<uint32_t>(channels));
+  EXPECT_EQ(ainfo.format_tag, 1u);
+  EXPECT_EQ(ainfo.bits_per_sample, 16u);
+  EXPECT_EQ(ainfo.block_align, static_cast<uint32_t>(channels * 2));
+  // The track runs from its start on the handle's time line to the end of ffmpeg's samples.
+  const std::vector<int16_t> pcm = ffmpeg_float_pcm(path);
+  const int64_t end = audio_start(path, static_cast<int32_t>(ainfo.sample_rate)) +
+                      static_cast<int64_t>(pcm.size()) / channels;
+  EXPECT_NEAR(static_cast<double>(ainfo.total_samples), static_cast<double>(end), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfo,
+                         ::testing::Values(InfoCase{"ps_closed.mpg", 0, "PS 25 fps"},
+                                           InfoCase{"ps_audio_mono.mpg", 0, "PS mono 44.1 kHz"},
+                                           InfoCase{"ps_audio_late.mpg", 0, "PS late audio"},
+                                           InfoCase{"ps_ntsc_df.mpg", 0, "PS 29.97"},
+                                           InfoCase{"ps_tff.mpg", 0, "PS interlaced top first"},
+                                           InfoCase{"ps_bff.mpg", 1, "PS interlaced bottom first"},
+                                           InfoCase{"ts_188.ts", 0, "TS"},
+                                           InfoCase{"video_film.m2v", 0, "ES 23.976"},
+                                           InfoCase{"video.m1v", 0, "MPEG-1 ES"}),
+                         [](const ::testing::TestParamInfo<InfoCase>& info) {
+                           std::string name = info.param.fixture;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// Samples through the handle against ffmpeg's decode: reads from the start, after a jump, and
+// across the end of the track.
+TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
+  for (const char* name : {"ps_closed.mpg", "ps_audio_mono.mpg", "ps_audio_late.mpg"}) {
+    SCOPED_TRACE(name);
+    const std::string path = copy_fixture(name);
+    HandlePtr h = open_handle(path);
+    ASSERT_TRUE(h);
+    AudioInfo info{};
+    info.size = kAudioInfoSize;
+    ASSERT_EQ(media_get_info(h.get(), kMediaAudio, &info), 0);
+    const int32_t ch = static_cast<int32_t>(info.channels);
+    const std::vector<int16_t> pcm = ffmpeg_float_pcm(path);
+    const int64_t start = audio_start(path, static_cast<int32_t>(info.sample_rate));
+    const int64_t total = info.total_samples;
+    struct Read {
+      int64_t position;
+      uint32_t wanted;
+      uint32_t returned;
+    } reads[] = {
+        {0, 5000, 5000},
+        {5000, 3000, 3000},
+        {total / 2, 4000, 4000},
+        {total - 1000, 3000, 1000},
+    };
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.position);
+      std::vector<int16_t> got(size_t(r.wanted) * ch + 16, int16_t(0x7A7A));
+      AudioRequest req{kAudioRequestSize, r.position, r.wanted, 0, 0xBEEF, got.data()};
+      ASSERT_EQ(media_read(h.get(), kMediaAudio, &req), 0);
+      EXPECT_EQ(req.returned, r.returned);
+      EXPECT_EQ(req.reserved, 0xBEEFu);
+      for (size_t i = size_t(r.wanted) * ch; i < got.size(); ++i) ASSERT_EQ(got[i], 0x7A7A) << "written past";
+      // After a jump the frames' positions come from their time stamps, which may put them one
+      // sample off the count from the first frame: a shift of one is allowed.
+      int32_t best = 1 << 30;
+      for (int32_t shift = -1; shift <= 1; ++shift) {
+        int32_t worst = 0;
+        for (int64_t i = 0; i < r.returned; ++i)
+          for (int32_t c = 0; c < ch; ++c) {
+            const int64_t j = (r.position + i + shift - start) * ch + c;
+            const int32_t ref = j >= 0 && j < int64_t(pcm.size()) ? pcm[j] : 0;
+            worst = std::max(worst, std::abs(ref - got[i * ch + c]));
+          }
+        best = std::min(best, worst);
+      }
+      EXPECT_LE(best, 1);
+      for (size_t i = size_t(r.returned) * ch; i < size_t(r.wanted) * ch; ++i) ASSERT_EQ(got[i], 0);
+    }
+    // Wholly past the end: nothing delivered, which fails.
+    std::vector<int16_t> got(size_t(100) * ch);
+    AudioRequest req{kAudioRequestSize, total + 5000, 100, 55, 0, got.data()};
+    EXPECT_EQ(media_read(h.get(), kMediaAudio, &req), E_FAIL);
+    EXPECT_EQ(req.returned, 0u);
+  }
+}
+
+// --- Cuts through the handle ---
+
+// The input frames [start, stop) that a cut of [first, end) keeps: from the first I frame at
+// or after first, to the first I or P frame at or after end - 1 (the B frames shown before that
+// reference frame come with it), or to the end of the input.
+struct Kept {
+  int64_t start, stop;
+};
+Kept kept_frames(const std::string& types, int64_t first, int64_t end) {
+  const int64_t n = static_cast<int64_t>(types.size());
+  int64_t start = first;
+  while (start < n && types[start] != 'I') ++start;
+  int64_t stop = n;
+  for (int64_t i = std::max(end - 1, start); i < n; ++i)
+    if (types[i] == 'I' || types[i] == 'P') {
+      stop = i + 1;
+      break;
+    }
+  return {start, stop};
+}
+
+std::vector<int32_t>* g_percents = nullptr;
+int32_t g_cancel_at = -1;
+int32_t record_progress(const char* path, int32_t percent) {
+  EXPECT_NE(path, nullptr);
+  const int32_t call = static_cast<int32_t>(g_percents->size());
+  g_percents->push_back(percent);
+  return call == g_cancel_at ? 1 : 0;
+}
+
+struct MediaCutCase {
+  const char* fixture;
+  int64_t first, end;
+  const char* output;
+};
+
+class MediaCut : public ::testing::TestWithParam<MediaCutCase> {};
+
+TEST_P(MediaCut, OutputDecodesToTheInputsFramesOverTheRange) {
+  const MediaCutCase& c = GetParam();
+  const std::string path = copy_fixture(c.fixture);
+  const std::string md5 = md5_file(path);
+  const std::string out = temp_dir() + "/" + c.output;
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  std::vector<int32_t> percents;
+  g_percents = &percents;
+  g_cancel_at = -1;
+  CutRequest req{kCutRequestSize, out.c_str(), c.first, c.end, record_progress};
+  const std::vector<uint8_t> before = bytes_of(req);
+  EXPECT_EQ(media_cut(h.get(), &req), 0);
+  EXPECT_EQ(bytes_of(req), before);
+  g_percents = nullptr;
+  EXPECT_EQ(md5_file(path), md5) << "the input was changed";
+
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+
+  const std::string types = picture_types(path);
+  const std::vector<std::string> in = frame_md5s(path);
+  ASSERT_EQ(in.size(), types.size());
+  const Kept k = kept_frames(types, c.first, c.end);
+  const std::vector<std::string> want(in.begin() + k.start, in.begin() + k.stop);
+  EXPECT_EQ(frame_md5s(out), want) << "input frames [" << k.start << ", " << k.stop << ")";
+
+  // The handle still serves its own file afterwards.
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  EXPECT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  EXPECT_EQ(+info.frame_count, indexed_frames(path, static_cast<int64_t>(types.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCut,
+                         ::testing::Values(MediaCutCase{"ps_closed.mpg", 5, 30, "out.mpg"},
+                                           MediaCutCase{"ps_open.mpg", 17, 40, "out.mpg"},
+                                           MediaCutCase{"ps_closed.mpg", 0, 75, "whole.mpg"},
+                                           MediaCutCase{"video_closed.m2v", 12, 30, "out.m2v"},
+                                           MediaCutCase{"video_open.m2v", 24, 50, "out.m2v"},
+                                           MediaCutCase{"video.m1v", 24, 40, "out.m1v"}),
+                         [](const ::testing::TestParamInfo<MediaCutCase>& info) {
+                           std::string name = info.param.fixture;
+                           return name.substr(0, name.find('.')) + "_" + std::to_string(info.param.first) +
+                                  "_" + std::to_string(info.param.end);
+                         });
+
+// Once the cutter has run the answer is 0, whatever became of the output.
+TEST(MediaCutResults, ZeroOnceTheCutterRan) {
+  const std::string path = copy_fixture("ps_closed.mpg");
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  const std::string dir = temp_dir();
+  struct Case {
+    const char* what;
+    std::string output;
+    int64_t first, end;
+    int32_t cancel_at;  // -1: never; -2: no callback in the request
+    bool output_made;
+  } cases[] = {
+      {"cancelled at the first call", dir + "/cancel.mpg", 0, 75, 0, false},
+      {"no callback: the default never cancels", dir + "/default.mpg", 0, 30, -2, true},
+      {"output in a missing folder", dir + "/missing/out.mpg", 0, 30, -1, false},
+      {"start past the last I frame", dir + "/late.mpg", 74, 75, -1, false},
+      {"end 0", dir + "/end0.mpg", 0, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> percents;
+    g_percents = &percents;
+    g_cancel_at = c.cancel_at;
+    CutRequest req{kCutRequestSize, c.output.c_str(), c.first, c.end,
+                   c.cancel_at == -2 ? nullptr : record_progress};
+    EXPECT_EQ(media_cut(h.get(), &req), 0);
+    g_percents = nullptr;
+    if (c.cancel_at == 0) {
+      EXPECT_EQ(percents.size(), 1u);
+    }
+    if (c.output_made) {
+      EXPECT_TRUE(file_exists(c.output));
+      EXPECT_GT(read_file(c.output).size(), 0u);
+    }
+    if (c.cancel_at == -2) {
+      EXPECT_TRUE(percents.empty());
+    }
+  }
+  EXPECT_FALSE(file_exists(dir + "/missing/out.mpg"));
+}
+
+// A transport stream opens (the decoder reads its video) but no cutter takes it.
+TEST(MediaCutResults, TransportStreamIsRefusedWithoutOutput) {
+  const std::string path = copy_fixture("ts_188.ts");
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  const std::string out = temp_dir() + "/out.mpg";
+  std::vector<int32_t> percents;
+  g_percents = &percents;
+  g_cancel_at = -1;
+  CutRequest req{kCutRequestSize, out.c_str(), 0, 30, record_progress};
+  EXPECT_EQ(media_cut(h.get(), &req), E_FAIL);
+  g_percents = nullptr;
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_TRUE(percents.empty());
+}
+
