@@ -415,3 +415,65 @@ TEST_F(EditingRoad, CutProgressMovesTheGauge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Edit on a stream whose time codes do not serve (an open first GOP): the frame index is
+// built by one pass, with the progress display, and may be cancelled.
+TEST_F(EditingRoad, IndexBuildingDisplayWhileEditOpensTheFile) {
+  const std::string input = CopyOf("video_open_first.m2v", "clip.m2v");
+  OpenForEditing(input);
+  int pumps_while_building = 0;
+  bool display_right = true;
+  hooks->on_pump = [&] {
+    if (!form->Label1->Visible()) return;
+    ++pumps_while_building;
+    display_right = display_right && form->ProgressBar1->Visible() && form->SpeedButton10->Visible() &&
+                    !form->SpeedButton5->Visible() && !form->SpeedButton1->Visible() &&
+                    !form->SpeedButton2->Visible() && !form->SpeedButton3->Visible();
+  };
+  form->SpeedButton4->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_GT(pumps_while_building, 0);
+  EXPECT_TRUE(display_right);
+  ASSERT_TRUE(Form11->FReady);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/clip.gop"));
+  EXPECT_FALSE(form->Label1->Visible());
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+  EXPECT_FALSE(form->SpeedButton10->Visible());
+  EXPECT_TRUE(form->SpeedButton5->Visible());
+  ExpectButtons({true, true, true, false, true, false, false}, "after Edit with an index pass");
+  EXPECT_TRUE(hooks->messages.empty());
+}
+
+TEST_F(EditingRoad, CancelWhileTheIndexIsBuilt) {
+  const std::string input = CopyOf("video_open_first.m2v", "clip.m2v");
+  OpenForEditing(input);
+  int clicks = 0;
+  hooks->on_pump = [&] {
+    if (form->Label1->Visible() && form->SpeedButton10->Visible()) {
+      ++clicks;
+      form->SpeedButton10->Click();
+    }
+  };
+  form->SpeedButton4->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(Form11->FVideo, nullptr);
+  EXPECT_EQ(CancelFlag, 0);
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_FALSE(form->Label1->Visible());
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+  EXPECT_FALSE(form->SpeedButton10->Visible());
+  EXPECT_TRUE(form->SpeedButton5->Visible());
+  ExpectButtons({false, true, false, false, false, false, true}, "after a cancelled index pass");
+  // Edit again builds the index to its end.
+  hooks->messages.clear();
+  form->SpeedButton4->Click();
+  EXPECT_TRUE(Form11->FReady);
+  EXPECT_TRUE(hooks->messages.empty());
+}
+
+}  // namespace
