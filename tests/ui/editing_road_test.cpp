@@ -477,3 +477,37 @@ TEST_F(EditingRoad, CancelWhileTheIndexIsBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A range of open GOPs: the temporary file begins with leading B pictures, so its time codes
+// do not serve and the second pass indexes it by one pass into "Temp.gop", which the end
+// steps delete with "Temp.mpg".
+TEST_F(EditingRoad, SecondPassIndexFileIsDeleted) {
+  const std::string input = CopyOf("ps_open.mpg", "clip.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  MarkAt(form->SpeedButton1, 1000);
+  MarkAt(form->SpeedButton2, 2500);
+  ASSERT_EQ(RangeCount, 1);
+  const std::string output = dir + "/Edited_clip.mpg";
+  dialog_answer = output;
+  bool index_seen = false;
+  hooks->on_pump = [&] {
+    if (std::filesystem::exists(dir + "/Temp.gop")) index_seen = true;
+  };
+  form->SpeedButton3->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_TRUE(index_seen);
+  EXPECT_TRUE(hooks->messages.empty());
+  ExpectEndSteps(dir + "/", input);
+  ASSERT_TRUE(std::filesystem::exists(output));
+  std::string errors;
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:v:0 -f null - 2>&1", &errors), 0);
+  EXPECT_GT(FrameMd5s(output).size(), 20u);
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+}  // namespace
