@@ -7,9 +7,7 @@
 #include "cut/cutter_factory.h"
 #include "cut/cutter_ops.h"
 #include "decode/decoder.h"
-#if __has_include("decode/frame_access.h")
 #include "decode/frame_access.h"
-#endif
 #include "decode/pcm_reader.h"
 
 namespace {
@@ -46,9 +44,15 @@ void close_video(Mpeg2Decoder* decoder) { decoder_close(decoder); }
 
 const char* video_input_path(const Mpeg2Decoder* decoder) { return decoder->reader.path; }
 
-#if __has_include("decode/frame_access.h")
+// Whether the frame lies in 0 .. frame count - 1, the frames the handle reports. An
+// interlaced stream re-paired to the other field order has one frame more that the decoder
+// can produce, but only to lend its field to the frame before it.
+bool video_has_frame(const Mpeg2Decoder* decoder, int64_t frame) {
+  return frame >= 0 && frame < decoder->frame_count;
+}
 
 int32_t video_frame_type(Mpeg2Decoder* decoder, int64_t frame) {
+  if (!video_has_frame(decoder, frame)) return 0;
   return decoder_get_frame_type(decoder, frame);
 }
 
@@ -77,10 +81,6 @@ void release_frame(Mpeg2Decoder* decoder, HeldFrame* held) {
   held->picture = nullptr;
 }
 
-#else
-// VIDEO SIDE NOT YET BUILT: stands in until the decoder's frame access is there.
-int32_t video_frame_type(Mpeg2Decoder*, int64_t) { return 0; }
-#endif
 
 }  // namespace
 
@@ -95,12 +95,12 @@ int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info) {
   return 0;
 }
 
-#if __has_include("decode/frame_access.h")
 int32_t read_video_frame(Mpeg2Decoder* decoder, FrameRequest* request) {
   if (!decoder || !request || request->size != kFrameRequestSize) return E_FAIL;
   uint8_t* destination = request->destination;
   if (!destination || !decoder->convert) return E_FAIL;
   const int64_t n = request->frame;
+  if (!video_has_frame(decoder, n)) return E_FAIL;
 
   // Even rows come from frame a, odd rows from frame b. Re-pairing the fields to the output
   // field order takes the other field from the next frame, where it has one.
@@ -112,21 +112,25 @@ int32_t read_video_frame(Mpeg2Decoder* decoder, FrameRequest* request) {
   const FrameDescriptor& f = wanted->frame;
   const bool take_next = (order == 1 && f.top_field_first == 0 && f.repeat_first_field == 0) ||
                          (order == 2 && f.top_field_first == 1 && f.repeat_first_field == 0);
-  if (!(take_next && n < INT64_MAX && hold_frame(decoder, n + 1, other))) other->picture = nullptr;
+  if (!(take_next && hold_frame(decoder, n + 1, other))) other->picture = nullptr;
 
-  OutputParams params = decoder->output;
+  // The pitch is the caller's: it goes into a copy of the output parameters.
+  OutputParams params;
+  FrameConvertFn convert;
+  {
+    std::lock_guard<std::recursive_mutex> guard(decoder->lock);
+    params = decoder->output;
+    convert = decoder->convert;
+  }
   params.pitch = request->pitch;
   const PictureBuffer* pa = a.picture ? a.picture : b.picture;
   const PictureBuffer* pb = b.picture ? b.picture : a.picture;
-  decoder->convert(pa, pb, destination, &params);
+  convert(pa, pb, destination, &params);
   release_frame(decoder, &a);
   release_frame(decoder, &b);
   return 0;
 }
 
-#else
-int32_t read_video_frame(Mpeg2Decoder*, FrameRequest*) { return E_FAIL; }
-#endif
 
 int32_t get_audio_info(AudioReader* reader, AudioInfo* info) {
   if (!reader || !info || info->size != kAudioInfoSize) return E_FAIL;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -609,3 +610,194 @@ TEST(MediaCutResults, TransportStreamIsRefusedWithoutOutput) {
   EXPECT_TRUE(percents.empty());
 }
 
+// --- Frame types ---
+
+struct TypeCase {
+  const char* fixture;
+  bool closed_gops;  // every GOP header has closed_gop set
+};
+
+class MediaFrameTypes : public ::testing::TestWithParam<TypeCase> {};
+
+// I frames may start and end a cut, P frames end one, the B frames that a closed GOP shows
+// before its I frame start one, other B frames neither; frames beyond the file have no flags.
+TEST_P(MediaFrameTypes, FlagsFollowFfprobesPictureTypes) {
+  const TypeCase& c = GetParam();
+  const std::string path = copy_fixture(c.fixture);
+  const std::string types = picture_types(path);
+  ASSERT_FALSE(types.empty());
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  ASSERT_LE(+info.frame_count, static_cast<int64_t>(types.size()));
+  ASSERT_GT(+info.frame_count, 0);
+  std::string got, want;
+  for (int64_t n = 0; n < info.frame_count; ++n) {
+    FrameTypeQuery q{kFrameTypeQuerySize, n, 0xFF};
+    ASSERT_EQ(media_get_frame_type(h.get(), &q), 0) << n;
+    got += static_cast<char>('0' + q.flags);
+    const char t = types[n];
+    uint32_t flags = 0;
+    if (t == 'I') flags = 3;
+    if (t == 'P') flags = 2;
+    if (t == 'B' && c.closed_gops) {
+      size_t k = static_cast<size_t>(n);
+      while (k < types.size() && types[k] == 'B') ++k;
+      if (k < types.size() && types[k] == 'I') flags = 1;
+    }
+    want += static_cast<char>('0' + flags);
+  }
+  EXPECT_EQ(got, want) << "ffprobe: " << types;
+  for (int64_t n : {info.frame_count, info.frame_count + 7, int64_t{-1}, int64_t{INT64_MIN}}) {
+    FrameTypeQuery q{kFrameTypeQuerySize, n, 0xFF};
+    EXPECT_EQ(media_get_frame_type(h.get(), &q), 0) << n;
+    EXPECT_EQ(q.flags, 0u) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaFrameTypes,
+                         ::testing::Values(TypeCase{"ps_closed.mpg", true}, TypeCase{"ps_open.mpg", false},
+                                           TypeCase{"video_open.m2v", false},
+                                           TypeCase{"video_closed_lead.m2v", true},
+                                           TypeCase{"video.m1v", false}, TypeCase{"ps_bff.mpg", false},
+                                           TypeCase{"ts_188.ts", false}),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) {
+                           std::string name = info.param.fixture;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// --- Frames ---
+
+namespace {
+
+struct DecoderCloser {
+  void operator()(Mpeg2Decoder* d) const { decoder_close(d); }
+};
+using DecoderPtr = std::unique_ptr<Mpeg2Decoder, DecoderCloser>;
+
+// Frame n as the decoder hands it out, converted top-down with no padding.
+std::vector<uint8_t> decoder_frame(Mpeg2Decoder* d, int64_t n) {
+  const FrameCacheEntry* e = decoder_get_frame(d, n);
+  if (!e) return {};
+  OutputParams p = d->output;
+  p.pitch = 3 * d->output_width;
+  std::vector<uint8_t> rgb(size_t(3) * d->output_width * d->output_height);
+  d->convert(e->picture, e->picture, rgb.data(), &p);
+  return rgb;
+}
+
+// ffmpeg's frames as 24-bit blue, green, red.
+std::vector<uint8_t> ffmpeg_bgr(const std::string& path) {
+  const std::string raw = temp_dir() + "/frames.bgr";
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -y -threads 1 -idct simple -i " + sh_quote(path) +
+                " -map 0:v -fps_mode passthrough -sws_flags +accurate_rnd+bitexact -pix_fmt bgr24 -f rawvideo " +
+                sh_quote(raw)),
+            0);
+  return read_file(raw);
+}
+
+// Share of the bytes of every second row (from row `parity`) that differ by more than 24.
+double mismatch(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t parity) {
+  size_t bad = 0, all = 0;
+  for (int32_t y = parity; y < h; y += 2)
+    for (int32_t x = 0; x < 3 * w; ++x, ++all) bad += std::abs(a[y * 3 * w + x] - b[y * 3 * w + x]) > 24;
+  return all ? double(bad) / double(all) : 0.0;
+}
+
+}  // namespace
+
+struct ReadCase {
+  const char* fixture;
+  bool pairs_next;  // the output field order takes the odd rows from the next frame
+};
+
+class MediaReadVideo : public ::testing::TestWithParam<ReadCase> {};
+
+// Frames read through the handle, top-down and bottom-up with padded rows, in an order that
+// seeks forward and back, are the decoder's frames, and ffmpeg's frame of the same number is
+// the one that they match.
+TEST_P(MediaReadVideo, FramesAreTheDecodersAndFfmpegsFrames) {
+  const ReadCase& c = GetParam();
+  const std::string path = copy_fixture(c.fixture);
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  const int32_t w = static_cast<int32_t>(info.width), ht = static_cast<int32_t>(info.height);
+  const size_t frame_bytes = size_t(3) * w * ht;
+  const unsigned char cancel = CancelFlag;
+  DecoderPtr d(decoder_open(path.c_str()));
+  CancelFlag = cancel;
+  ASSERT_TRUE(d);
+  const std::vector<uint8_t> ff = ffmpeg_bgr(path);
+  ASSERT_EQ(ff.size() % frame_bytes, 0u);
+  const int64_t ff_frames = static_cast<int64_t>(ff.size() / frame_bytes);
+
+  const int64_t last = info.frame_count - 1;
+  for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{40}, int64_t{13}, last, int64_t{26}, last - 1}) {
+    SCOPED_TRACE(n);
+    // Rows of 3w + 5 bytes, the first written row at the top, then at the bottom of the buffer.
+    const int32_t stride = 3 * w + 5;
+    std::vector<uint8_t> down(size_t(stride) * ht, 0xE7), up(size_t(stride) * ht, 0xE7);
+    FrameRequest r{kFrameRequestSize, n, down.data(), stride};
+    ASSERT_EQ(media_read(h.get(), kMediaVideo, &r), 0);
+    r.destination = up.data() + size_t(stride) * (ht - 1);
+    r.pitch = -stride;
+    ASSERT_EQ(media_read(h.get(), kMediaVideo, &r), 0);
+    std::vector<uint8_t> got(frame_bytes);
+    for (int32_t y = 0; y < ht; ++y) {
+      const uint8_t* row = down.data() + size_t(stride) * y;
+      ASSERT_TRUE(std::equal(row, row + 3 * w, up.data() + size_t(stride) * (ht - 1 - y))) << "row " << y;
+      ASSERT_EQ(std::count(row + 3 * w, row + stride, 0xE7), 5) << "written past row " << y;
+      std::memcpy(got.data() + size_t(3) * w * y, row, size_t(3) * w);
+    }
+
+    // The decoder's frames: even rows from n, odd rows from n or the next frame.
+    const std::vector<uint8_t> a = decoder_frame(d.get(), n);
+    const std::vector<uint8_t> b = c.pairs_next ? decoder_frame(d.get(), n + 1) : a;
+    ASSERT_EQ(a.size(), frame_bytes);
+    ASSERT_EQ(b.size(), frame_bytes);
+    for (int32_t y = 0; y < ht; ++y) {
+      const std::vector<uint8_t>& src = y % 2 ? b : a;
+      ASSERT_TRUE(std::equal(got.begin() + size_t(3) * w * y, got.begin() + size_t(3) * w * (y + 1),
+                             src.begin() + size_t(3) * w * y))
+          << "row " << y;
+    }
+
+    // ffmpeg: the rows of each parity match its frame of that number best, and closely.
+    if (ff_frames <= n + 1) continue;
+    for (int32_t parity : {0, 1}) {
+      const int64_t m = parity && c.pairs_next ? n + 1 : n;
+      const double here = mismatch(got.data(), ff.data() + frame_bytes * m, w, ht, parity);
+      // ffmpeg interpolates the chroma of interlaced frames as if they were progressive, so
+      // a few per cent of the bytes on coloured edges differ by more.
+      EXPECT_LT(here, 0.04) << "parity " << parity;
+      for (int64_t other : {m - 1, m + 1}) {
+        if (other < 0 || other >= ff_frames) continue;
+        EXPECT_LT(here, mismatch(got.data(), ff.data() + frame_bytes * other, w, ht, parity))
+            << "parity " << parity << " closer to ffmpeg's frame " << other;
+      }
+    }
+  }
+  // Frames outside 0 .. count - 1 fail and leave the buffer alone (also the one after the
+  // last, which a re-paired interlaced stream has but only lends its field).
+  std::vector<uint8_t> buf(frame_bytes, 0x11);
+  for (int64_t n : {int64_t{-1}, +info.frame_count, info.frame_count + 30, int64_t{INT64_MAX}, int64_t{INT64_MIN}}) {
+    FrameRequest r{kFrameRequestSize, n, buf.data(), 3 * w};
+    EXPECT_EQ(media_read(h.get(), kMediaVideo, &r), E_FAIL) << n;
+  }
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x11), static_cast<long>(buf.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaReadVideo,
+                         ::testing::Values(ReadCase{"ps_closed.mpg", false}, ReadCase{"ps_open.mpg", false},
+                                           ReadCase{"video_open.m2v", false}, ReadCase{"video.m1v", false},
+                                           ReadCase{"ps_tff.mpg", false}, ReadCase{"ps_bff.mpg", true},
+                                           ReadCase{"ts_188.ts", false}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) {
+                           std::string name = info.param.fixture;
+                           return name.substr(0, name.find('.'));
+                         });

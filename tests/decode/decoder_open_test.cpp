@@ -300,6 +300,20 @@ TEST_F(DecoderOpen, IndexFileIsWrittenReusedAndRebuiltForAnotherInputSize) {
     EXPECT_EQ(d->frame_count, count);
   }
   EXPECT_EQ(ts::read_file(gop), saved);
+  // A stored sequence record with a picture size of 0 is refused: built again.
+  {
+    std::vector<uint8_t> zero = saved;
+    const uint32_t entries = uint32_t(zero[48]) | uint32_t(zero[49]) << 8 | uint32_t(zero[50]) << 16 |
+                             uint32_t(zero[51]) << 24;
+    const size_t record = 56 + 28 * size_t(entries);
+    ASSERT_LT(record + 4, zero.size());
+    std::fill(zero.begin() + static_cast<ptrdiff_t>(record), zero.begin() + static_cast<ptrdiff_t>(record + 4), 0);
+    ts::write_file(gop, zero);
+    DecoderPtr d(decoder_open(path.c_str()));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->frame_count, count);
+    EXPECT_EQ(ts::read_file(gop), saved);
+  }
   // Index in memory only: nothing read or written.
   ::remove(gop.c_str());
   const DecoderOptions o = options_with_index_flags(kIndexInMemoryOnly);

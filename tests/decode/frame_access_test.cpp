@@ -222,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"ps_closed.mpg", 0.02, false}, StreamCase{"ps_bff.mpg", 0.02, true},
                       StreamCase{"ps_422.mpg", 0.02, false}, StreamCase{"ps_dvd.vob", 0.02, false},
                       StreamCase{"ts_188.ts", 0.02, false}, StreamCase{"ts_noisy.ts", 0.05, false},
-                      StreamCase{"video_tools.m2v", 0.05, false}, StreamCase{"video.m1v", 0.02, true}),
+                      StreamCase{"video_tools.m2v", 0.05, false}, StreamCase{"video.m1v", 0.02, true},
+                      // One GOP header: the index entries start at I pictures inside it. Small
+                      // pictures at a low rate: more samples off by one or two.
+                      StreamCase{"video_long_gop.m2v", 0.08, false}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return case_name(info.param.fixture); });
 
 // Byte patterns of the streams patched below.
@@ -298,7 +301,7 @@ TEST_F(FrameAccess, FrameTypesMatchFfprobe) {
     bool closed_with_leading_b;
   };
   for (const Case& c : {Case{"video_open.m2v", false}, Case{"video_closed.m2v", false},
-                        Case{"video_closed_lead.m2v", true}, Case{"ps_open.mpg", false}, Case{"video.m1v", false}}) {
+                        Case{"video_closed_lead.m2v", true}, Case{"video_open_first.m2v", false}, Case{"ps_open.mpg", false}, Case{"video.m1v", false}}) {
     SCOPED_TRACE(c.fixture);
     const std::string path = ts::fixture(c.fixture);
     const std::vector<ProbedFrame> probed = probe_frames(path);

@@ -1,0 +1,44 @@
+// Opens arbitrary bytes as a video file and asks for a few frames. The first byte chooses the
+// name's extension (elementary, program or transport stream) and the index (time codes or a
+// full pass, always in memory); the next four seed the frame numbers asked for.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "decode/mpeg2_decoder.h"
+#include "platform/hooks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  CancelFlag = 0;
+  static const char* const kExt[] = {".m2v", ".mpg", ".ts", ".m1v"};
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo_fuzz_frames_" +
+                           std::to_string(getpid()) + kExt[data[0] & 3];
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data + 5, 1, size - 5, f);
+  std::fclose(f);
+  DecoderOptions o{};
+  init_decoder_options(&o);
+  o.index_flags = kIndexInMemoryOnly | ((data[0] & 4) ? kIndexNoTimeCodes : 0);
+  o.aspect_scaling = (data[0] & 8) ? 0 : 1;
+  Mpeg2Decoder* d = decoder_open_with_options(path.c_str(), &o);
+  if (d) {
+    std::mt19937 rng(uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24);
+    const int64_t count = d->frame_count > 0 ? d->frame_count : 1;
+    for (int i = 0; i < 6; ++i) {
+      const int64_t n = (i < 2) ? i : static_cast<int64_t>(rng() % uint32_t(count + 4)) - 2;
+      decoder_get_frame(d, n);
+      decoder_get_frame_type(d, n + 1);
+      decoder_lookup_gop(d, n);
+    }
+    decoder_close(d);
+  }
+  std::remove(path.c_str());
+  return 0;
+}

@@ -1,0 +1,57 @@
+// The media handle over arbitrary bytes: the first 4 bytes choose a frame and a sample
+// position, the rest is the input file. Opens it (index in memory or in the file beside it),
+// asks for everything the handle reports and reads a few frames and samples.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cut/media_handle.h"
+#include "platform/hooks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/tarvo-fuzz-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  const std::string in = dir + "/in.mpg";
+  const std::string gop = dir + "/in.gop";
+  const int64_t frame = data[0] | data[1] << 8;
+  const int64_t position = int64_t{data[2] | data[3] << 8} * 97;
+  FILE* f = std::fopen(in.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data + 4, 1, size - 4, f);
+  std::fclose(f);
+  unlink(gop.c_str());
+  MediaHandle* h = nullptr;
+  if (media_open(in.c_str(), &h) == 0) {
+    MediaCaps caps{kMediaCapsSize, 0};
+    media_get_caps(h, &caps);
+    VideoInfo info{};
+    info.size = kVideoInfoSize;
+    if (media_get_info(h, kMediaVideo, &info) == 0 && info.width > 0 && info.height > 0 &&
+        int64_t{info.width} * info.height <= int64_t{4096} * 4096) {
+      std::vector<uint8_t> pixels(size_t(3) * info.width * info.height);
+      for (int64_t n : {frame, frame + 1, int64_t{0}}) {
+        FrameRequest r{kFrameRequestSize, n, pixels.data(), static_cast<int32_t>(3 * info.width)};
+        media_read(h, kMediaVideo, &r);
+        FrameTypeQuery q{kFrameTypeQuerySize, n, 0};
+        media_get_frame_type(h, &q);
+      }
+    }
+    AudioInfo ainfo{};
+    ainfo.size = kAudioInfoSize;
+    if (media_get_info(h, kMediaAudio, &ainfo) == 0 && ainfo.channels >= 1 && ainfo.channels <= 2) {
+      std::vector<int16_t> samples(size_t(3000) * ainfo.channels);
+      AudioRequest r{kAudioRequestSize, position, 3000, 0, 0, samples.data()};
+      media_read(h, kMediaAudio, &r);
+    }
+    media_close(h);
+  }
+  CancelFlag = 0;
+  return 0;
+}
