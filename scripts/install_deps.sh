@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need; with "editor", also those of
-# the editor. Packages already present are not asked for again.
+# the editor (the "bad" GStreamer plugins hold the MPEG program- and transport-stream
+# demultiplexers and the MPEG video parser). Packages already present are not asked for again.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mjpegtools python3)
 if [ "${1:-}" = editor ]; then
   pkgs+=(qt6-base-dev libgl-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-         gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
+         gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+         gstreamer1.0-plugins-bad)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -56,7 +56,8 @@ void Application::ShowHelpTopic(QWidget* caller, const std::string& topic) {
     return;
   std::string text = "The help topic " + topic + " cannot be shown: no help viewer for " + help +
                      " and no page " + folder + page + ".";
-  ShowQtMessageBox(caller, text.c_str(), "Help", kMessageInformation);
+  (void)caller;
+  ShowMessageBox(text.c_str(), "Help", kMessageInformation);
 }
 
 void Application::OpenUrl(const std::string& url) {

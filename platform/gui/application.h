@@ -24,7 +24,8 @@ std::string HelpFile();
 // Shows a help topic ("::/introduction.htm"). The help file is a compiled help file, which this
 // platform has no viewer for: when a folder named like the help file without its extension
 // (".../tarvo_editor/") holds the topic as a plain HTML page, that page is opened in the
-// browser; otherwise a message names the help file and the topic that could not be shown.
+// browser; otherwise a message box (through the message hooks) names the help file and the
+// topic that could not be shown.
 void ShowHelpTopic(QWidget* caller, const std::string& topic);
 // Opens a web address or a "mailto:" link with the desktop's default handler.
 void OpenUrl(const std::string& url);

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int64_t kWindowBytes = int64_t{4} << 20;         // head and tail windows
-constexpr int64_t kCountWholeBelow = int64_t{256} << 20;   // count every picture below this
 constexpr int64_t kPtsModulus = int64_t{1} << 33;
 constexpr int64_t kMaxPlausibleTicks = int64_t{90000} * 3600 * 48;
 
@@ -134,13 +133,13 @@ int64_t TimeCodeFrames(std::FILE* f, int64_t size, const std::vector<uint8_t>& h
     if (i + 3 < n && p[i + 3] == 0xB8) first = GopFrames(p, n, i, rate);
   if (first < 0) return -1;
   std::vector<uint8_t> tail;
-  if (!ReadAt(f, size - kWindowBytes, kWindowBytes, &tail)) return -1;
+  const int64_t m = std::min(size, kWindowBytes);
+  if (!ReadAt(f, size - m, m, &tail)) return -1;
   int64_t last = -1, after = 0;
-  for (int64_t i = NextStartCode(tail.data(), kWindowBytes, 0); i >= 0;
-       i = NextStartCode(tail.data(), kWindowBytes, i + 3)) {
-    if (i + 3 >= kWindowBytes) break;
+  for (int64_t i = NextStartCode(tail.data(), m, 0); i >= 0; i = NextStartCode(tail.data(), m, i + 3)) {
+    if (i + 3 >= m) break;
     if (tail[i + 3] == 0xB8) {
-      last = GopFrames(tail.data(), kWindowBytes, i, rate);
+      last = GopFrames(tail.data(), m, i, rate);
       after = 0;
     } else if (tail[i + 3] == 0x00 && last >= 0) {
       ++after;
@@ -152,7 +151,7 @@ int64_t TimeCodeFrames(std::FILE* f, int64_t size, const std::vector<uint8_t>& h
 
 }  // namespace
 
-int64_t MeasureMpegDurationNs(const std::string& path) {
+int64_t MeasureMpegDurationNs(const std::string& path, int64_t count_limit) {
   File file;
   file.f = std::fopen(path.c_str(), "rb");
   if (file.f == nullptr || fseeko(file.f, 0, SEEK_END) != 0) return 0;
@@ -174,7 +173,7 @@ int64_t MeasureMpegDurationNs(const std::string& path) {
     return ticks * 100000 / 9 + static_cast<int64_t>(1e9 / rate);
   }
   if (code == 0xB3) {
-    const int64_t frames = size <= kCountWholeBelow ? CountPictures(file.f, size)
+    const int64_t frames = size <= count_limit ? CountPictures(file.f, size)
                                                     : TimeCodeFrames(file.f, size, head, rate);
     if (frames <= 0) return 0;
     return static_cast<int64_t>(static_cast<double>(frames) * 1e9 / rate);

@@ -8,5 +8,8 @@
 #include <cstdint>
 #include <string>
 
-// Nanoseconds; 0 when the file is of another kind or tells no usable figure.
-int64_t MeasureMpegDurationNs(const std::string& path);
+// Nanoseconds; 0 when the file is of another kind or tells no usable figure. An elementary
+// stream up to count_limit bytes has its pictures counted; a larger one is measured by its
+// first and last GOP time codes.
+constexpr int64_t kCountPicturesUpTo = int64_t{256} << 20;
+int64_t MeasureMpegDurationNs(const std::string& path, int64_t count_limit = kCountPicturesUpTo);

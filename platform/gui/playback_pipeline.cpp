@@ -76,6 +76,7 @@ struct PlaybackPipeline::Impl {
   std::atomic<bool> accepting_events{false};
   std::atomic<bool> frame_posted{false};
   std::atomic<bool> events_posted{false};
+  std::atomic<int64_t> last_frame_ns{-1};  // stream time of the last frame grabbed
   mutable std::mutex mutex;
   QImage frame;
   QSize video_size;
@@ -87,7 +88,11 @@ struct PlaybackPipeline::Impl {
   void StoreSample(GstSample* sample);
   void PushEvent(int code);
   bool WaitSettled(GstClockTime timeout) const;
+  bool RawSeek(int64_t stream_ns);
   bool SeekTo(int64_t ns);
+  // The shown picture was reached by stepping after an earlier seek: the sound stands at
+  // that earlier time, so playing starts with a seek.
+  bool stepped = false;
 
   static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer data);
   static GstFlowReturn OnSample(GstAppSink* sink, gpointer data);
@@ -118,6 +123,12 @@ void PlaybackPipeline::Impl::StoreSample(GstSample* sample) {
   }
   gst_video_frame_unmap(&vframe);
   if (image.isNull()) return;
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (segment != nullptr && GST_CLOCK_TIME_IS_VALID(pts)) {
+    const guint64 t = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts);
+    if (GST_CLOCK_TIME_IS_VALID(t)) last_frame_ns = static_cast<int64_t>(t);
+  }
 
   const int par_n = std::max(GST_VIDEO_INFO_PAR_N(&info), 1);
   const int par_d = std::max(GST_VIDEO_INFO_PAR_D(&info), 1);
@@ -197,14 +208,49 @@ bool PlaybackPipeline::Impl::WaitSettled(GstClockTime timeout) const {
   return gst_element_get_state(pipeline, nullptr, nullptr, timeout) == GST_STATE_CHANGE_SUCCESS;
 }
 
-bool PlaybackPipeline::Impl::SeekTo(int64_t ns) {
+bool PlaybackPipeline::Impl::RawSeek(int64_t stream_ns) {
+  last_frame_ns = -1;
+  stepped = false;
   const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (!gst_element_seek(pipeline, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, ns + start_ns,
+  if (!gst_element_seek(pipeline, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, stream_ns,
                         GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE)) {
     return false;
   }
-  position_ns = ns;
   return WaitSettled(kSeekTimeout);
+}
+
+bool PlaybackPipeline::Impl::SeekTo(int64_t ns) {
+  const int64_t target = ns + start_ns;
+  bool ok = RawSeek(target);
+  position_ns = ns;
+  double fps = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    fps = frame_rate;
+  }
+  // The program-stream demultiplexer lands after the asked time: on the first picture it can
+  // decode after the pack whose clock reference is that time. While paused, seek earlier and
+  // step forward picture by picture to the asked one. (While playing that would leave the
+  // sound behind the pictures, so the stream plays on from where it landed.)
+  if (!ok || fps <= 0 || state == kRunning) return ok;
+  const int64_t frame = static_cast<int64_t>(1e9 / fps);
+  int64_t shown = last_frame_ns;
+  int64_t lead = 0;
+  for (int tries = 0; tries < 4 && shown > target + frame / 2; ++tries) {
+    lead = lead == 0 ? shown - target + GST_SECOND : lead * 2;
+    // Before the first picture if need be: the demultiplexer then reads from the file's start.
+    const int64_t from = std::max<int64_t>(target - lead, 0);
+    ok = RawSeek(from) && ok;
+    shown = last_frame_ns;
+    if (from == 0) break;
+  }
+  if (ok && shown >= 0 && shown < target - frame / 2) {
+    const auto steps = static_cast<guint64>(std::llround(static_cast<double>(target - shown) / frame));
+    gst_element_send_event(pipeline, gst_event_new_step(GST_FORMAT_BUFFERS, steps, 1.0, TRUE, FALSE));
+    ok = WaitSettled(kSeekTimeout);
+    stepped = true;
+  }
+  return ok;
 }
 
 PlaybackPipeline::PlaybackPipeline(QObject* parent) : QObject(parent), impl_(std::make_unique<Impl>()) {
@@ -285,9 +331,12 @@ bool PlaybackPipeline::Open(const std::string& path, const Options& options, std
   d.state = kPaused;
   d.rate = 1.0;
   d.accepting_events = true;
+  // Positions count from the first picture (a stream's audio may begin before or after it).
   gint64 first = 0;
-  d.start_ns =
-      gst_element_query_position(d.pipeline, GST_FORMAT_TIME, &first) && first > 0 ? first : 0;
+  if (d.last_frame_ns.load() >= 0)
+    d.start_ns = d.last_frame_ns.load();
+  else
+    d.start_ns = gst_element_query_position(d.pipeline, GST_FORMAT_TIME, &first) && first > 0 ? first : 0;
   // Demultiplexers and parsers estimate the duration of MPEG streams (an elementary stream
   // gets none at first); the stream's own time stamps or pictures tell it to the frame. That
   // figure is taken unless it is far from the framework's, which would mean it misread.
@@ -316,6 +365,7 @@ void PlaybackPipeline::Close() {
   d.duration_ns = 0;
   d.measured_duration_ns = 0;
   d.start_ns = 0;
+  d.last_frame_ns = -1;
   d.position_ns = 0;
   std::lock_guard<std::mutex> lock(d.mutex);
   d.frame = QImage();
@@ -330,6 +380,7 @@ bool PlaybackPipeline::IsOpen() const { return impl_->pipeline != nullptr; }
 
 void PlaybackPipeline::Play() {
   if (!IsOpen()) return;
+  if (impl_->stepped) impl_->RawSeek(impl_->start_ns + PositionNs());
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
     impl_->state = kRunning;
 }

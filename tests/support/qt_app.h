@@ -5,9 +5,13 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 namespace testing_support {
 
 inline QCoreApplication& qt_app() {
+  // A test machine has no audio device: the players send their sound nowhere.
+  setenv("TARVO_AUDIO_SINK", "fakesink", 0);
   if (QCoreApplication* existing = QCoreApplication::instance()) return *existing;
   static int argc = 1;
   static char name[] = "tarvo_test";

@@ -160,7 +160,76 @@ TEST_F(PlaybackTest, OpeningAFixtureStreamPlaysIt) {
   EXPECT_EQ(form->FPositionMs, 0u);
   EXPECT_FALSE(form->SpeedButton6->Enabled());
   EXPECT_TRUE(form->SpeedButton8->Enabled());
+
+  // A cancelled Load tears the graph down and opens nothing; Play builds it again.
+  form->SpeedButton9->Click();
+  EXPECT_FALSE(form->DShow()->GetGraphCreated());
+  EXPECT_EQ(form->FFileName, clip);
+  form->SpeedButton8->Click();
+  EXPECT_TRUE(form->DShow()->GetGraphCreated());
+  EXPECT_FALSE(form->SpeedButton8->Enabled());
+  // The end of the stream acts as Stop.
+  for (int i = 0; i < 80 && !form->SpeedButton8->Enabled(); ++i) QTest::qWait(100);
+  EXPECT_TRUE(form->SpeedButton8->Enabled());
+  EXPECT_FALSE(form->SpeedButton7->Enabled());
+  EXPECT_EQ(form->FPositionMs, 0u);
+  // Seeking by the timeline moves the player there.
+  form->PaintBox1MouseDown(mbLeft, 0, 376, 40);
+  form->PaintBox1MouseUp(mbLeft, 0, 376, 40);
+  EXPECT_NEAR(form->FPositionMs, form->FDurationMs / 2, 100u);
   form->FormClose();
+  EXPECT_FALSE(form->DShow()->GetGraphCreated());
+}
+
+TEST_F(PlaybackTest, ZoomFitAndSpeed) {
+  form->resize(752, 514);
+  const int vw = form->ImageEnView1->width();
+  const int vh = form->ImageEnView1->height();
+  ASSERT_GT(vw, 352);
+  ASSERT_GT(vh, 288);
+  // The view's own zoom while the playback graph plays.
+  form->TrackBar2->SetPosition(250);
+  EXPECT_EQ(form->ImageEnView1->Zoom(), 250.0);
+  // The fallback player's display rectangle, centred.
+  form->MediaPlayer1->SetFileName(testing_support::fixture("ps_closed.mpg"));
+  form->MediaPlayer1->SetDisplay(form->ImageEnView1);
+  try {
+    form->MediaPlayer1->Open();
+  } catch (const EMCIDeviceError& e) {
+    GTEST_SKIP() << "the media player cannot open the fixture: " << e.what();
+  }
+  form->FUseMci = true;
+  form->FVideoWidth = 352;
+  form->FVideoHeight = 288;
+  struct Case {
+    int zoom;
+    MciRect rect;
+  } cases[] = {{50, {(vw - 176) / 2, (vh - 144) / 2, 176, 144}},
+               {0, {vw / 2, vh / 2, 0, 0}},
+               {100, {(vw - 352) / 2, (vh - 288) / 2, 352, 288}},
+               {500, {0, 0, 1760, 1440}}};
+  for (const Case& c : cases) {
+    form->TrackBar2->SetPosition(c.zoom);
+    EXPECT_EQ(form->MediaPlayer1->DisplayRect(), c.rect) << c.zoom;
+  }
+  // Fit: the picture fills the view's width or height with its proportions kept.
+  form->SpeedButton5Click();
+  MciRect fit = form->MediaPlayer1->DisplayRect();
+  float rw = 352.0f / vw, rh = 288.0f / vh;
+  if (rw > rh) {
+    EXPECT_EQ(fit.Right, vw);
+    EXPECT_EQ(fit.Bottom, static_cast<int>(288 / rw));
+    EXPECT_EQ(form->TrackBar2->Position(), static_cast<int>(100 / rw));
+  } else {
+    EXPECT_EQ(fit.Bottom, vh);
+    EXPECT_EQ(fit.Right, static_cast<int>(352 / rh));
+    EXPECT_EQ(form->TrackBar2->Position(), static_cast<int>(100 / rh));
+  }
+  EXPECT_EQ(fit.Left, std::max(0, (vw - fit.Right) / 2));
+  EXPECT_EQ(fit.Top, std::max(0, (vh - fit.Bottom) / 2));
+  // Speed without a graph changes nothing, at any position, 0 included.
+  for (int p : {0, 100, 500}) form->TrackBar3->SetPosition(p);
+  EXPECT_EQ(form->TrackBar3->Position(), 500);
 }
 
 TEST_F(PlaybackTest, UpcallsOfTheMediaCode) {

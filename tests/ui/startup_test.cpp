@@ -215,3 +215,17 @@ TEST_F(EditorTest, AboutBoxAndPopupMenu) {
   EXPECT_EQ(form->PopupMenu1->LastPopup, QPoint(280, 20) + origin);
   form->PopupMenu1->hide();
 }
+
+TEST_F(EditorTest, MissingHelpIsReported) {
+  MakeForms();
+  testing_support::MessageRecorder recorder;
+  Application::OpenHook = nullptr;
+  form->Help1Click();
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0].caption, "Help");
+  EXPECT_NE(recorder.messages[0].text.find("::/introduction.htm"), std::string::npos);
+  EXPECT_NE(recorder.messages[0].text.find(Application::HelpFile()), std::string::npos);
+  warning->BitBtn2Click();
+  ASSERT_EQ(recorder.messages.size(), 2u);
+  EXPECT_NE(recorder.messages[1].text.find("::/faq.htm"), std::string::npos);
+}

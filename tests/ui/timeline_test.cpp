@@ -225,3 +225,38 @@ TEST_F(TimelineTest, KeysStepByTheTickInterval) {
     EXPECT_EQ(form->FPositionMs, c.to) << c.duration << " " << c.from << " " << c.key;
   }
 }
+
+TEST_F(TimelineTest, ResizeRedrawsForTheNewWidth) {
+  form->FormResize();  // before any file: nothing
+  EXPECT_EQ(form->FLabelSlots, 0.0f);
+  Ready(15000, 7500);
+  form->TrackBar2->SetPosition(250);
+  form->show();
+  form->resize(900, 514);
+  QApplication::processEvents();
+  // The strip follows the form's outer width, frame included.
+  const int W = form->Width();
+  ASSERT_GE(W, 900);
+  EXPECT_NEAR(form->FLabelSlots, (W - 70) * 22.0f / 980.0f, 1e-3);
+  EXPECT_EQ(form->FMarkerX, 35 + (W - 70) / 2);
+  EXPECT_EQ(form->PaintBox1->width(), 900);
+  EXPECT_TRUE(Px(W - 36, 40) == kGrey || Px(W - 36, 39) == kGrey);
+  EXPECT_EQ(Px(W - 30, 40), clBtnFace);
+  // The zoom handler runs again for the new size.
+  EXPECT_EQ(form->ImageEnView1->Zoom(), 250.0);
+}
+
+TEST_F(TimelineTest, TheWindowsUpcallsEndWithIt) {
+  MoveTimelineMarker(900);
+  EXPECT_EQ(form->FPositionMs, 900u);
+  Form2 = nullptr;
+  Form11 = nullptr;
+  AboutBox = nullptr;
+  warning.reset();
+  select.reset();
+  about.reset();
+  form.reset();
+  EXPECT_EQ(Form1, nullptr);
+  MoveTimelineMarker(5);       // the headless defaults: nothing happens
+  EXPECT_EQ(CutProgressCallback("x", 50), 0);
+}
