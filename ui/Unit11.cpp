@@ -161,7 +161,8 @@ void TForm11::OpenVideo(const std::string& path) {
   // failed rather than cut short into another file's name.
   char buffer[256] = {};
   int32_t r = E_FAIL;
-  FVideo = nullptr;
+  // A file still held is closed rather than lost with its handle.
+  CloseVideo();
   if (path.size() <= 255) {
     std::memcpy(buffer, path.data(), path.size());
     r = media_open(buffer, &FVideo);
