@@ -511,3 +511,29 @@ TEST_F(EditingRoad, SecondPassIndexFileIsDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport stream named ".mpg": Edit opens it, but the first pass copies only program
+// streams, so Cut warns, writes no output and runs the end steps.
+TEST_F(EditingRoad, TransportStreamNamedMpgIsNotCut) {
+  const std::string input = CopyOf("ts_188.ts", "broadcast.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 1500);
+  ASSERT_EQ(RangeCount, 1);
+  const std::string output = dir + "/Edited_broadcast.mpg";
+  dialog_answer = output;
+  form->SpeedButton3->Click();
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_FALSE(std::filesystem::exists(output));
+  ExpectEndSteps(dir + "/", input);
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+}  // namespace
