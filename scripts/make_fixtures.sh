@@ -170,5 +170,9 @@ ff -f lavfi -i "$(pic 25)" "${tone[@]}" -map 0:v -map 1:a -map 1:a "${m2v[@]}" "
 ff -f lavfi -i "testsrc2=size=720x576:rate=25:duration=1" -aspect 4:3 "${m2v[@]}" "${closed_gop[@]}" \
    "${common[@]}" -f mpeg2video video_43.m2v
 
+# A program stream of closed GOPs whose I pictures fall at frames 0, 10, 31 and 47: GOPs of
+# unequal length for the Select I-Frame dialog's searches.
+ff -f lavfi -i "$(pic 25)" "${tone[@]}" -c:v mpeg2video -b:v 2M -g 1000 -bf 2 "${closed_gop[@]}" \
+   -force_key_frames "expr:eq(n,0)+eq(n,10)+eq(n,31)+eq(n,47)" "${mp2[@]}" "${common[@]}" -f vob ps_irregular.mpg
 # A short file that is not MPEG: Motion JPEG in AVI, for the editor's playback.
 ff -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" -c:v mjpeg -q:v 8 "${common[@]}" -f avi video_mjpeg.avi

@@ -1,8 +1,104 @@
 #include "ui/Unit11.h"
 
+#include <QPaintEvent>
+#include <QPainter>
+
 #include <algorithm>
+#include <cstring>
+
+#include "platform/hooks.h"
+#include "ui/Unit1.h"
 
 TForm11* Form11 = nullptr;
+
+namespace {
+
+constexpr const char* kOpenWarning = "MPEG2 Program Stream format is supported only.";
+// Track-bar position that stands for FTrackBase.
+constexpr int kTrackCentre = 300;
+
+}  // namespace
+
+// ---- I-frame searches
+
+IFrameChoice SettleOnIFrame(int64_t c, int64_t n, int64_t count, const IFrameTest& is_iframe) {
+  if (n < 1) n = 1;
+  int64_t q = c / n;
+  int64_t r = c - q * n;
+  int64_t target = 2 * r < n ? q * n : (q + 1) * n;
+  if (target >= count) target = count - 1;
+  if (target >= 0 && is_iframe(target)) return {target, true};
+
+  // The frame itself, when it is an I-frame, is the nearest one of all (0 frames away).
+  if (c >= 0 && c < count && is_iframe(c)) return {c, true};
+  // Frames at or beyond the count are never I-frames, so the backward search starts below it;
+  // the forward one finds nothing there and the backward one wins alone.
+  int64_t forward = -1, i = 0;
+  for (int64_t k = c + 1; k < count; ++k) {
+    ++i;
+    if (is_iframe(k)) {
+      forward = k;
+      break;
+    }
+  }
+  int64_t backward = -1, j = 0;
+  for (int64_t k = std::min(c - 1, count - 1); k >= 0; --k) {
+    ++j;
+    if (is_iframe(k)) {
+      backward = k;
+      break;
+    }
+  }
+  if (forward >= 0 && backward >= 0) return {i < j ? forward : backward, true};
+  if (forward >= 0) return {forward, true};
+  if (backward >= 0) return {backward, true};
+  return {c, false};
+}
+
+int64_t NextIFrameAfter(int64_t from, int64_t count, const IFrameTest& is_iframe) {
+  for (int64_t k = std::max<int64_t>(from + 1, 0); k < count; ++k)
+    if (is_iframe(k)) return k;
+  return -1;
+}
+
+int64_t PreviousIFrameBefore(int64_t from, int64_t count, const IFrameTest& is_iframe) {
+  for (int64_t k = std::min(from - 1, count - 1); k >= 0; --k)
+    if (is_iframe(k)) return k;
+  return -1;
+}
+
+int64_t FirstGopLength(int64_t count, const IFrameTest& is_iframe) {
+  int64_t first = -1;
+  for (int64_t k = 0; k < count; ++k) {
+    if (!is_iframe(k)) continue;
+    if (first < 0)
+      first = k;
+    else
+      return k - first;
+  }
+  return 0;
+}
+
+// ---- the frame box
+
+QImage TFrameBox::Picture() const {
+  if (!Pixels || PixelWidth <= 0 || PixelHeight <= 0) return QImage();
+  QImage bottom_up(Pixels, PixelWidth, PixelHeight, Stride, QImage::Format_BGR888);
+  return bottom_up.mirrored(false, true);
+}
+
+void TFrameBox::paintEvent(QPaintEvent*) {
+  if (OnPaint) OnPaint();
+  if (!Pixels || PixelWidth <= 0 || PixelHeight <= 0) return;
+  // The rows lie bottom-up: the picture is drawn 1:1 through a vertical flip, without a copy.
+  QImage bottom_up(Pixels, PixelWidth, PixelHeight, Stride, QImage::Format_BGR888);
+  QPainter p(this);
+  p.translate(0, PixelHeight);
+  p.scale(1, -1);
+  p.drawImage(0, 0, bottom_up);
+}
+
+// ---- the dialog
 
 TForm11::TForm11(QWidget* owner) : TForm(owner) {
   SetCaption("Select I-Frame");
@@ -20,7 +116,7 @@ TForm11::TForm11(QWidget* owner) : TForm(owner) {
   BitBtn5 = button(8, "Previous I-frame");
   BitBtn3 = button(104, "Next I-frame");
   Label1 = new TLabel(this);
-  SetBounds(Label1, 216, 22, 64, 16);
+  SetBounds(Label1, 216, 22, 140, 16);
   Label1->SetFontColor(clBlue);
   QFont bold = font;
   bold.setBold(true);
@@ -35,7 +131,8 @@ TForm11::TForm11(QWidget* owner) : TForm(owner) {
   TrackBar1 = new TTrackBar(this);
   TrackBar1->SetFrequency(12);
   TrackBar1->setTickPosition(QSlider::TicksAbove);
-  PaintBox1 = new TPaintBox(this);
+  PaintBox1 = new TFrameBox(this);
+  PaintBox1->resize(626, 393 - 50 - 39);
   Timer1 = new TTimer(this);
   Timer1->SetEnabled(false);
   Timer1->SetInterval(100);
@@ -46,28 +143,264 @@ TForm11::TForm11(QWidget* owner) : TForm(owner) {
   Timer1->OnTimer = [this] { Timer1Timer(); };
   PaintBox1->OnPaint = [this] { PaintBox1Paint(); };
   OnShow = [this] { FormShow(); };
+  // The paint box lies along the bottom edge, the track bar right above it.
   OnResize = [this] {
     int w = width();
-    TrackBar1->setGeometry(0, height() - 39, w, 39);
-    PaintBox1->setGeometry(0, 50, w, std::max(0, height() - 39 - 50));
+    int box = std::min(PaintBox1->height(), std::max(0, height() - 50 - 39));
+    PaintBox1->setGeometry(0, height() - box, PaintBox1->width(), box);
+    TrackBar1->setGeometry(0, height() - box - 39, w, 39);
   };
-}
-
-TForm11::~TForm11() = default;
-
-// The media side of the dialog, to be filled in with the editing work.
-void TForm11::OpenVideo(const std::string&) {}
-void TForm11::CloseVideo() {
-  FVideo = nullptr;
   FReady = false;
 }
-void TForm11::MeasureGopLength() {}
-int32_t TForm11::CutToFile(const char*) { return -1; }
-int64_t TForm11::GopBytePosition(int64_t) { return -1; }
-int64_t TForm11::GopFrameCount(int64_t) { return 0; }
-void TForm11::FormShow() {}
-void TForm11::BitBtn5Click() {}
-void TForm11::BitBtn3Click() {}
-void TForm11::TrackBar1Change() {}
-void TForm11::Timer1Timer() { Timer1->SetEnabled(false); }
-void TForm11::PaintBox1Paint() {}
+
+TForm11::~TForm11() { CloseVideo(); }
+
+void TForm11::OpenVideo(const std::string& path) {
+  PumpMessages();
+  // The path goes through a buffer of 255 characters; a longer one is refused as an open that
+  // failed rather than cut short into another file's name.
+  char buffer[256] = {};
+  int32_t r = E_FAIL;
+  // A file still held is closed rather than lost with its handle.
+  CloseVideo();
+  if (path.size() <= 255) {
+    std::memcpy(buffer, path.data(), path.size());
+    r = media_open(buffer, &FVideo);
+  }
+  if (r == E_FAIL) {
+    FVideo = nullptr;
+    ShowMessageBox(kOpenWarning, "Warning", kMessageInformation);
+    CancelFlag = 1;
+  }
+
+  if (!CancelFlag) {
+    FCaps.size = kMediaCapsSize;
+    media_get_caps(FVideo, &FCaps);
+    FVideoInfo = VideoInfo{};
+    FVideoInfo.size = kVideoInfoSize;
+    int32_t info = media_get_info(FVideo, kMediaVideo, &FVideoInfo);
+    // A picture the bitmap cannot hold (no size, or more than 2 GiB) fails the open.
+    int64_t width = FVideoInfo.width, height = FVideoInfo.height;
+    int64_t stride = BitmapStride(width);
+    if (info != 0 || FVideoInfo.frame_count < 1 || width < 1 || height < 1 || width > 16384 ||
+        height > 16384 || stride * height > INT32_MAX) {
+      OpenFailed();
+      return;
+    }
+    FCurrentFrame = 0;
+    FCutStart = 0;
+    FCutEnd = FVideoInfo.frame_count;
+    UpdateFrameRate();
+
+    FFrameRequest = FrameRequest{};
+    FFrameRequest.size = kFrameRequestSize;
+    FImageSize = static_cast<int32_t>(stride * height);
+    FBitmapInfo = BitmapInfoHeader{};
+    FBitmapInfo.biSize = 40;
+    FBitmapInfo.biWidth = static_cast<int32_t>(width);
+    FBitmapInfo.biHeight = static_cast<int32_t>(height);
+    FBitmapInfo.biPlanes = 1;
+    FBitmapInfo.biBitCount = 24;
+    FBitmapInfo.biCompression = 0;
+    FBitmapInfo.biSizeImage = static_cast<uint32_t>(FImageSize);
+    FBitmapInfo.biXPelsPerMeter = 2400;
+    FBitmapInfo.biYPelsPerMeter = 2400;
+    FPixels.assign(static_cast<size_t>(FImageSize), 0);
+    FFrameRequest.destination = FPixels.data() + (height - 1) * stride;
+    FFrameRequest.pitch = -static_cast<int32_t>(stride);
+    FDecodedFrame = -1;
+
+    PaintBox1->Pixels = FPixels.data();
+    PaintBox1->PixelWidth = static_cast<int32_t>(width);
+    PaintBox1->PixelHeight = static_cast<int32_t>(height);
+    PaintBox1->Stride = static_cast<int32_t>(stride);
+    PaintBox1->resize(static_cast<int>(width), static_cast<int>(height));
+    resize(static_cast<int>(width) + 4, static_cast<int>(height) + 150);
+    if (OnResize) OnResize();
+    FReady = true;
+  } else {
+    OpenFailed();
+  }
+}
+
+void TForm11::OpenFailed() {
+  CancelFlag = 0;
+  if (FVideo) media_close(FVideo);
+  FVideo = nullptr;
+  FReady = false;
+  PaintBox1->Pixels = nullptr;
+  if (Form1) {
+    Form1->Label1->SetVisible(false);
+    Form1->ProgressBar1->SetVisible(false);
+    Form1->SpeedButton4->SetVisible(true);
+    Form1->SpeedButton1->SetVisible(false);
+    Form1->SpeedButton2->SetVisible(false);
+    Form1->SpeedButton3->SetVisible(false);
+    Form1->StartPlayback();
+  }
+}
+
+void TForm11::CloseVideo() {
+  if (!FVideo) return;
+  media_close(FVideo);
+  FVideo = nullptr;
+  FReady = false;
+  PaintBox1->Pixels = nullptr;
+}
+
+bool TForm11::IsIFrame(int64_t frame) {
+  if (!FVideo) return false;
+  FrameTypeQuery query{};
+  query.size = kFrameTypeQuerySize;
+  query.frame = frame;
+  if (media_get_frame_type(FVideo, &query) != 0) return false;
+  return query.flags == (kFrameMayStartCut | kFrameMayEndCut);
+}
+
+void TForm11::MeasureGopLength() {
+  if (!FVideo) return;
+  int64_t length = FirstGopLength(FVideoInfo.frame_count, [this](int64_t k) { return IsIFrame(k); });
+  if (length > 0) TrackBar1->SetFrequency(static_cast<int>(std::min<int64_t>(length, INT32_MAX)));
+}
+
+namespace {
+int32_t ReportCutProgress(const char* output_path, int32_t percent) {
+  return CutProgressCallback(output_path, percent);
+}
+}  // namespace
+
+int32_t TForm11::CutToFile(const char* output_path) {
+  if (!FVideo) return E_FAIL;
+  CutRequest request{};
+  request.size = kCutRequestSize;
+  request.output_path = output_path;
+  request.first = FCutStart;
+  request.end = FCutEnd;
+  request.progress = ReportCutProgress;
+  return media_cut(FVideo, &request);
+}
+
+GopEntry TForm11::LookupGopEntry(Mpeg2Decoder* decoder, int64_t frame) {
+  return decoder_lookup_gop(decoder, frame);
+}
+
+GopEntry TForm11::LookupHandleGopEntry(MediaHandle* handle, int64_t frame) {
+  return LookupGopEntry(handle->video, frame);
+}
+
+// Without an open file there is no group: no position, no frames (the copier then has nothing
+// to walk).
+int64_t TForm11::GopBytePosition(int64_t frame) {
+  if (!FVideo || !FVideo->video) return -1;
+  return LookupHandleGopEntry(FVideo, frame).offset;
+}
+
+int64_t TForm11::GopFrameCount(int64_t frame) {
+  if (!FVideo || !FVideo->video) return 0;
+  return LookupHandleGopEntry(FVideo, frame).frame_count;
+}
+
+void TForm11::DecodeCurrentFrame() {
+  FDecodedFrame = FCurrentFrame;
+  if (!FVideo) return;
+  FFrameRequest.frame = FCurrentFrame;
+  media_read(FVideo, kMediaVideo, &FFrameRequest);
+}
+
+void TForm11::SetCurrentFrame(int64_t v) {
+  FCurrentFrame = std::clamp<int64_t>(v, 0, std::max<int64_t>(FVideoInfo.frame_count - 1, 0));
+}
+
+// Runs from the paint box's paint event: the frame shown is decoded when the bitmap does not
+// hold it yet, and the label names it. Messages are not pumped inside a paint event; the
+// callers that change the frame pump before they ask for the repaint.
+void TForm11::PaintBox1Paint() {
+  if (!FReady) return;
+  if (FDecodedFrame != FCurrentFrame) DecodeCurrentFrame();
+  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
+}
+
+void TForm11::TrackBar1Change() {
+  if (!FReady) return;
+  BitBtn10->setEnabled(false);
+  Timer1->SetEnabled(false);
+  Timer1->SetEnabled(true);
+}
+
+void TForm11::Timer1Timer() {
+  Timer1->SetEnabled(false);
+  if (!FReady) return;
+  int64_t f = FTrackBase + TrackBar1->Position() - kTrackCentre;
+  if (f < 0) {
+    f = 0;
+    TrackBar1->SetPosition(static_cast<int>(std::clamp<int64_t>(kTrackCentre - FTrackBase, INT32_MIN, INT32_MAX)));
+  }
+  SetCurrentFrame(f);
+  // The picture: decoded now, drawn by the next paint.
+  PumpMessages();
+  DecodeCurrentFrame();
+  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
+  PaintBox1->update();
+  // OK only on an I-frame: a jump whose track-bar move was cut short at the bar's end lands
+  // the timer on another frame, which must not be confirmed under the I-frame's number.
+  if (IsIFrame(FCurrentFrame)) {
+    BitBtn10->setEnabled(true);
+    FSelectedFrame = FCurrentFrame;
+  } else {
+    BitBtn10->setEnabled(false);
+  }
+}
+
+namespace {
+// Moves the track bar by delta positions, kept within its range.
+void MoveTrackBar(TTrackBar* bar, int64_t delta) {
+  int64_t p = static_cast<int64_t>(bar->Position()) + delta;
+  bar->SetPosition(static_cast<int>(std::clamp<int64_t>(p, bar->Min(), bar->Max())));
+}
+}  // namespace
+
+void TForm11::FindNextIFrame() {
+  int64_t old = FCurrentFrame;
+  int64_t k = NextIFrameAfter(old, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  if (k < 0) {
+    ShowMessageBox("Can't find next I-Frame", "Error", kMessageError);
+    return;
+  }
+  SetCurrentFrame(k);
+  FSelectedFrame = FCurrentFrame;
+  MoveTrackBar(TrackBar1, k - old);
+  BitBtn10->setEnabled(true);
+}
+
+void TForm11::FindPreviousIFrame() {
+  int64_t old = FCurrentFrame;
+  int64_t k = PreviousIFrameBefore(old, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  if (k < 0) {
+    ShowMessageBox("Can't find previous I-Frame", "Error", kMessageError);
+    return;
+  }
+  SetCurrentFrame(k);
+  FSelectedFrame = FCurrentFrame;
+  MoveTrackBar(TrackBar1, -(old - k));
+  BitBtn10->setEnabled(true);
+}
+
+void TForm11::BitBtn3Click() {
+  if (FReady) FindNextIFrame();
+}
+
+void TForm11::BitBtn5Click() {
+  if (FReady) FindPreviousIFrame();
+}
+
+void TForm11::FormShow() {
+  if (!FReady) return;
+  int64_t n = std::max(TrackBar1->Frequency(), 1);
+  IFrameChoice choice = SettleOnIFrame(FCurrentFrame, n, FVideoInfo.frame_count,
+                                       [this](int64_t f) { return IsIFrame(f); });
+  if (choice.found) SetCurrentFrame(choice.frame);
+  FSelectedFrame = FCurrentFrame;
+  FTrackBase = FCurrentFrame;
+  if (choice.found) BitBtn10->setEnabled(true);
+  PaintBox1->update();
+}

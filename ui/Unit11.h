@@ -1,17 +1,75 @@
-// The Select I-Frame dialog: shows decoded frames around a position so that the user settles
-// on an I-frame, and holds the program's one media handle, through which the main window opens,
-// cuts and reopens files and the first pass of a cut walks its groups of pictures.
-//
-// This form is a frame for the editing work: its controls and fields stand, the media side
-// (open, close, lookups, cut, paint, the I-frame searches) is still to be filled in.
+// The Select I-Frame dialog: shows the decoded frames around a position of the playing file and
+// lets the user settle on an I-frame, which the main window stores as the IN or OUT point of a
+// range. It also holds the program's one media handle: the main window opens, closes and
+// reopens files through it and asks it to cut, and the first pass of a cut walks the groups of
+// pictures of a range through its GOP lookups.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <QImage>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cut/media_handle.h"
 #include "platform/gui/controls.h"
 
-struct MediaHandle;
+// The header of the dialog's 24-bit bottom-up bitmap, as a device-independent bitmap has it.
+struct BitmapInfoHeader {
+  uint32_t biSize;
+  int32_t biWidth;
+  int32_t biHeight;  // positive: rows stored bottom-up
+  uint16_t biPlanes;
+  uint16_t biBitCount;
+  uint32_t biCompression;  // 0: plain RGB
+  uint32_t biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  uint32_t biClrUsed;
+  uint32_t biClrImportant;
+};
+
+// Bytes per row of a 24-bit bitmap of the given width: whole 32-bit words.
+constexpr int64_t BitmapStride(int64_t width) { return (width * 3 + 3) / 4 * 4; }
+
+// The I-frame searches of the dialog over a frame-type test, so that they read the same
+// whatever answers the test.
+using IFrameTest = std::function<bool(int64_t frame)>;
+
+// Where the dialog settles when it is shown at frame c: the nearest multiple of the GOP length
+// n (a remainder of exactly half rounds up; at most the last frame) when that is an I-frame,
+// else the nearer I-frame stepping both ways from c (a tie goes backward). found is false when
+// no I-frame was found at all; frame is then c.
+struct IFrameChoice {
+  int64_t frame;
+  bool found;
+};
+IFrameChoice SettleOnIFrame(int64_t c, int64_t n, int64_t count, const IFrameTest& is_iframe);
+// The first I-frame after from (below count), or -1.
+int64_t NextIFrameAfter(int64_t from, int64_t count, const IFrameTest& is_iframe);
+// The last I-frame before from (not below 0), or -1.
+int64_t PreviousIFrameBefore(int64_t from, int64_t count, const IFrameTest& is_iframe);
+// The distance between the first two I-frames of count frames, or 0 when there are fewer.
+int64_t FirstGopLength(int64_t count, const IFrameTest& is_iframe);
+
+// The paint box that shows the dialog's frame: its paint event runs OnPaint, then draws the
+// bottom-up bitmap 1:1.
+class TFrameBox : public TPaintBox {
+  Q_OBJECT
+ public:
+  explicit TFrameBox(QWidget* parent) : TPaintBox(parent) {}
+  // The bitmap drawn by the paint event; null draws nothing.
+  const uint8_t* Pixels = nullptr;
+  int32_t PixelWidth = 0;
+  int32_t PixelHeight = 0;
+  int32_t Stride = 0;
+  // The picture as shown, top row first (for tests and diagnostics).
+  QImage Picture() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+};
 
 class TForm11 : public TForm {
   Q_OBJECT
@@ -25,7 +83,7 @@ class TForm11 : public TForm {
   TBitBtn* BitBtn10;   // OK
   TBitBtn* BitBtn11;   // Cancel
   TTrackBar* TrackBar1;
-  TPaintBox* PaintBox1;
+  TFrameBox* PaintBox1;
   TTimer* Timer1;
 
   // Called by the main window.
@@ -34,9 +92,11 @@ class TForm11 : public TForm {
   void MeasureGopLength();
   int32_t CutToFile(const char* output_path);
   int32_t FrameRateMilli() const { return 25000; }
-  // Called by the first pass of a cut.
+  // Called by the first pass of a cut, with a file open.
   int64_t GopBytePosition(int64_t frame);
   int64_t GopFrameCount(int64_t frame);
+  GopEntry LookupHandleGopEntry(MediaHandle* handle, int64_t frame);
+  GopEntry LookupGopEntry(Mpeg2Decoder* decoder, int64_t frame);
 
   // Handlers.
   void FormShow();
@@ -46,13 +106,32 @@ class TForm11 : public TForm {
   void Timer1Timer();
   void PaintBox1Paint();
 
+  // Internal.
+  void DecodeCurrentFrame();
+  void SetCurrentFrame(int64_t v);
+  void FindNextIFrame();
+  void FindPreviousIFrame();
+  bool IsIFrame(int64_t frame);
+
   MediaHandle* FVideo = nullptr;
+  MediaCaps FCaps{};
+  VideoInfo FVideoInfo{};
+  FrameRequest FFrameRequest{};
   int64_t FCurrentFrame = 0;
   int64_t FSelectedFrame = 0;
   int64_t FCutStart = 0;
   int64_t FCutEnd = 0;
   int64_t FTrackBase = 0;
+  std::vector<uint8_t> FPixels;
+  BitmapInfoHeader FBitmapInfo{};
+  int32_t FImageSize = 0;
   bool FReady = false;
+
+ private:
+  // Fails the open: the handle closed, the main window's buttons back as before Edit.
+  void OpenFailed();
+  // The frame whose picture FPixels holds (a failed decode counts), -1 for none.
+  int64_t FDecodedFrame = -1;
 };
 
 extern TForm11* Form11;

@@ -1,18 +1,17 @@
 // The main window's editing road: Edit, IN, OUT, Cut, the ranges, the index-building display
 // with its cancel button and the cut's progress.
 //
-// Edit, IN, OUT and Cut are still to be written with the Select I-Frame dialog's media side;
-// the ranges, the progress display and the cancel button, which playback and the media code
-// already call, stand.
+// Edit, IN, OUT and Cut are in Editing.cpp.
 #include <cstring>
 
 #include "ui/Unit1.h"
+#include "ui/Editing.h"
 #include "ui/Unit11.h"
 
-void TForm1::SpeedButton4Click() {}  // Edit: to be written with the editing work.
-void TForm1::SpeedButton1Click() {}  // IN: to be written with the editing work.
-void TForm1::SpeedButton2Click() {}  // OUT: to be written with the editing work.
-void TForm1::SpeedButton3Click() {}  // Cut: to be written with the editing work.
+void TForm1::SpeedButton4Click() { EditPlayingFile(*this); }
+void TForm1::SpeedButton1Click() { MarkInPoint(*this); }
+void TForm1::SpeedButton2Click() { MarkOutPoint(*this); }
+void TForm1::SpeedButton3Click() { CutMarkedRanges(*this); }
 
 void TForm1::SpeedButton10Click() {
   CancelFlag = 1;

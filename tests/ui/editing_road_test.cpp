@@ -1,0 +1,539 @@
+// The editing road of the main window driven headless: Edit, IN and OUT through the Select
+// I-Frame dialog, Cut in two passes into a temporary folder, and the failures on the way.
+// The output is checked with ffmpeg: it decodes cleanly and its frames are the input's frames
+// of the marked ranges.
+#include <QDir>
+#include <QTest>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "editing_test_util.h"
+#include "editor_fixture.h"
+#include "ui/Editing.h"
+
+using namespace testing_support;
+using namespace editing_test;
+
+namespace {
+
+// The editor's own upcalls (the dialog's GOP lookups, progress, the timeline), with message
+// boxes recorded and a hook into message pumping, where a user's click would run.
+class RecordingHooks : public EditorHooks {
+ public:
+  explicit RecordingHooks(TForm1* form) : EditorHooks(form) {}
+  void PumpMessages() override {
+    EditorHooks::PumpMessages();
+    if (on_pump) on_pump();
+  }
+  void MessageBox(const char* text, const char* caption, MessageBoxStyle) override {
+    messages.push_back({text, caption});
+  }
+  std::function<void()> on_pump;
+  std::vector<MessageRecorder::Message> messages;
+};
+
+// ffmpeg's complaints about decoding, without those of its null muxer about time stamps.
+std::string DecoderComplaints(const std::string& log) {
+  std::string kept;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (!line.empty() && line.rfind("[null @", 0) != 0) kept += line + "\n";
+    at = end + 1;
+  }
+  return kept;
+}
+
+struct Buttons {
+  bool in_visible, in_enabled, out_visible, out_enabled, cut_visible, cut_enabled, edit_visible;
+};
+
+class EditingRoad : public EditorTest {
+ protected:
+  void SetUp() override {
+    EditorTest::SetUp();
+    EnsureQtApp();
+    WriteSettings("ShowMessage=0\n");
+    MakeForms();
+    hooks = std::make_unique<RecordingHooks>(form.get());
+    set_ui_hooks(hooks.get());
+    CancelFlag = 0;
+    std::memset(Ranges, 0, sizeof Ranges);
+    RangeCount = 0;
+    // The dialog answers as a user who presses OK whenever it is enabled.
+    modal_answer = [](TForm& f) {
+      auto* d = dynamic_cast<TForm11*>(&f);
+      return d && d->BitBtn10->isEnabled() ? int(mrOk) : int(mrCancel);
+    };
+    TCommonFileDialog::ExecuteHook = [this](TCommonFileDialog& d) {
+      proposed_name = d.FileName;
+      proposed_folder = d.InitialDir;
+      proposed_ext = d.DefaultExt;
+      ++save_dialogs;
+      if (dialog_answer.empty()) return false;
+      d.FileName = dialog_answer;
+      return true;
+    };
+  }
+  void TearDown() override {
+    set_ui_hooks(nullptr);
+    EditorTest::TearDown();
+    std::memset(Ranges, 0, sizeof Ranges);
+    RangeCount = 0;
+  }
+
+  // What opening a file for playback leaves behind for editing (the playback engine itself is
+  // not what these tests are about): the names, the size, the armed first pass, the buttons.
+  void OpenForEditing(const std::string& path) {
+    form->FFileName = path;
+    ASSERT_LT(path.size(), static_cast<size_t>(kPathBufferSize));
+    std::strcpy(InputFilePath, path.c_str());
+    GetInputFileSize();
+    prepare_range_copy();
+    form->FDurationMs = 3000;
+    form->FPositionMs = 0;
+    form->FTimelineReady = true;
+    form->DrawTimeline();
+    form->SpeedButton1->SetEnabled(true);
+    form->SpeedButton1->SetVisible(false);
+    form->SpeedButton2->SetVisible(false);
+    form->SpeedButton3->SetVisible(false);
+    form->SpeedButton4->SetVisible(true);
+  }
+  // A copy of a fixture in the test's folder, so that nothing the editor writes beside its
+  // input lands among the fixtures.
+  std::string CopyOf(const std::string& name, const std::string& as) {
+    std::string path = dir + "/" + as;
+    std::filesystem::copy_file(fixture(name), path);
+    return path;
+  }
+  // IN or OUT with the player at a time (the player, when it has the file, is moved there so
+  // that its position refresh reads the same time back).
+  void MarkAt(TSpeedButton* button, uint32_t ms) {
+    form->PausePlayback();
+    form->FPositionMs = ms;
+    form->SeekTo();
+    if (form->DShow()->GetGraphCreated()) {
+      for (int i = 0; i < 100; ++i) {
+        QTest::qWait(30);
+        form->UpdatePosition();
+        if (form->FPositionMs + 60 > ms && form->FPositionMs < ms + 60) break;
+      }
+    }
+    form->FPositionMs = ms;
+    button->Click();
+  }
+  void ExpectButtons(const Buttons& b, const char* moment) {
+    EXPECT_EQ(form->SpeedButton1->Visible(), b.in_visible) << moment;
+    EXPECT_EQ(form->SpeedButton1->Enabled(), b.in_enabled) << moment;
+    EXPECT_EQ(form->SpeedButton2->Visible(), b.out_visible) << moment;
+    EXPECT_EQ(form->SpeedButton2->Enabled(), b.out_enabled) << moment;
+    EXPECT_EQ(form->SpeedButton3->Visible(), b.cut_visible) << moment;
+    EXPECT_EQ(form->SpeedButton3->Enabled(), b.cut_enabled) << moment;
+    EXPECT_EQ(form->SpeedButton4->Visible(), b.edit_visible) << moment;
+  }
+  void ExpectRangesCleared() {
+    EXPECT_EQ(RangeCount, 0);
+    static const TimeRange zero{};
+    for (int i = 0; i < kMaxRanges; ++i)
+      EXPECT_EQ(std::memcmp(&Ranges[i], &zero, sizeof zero), 0) << "range " << i;
+  }
+  // The end of every cut: the caption, the temporary files, the buttons, the ranges, the
+  // dialog holding the input again.
+  void ExpectEndSteps(const std::string& folder, const std::string& input) {
+    EXPECT_EQ(form->Caption(), "Done");
+    EXPECT_FALSE(std::filesystem::exists(folder + "Temp.mpg"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "Temp.gop"));
+    EXPECT_FALSE(form->SpeedButton10->Visible());
+    EXPECT_TRUE(form->SpeedButton5->Visible());
+    ExpectRangesCleared();
+    EXPECT_EQ(CancelFlag, 0);
+    ASSERT_NE(Form11->FVideo, nullptr);
+    EXPECT_STREQ(Form11->FVideo->video->reader.path, input.c_str());
+  }
+
+  std::unique_ptr<RecordingHooks> hooks;
+  std::string proposed_name, proposed_folder, proposed_ext;
+  int save_dialogs = 0;
+};
+
+TEST_F(EditingRoad, WholeEditOfTwoRangesCutInTwoPasses) {
+  // A DVD-style stream, whose groups of pictures begin in packs of their own, and the
+  // extension in capitals.
+  const std::string input = CopyOf("ps_dvd.vob", "holiday.VOB");
+  const std::string input_md5 = md5_file(input);
+  const std::string out_folder = dir + "/out/";
+  QDir().mkpath(QString::fromStdString(out_folder));
+  OpenForEditing(input);
+  ExpectButtons({false, true, false, false, false, false, true}, "after the open");
+
+  form->SpeedButton4->Click();  // Edit
+  ASSERT_TRUE(Form11->FReady);
+  EXPECT_TRUE(hooks->messages.empty());
+  ExpectButtons({true, true, true, false, true, false, false}, "after Edit");
+  EXPECT_EQ(Form11->TrackBar1->Frequency(), 12);
+
+  // IN at 1 s: frame 25, settled on the I-frame 24, whose time is 960 ms.
+  MarkAt(form->SpeedButton1, 1000);
+  EXPECT_EQ(form->Caption(), kProductName);
+  EXPECT_EQ(Ranges[0].InFrame, 24);
+  EXPECT_EQ(Ranges[0].InSeconds, 0u);
+  EXPECT_EQ(Ranges[0].InMilliseconds, 960u);
+  ExpectButtons({true, false, true, true, true, false, false}, "after IN");
+  // OUT at 2 s: frame 50, settled on 48 (1 s 920 ms).
+  MarkAt(form->SpeedButton2, 2000);
+  EXPECT_EQ(Ranges[0].OutFrame, 48);
+  EXPECT_EQ(Ranges[0].OutSeconds, 1u);
+  EXPECT_EQ(Ranges[0].OutMilliseconds, 920u);
+  EXPECT_EQ(RangeCount, 1);
+  ExpectButtons({true, true, true, false, true, true, false}, "after OUT");
+  // The second range: 2.4 s (frame 60) to 2.9 s (frame 72).
+  MarkAt(form->SpeedButton1, 2400);
+  MarkAt(form->SpeedButton2, 2900);
+  ASSERT_EQ(RangeCount, 2);
+  EXPECT_EQ(Ranges[1].InFrame, 60);
+  EXPECT_EQ(Ranges[1].OutFrame, 72);
+  // The range bars are drawn in red over the axis.
+  EXPECT_EQ(form->PaintBox1->Canvas()->Pixel(35 + (form->Width() - 70) / 6, 40), clRed);
+
+  // Cut.
+  const std::string output = out_folder + "Edited_holiday.VOB";
+  dialog_answer = output;
+  std::vector<std::string> captions;
+  hooks->on_pump = [&] {
+    if (captions.empty() || captions.back() != form->Caption()) captions.push_back(form->Caption());
+
+  };
+  form->SpeedButton3->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_EQ(save_dialogs, 1);
+  EXPECT_EQ(proposed_name, "Edited_holiday.VOB");
+  EXPECT_EQ(proposed_ext, "MPG");
+  EXPECT_TRUE(hooks->messages.empty());
+  EXPECT_NE(std::find(captions.begin(), captions.end(), "Pass 1 of 2    Wait please..."), captions.end());
+  EXPECT_NE(std::find(captions.begin(), captions.end(), "Pass 2 of 2    Wait please..."), captions.end());
+  EXPECT_EQ(OutputPath, out_folder);
+  EXPECT_TRUE(SettingsHas("OutputPath=" + out_folder));
+  EXPECT_STREQ(OutputFilePath, output.c_str());
+  ExpectEndSteps(out_folder, input);
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+  EXPECT_EQ(input_md5, md5_file(input));  // the input is never written
+
+  // The output: a whole program stream whose video ffmpeg decodes without a complaint, made
+  // of the input's frames 24..47 and 60..71. The last frames of the temporary file may be
+  // left out: the decoder leaves out the last two frames of a stream without an end code, and
+  // the cut's last picture may not be shown.
+  std::vector<uint8_t> out = read_file(output);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+  std::string errors;
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:v:0 -f null - 2>&1", &errors), 0);
+  EXPECT_EQ(DecoderComplaints(errors), "");
+  std::vector<std::string> in_frames = FrameMd5s(input);
+  std::vector<std::string> out_frames = FrameMd5s(output);
+  ASSERT_GE(in_frames.size(), 72u);
+  std::vector<std::string> want(in_frames.begin() + 24, in_frames.begin() + 48);
+  want.insert(want.end(), in_frames.begin() + 60, in_frames.begin() + 72);
+  ASSERT_GE(out_frames.size() + 3, want.size());
+  ASSERT_LE(out_frames.size(), want.size());
+  want.resize(out_frames.size());
+  EXPECT_EQ(out_frames, want);
+
+  // The road starts again at IN, on the input.
+  ExpectButtons({true, true, true, false, true, true, false}, "after the cut");
+  MarkAt(form->SpeedButton1, 1000);
+  EXPECT_EQ(form->Caption(), kProductName);
+  EXPECT_EQ(Ranges[0].InFrame, 24);
+}
+
+TEST_F(EditingRoad, CancelDuringTheFirstPass) {
+  const std::string input = CopyOf("ps_dvd.vob", "holiday.vob");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 2800);
+  ASSERT_EQ(RangeCount, 1);
+  ASSERT_GE(Ranges[0].OutFrame - Ranges[0].InFrame, 36);
+
+  const std::string output = dir + "/Edited_holiday.vob";
+  dialog_answer = output;
+  int clicks = 0;
+  // The user presses the cancel button once the copy is under way.
+  hooks->on_pump = [&] {
+    if (form->Caption().rfind("Pass 1", 0) == 0 && form->SpeedButton10->Visible() &&
+        std::filesystem::exists(dir + "/Temp.mpg") && std::filesystem::file_size(dir + "/Temp.mpg") > 0) {
+      ++clicks;
+      form->SpeedButton10->Click();
+    }
+  };
+  form->SpeedButton3->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(proposed_name, "Edited_holiday.vob");
+  EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_TRUE(hooks->messages.empty());
+  ExpectEndSteps(dir + "/", input);
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+TEST_F(EditingRoad, EditOnAFileTheDialogCannotOpen) {
+  const std::string bad = dir + "/noise.mpg";
+  std::vector<uint8_t> noise(50000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  write_file(bad, noise);
+  OpenForEditing(bad);
+  form->SpeedButton4->Click();
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_EQ(Form11->FVideo, nullptr);
+  EXPECT_EQ(CancelFlag, 0);
+  ExpectButtons({false, true, false, false, false, false, true}, "after a failed open");
+  EXPECT_FALSE(form->Label1->Visible());
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+}
+
+TEST_F(EditingRoad, EditBeforeAnyFileDoesNothing) {
+  form->SpeedButton4->Click();
+  EXPECT_EQ(Form11->FVideo, nullptr);
+  EXPECT_TRUE(hooks->messages.empty());
+  ExpectButtons({false, false, false, false, false, false, true}, "at start");
+}
+
+TEST_F(EditingRoad, OutCancelledLeavesTheRangePending) {
+  OpenForEditing(CopyOf("ps_closed.mpg", "clip.mpg"));
+  form->SpeedButton4->Click();
+  MarkAt(form->SpeedButton1, 1000);
+  modal_answer = [](TForm&) { return int(mrCancel); };
+  MarkAt(form->SpeedButton2, 2000);
+  EXPECT_EQ(RangeCount, 0);
+  EXPECT_EQ(Ranges[0].InFrame, 24);
+  EXPECT_EQ(Ranges[0].OutFrame, 0);
+  ExpectButtons({true, false, true, true, true, false, false}, "after a cancelled OUT");
+  // ClearRanges empties everything, enables IN, disables OUT and leaves Cut.
+  form->ClearRanges(false);
+  ExpectRangesCleared();
+  ExpectButtons({true, true, true, false, true, false, false}, "after ClearRanges");
+}
+
+TEST_F(EditingRoad, NoRangeIsStartedBeyondTheHundredth) {
+  OpenForEditing(CopyOf("ps_closed.mpg", "clip.mpg"));
+  form->SpeedButton4->Click();
+  RangeCount = kMaxRanges;
+  form->FPositionMs = 1000;
+  form->SpeedButton1Click();
+  form->SpeedButton2Click();
+  EXPECT_EQ(RangeCount, kMaxRanges);
+  EXPECT_TRUE(shown.empty());
+  ASSERT_EQ(hooks->messages.size(), 1u);
+}
+
+TEST_F(EditingRoad, CutRefusals) {
+  // Only ".mpg" and ".vob" are cut, though the dialog opens an ".m2p" file.
+  const std::string m2p = CopyOf("ps_closed.mpg", "clip.m2p");
+  OpenForEditing(m2p);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  form->SpeedButton3Click();
+  EXPECT_EQ(save_dialogs, 0);
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+
+  // A save dialog cancelled: nothing more.
+  const std::string input = CopyOf("ps_closed.mpg", "clip.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 1000);
+  hooks->messages.clear();
+  dialog_answer.clear();
+  form->SpeedButton3Click();
+  EXPECT_EQ(save_dialogs, 1);
+  EXPECT_EQ(RangeCount, 1);
+  EXPECT_NE(form->Caption(), "Done");
+
+  // Outputs that would destroy the input or be destroyed by the cut itself.
+  for (const std::string& answer : {input, dir + "/Temp.mpg", dir + "/Temp.gop"}) {
+    hooks->messages.clear();
+    dialog_answer = answer;
+    form->SpeedButton3Click();
+    EXPECT_EQ(hooks->messages.size(), 1u) << answer;
+    EXPECT_EQ(RangeCount, 1) << answer;
+    EXPECT_NE(form->Caption(), "Done") << answer;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/Temp.mpg")) << answer;
+  }
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+TEST_F(EditingRoad, InputNamedLikeTheTemporaryFileIsKept) {
+  const std::string input = CopyOf("ps_closed.mpg", "Temp.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 1000);
+  dialog_answer = dir + "/Edited_Temp.mpg";
+  form->SpeedButton3Click();
+  EXPECT_EQ(hooks->messages.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dialog_answer));
+  ASSERT_TRUE(std::filesystem::exists(input));
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+TEST_F(EditingRoad, CutWithoutACompletedRange) {
+  // After a cut, Cut stays enabled with no range: the first pass writes an empty temporary
+  // file, the dialog cannot open it and warns, no output is made, the end steps run.
+  const std::string input = CopyOf("ps_closed.mpg", "clip.mpg");
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  dialog_answer = dir + "/Edited_clip.mpg";
+  form->SpeedButton3Click();
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_FALSE(std::filesystem::exists(dialog_answer));
+  ExpectEndSteps(dir + "/", input);
+  // The failed open of the temporary file put the buttons back: Edit comes first again.
+  EXPECT_FALSE(form->SpeedButton1->Visible());
+  EXPECT_TRUE(form->SpeedButton4->Visible());
+}
+
+TEST_F(EditingRoad, CutProgressMovesTheGauge) {
+  form->ProgressBar1->SetVisible(true);
+  EXPECT_EQ(form->CutProgressCallback("x", 99), 0);
+  EXPECT_EQ(form->ProgressBar1->Progress(), 99);
+  EXPECT_TRUE(form->ProgressBar1->Visible());
+  EXPECT_EQ(form->CutProgressCallback("x", 100), 0);
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+}
+
+}  // namespace
+
+namespace {
+
+// Edit on a stream whose time codes do not serve (an open first GOP): the frame index is
+// built by one pass, with the progress display, and may be cancelled.
+TEST_F(EditingRoad, IndexBuildingDisplayWhileEditOpensTheFile) {
+  const std::string input = CopyOf("video_open_first.m2v", "clip.m2v");
+  OpenForEditing(input);
+  int pumps_while_building = 0;
+  bool display_right = true;
+  hooks->on_pump = [&] {
+    if (!form->Label1->Visible()) return;
+    ++pumps_while_building;
+    display_right = display_right && form->ProgressBar1->Visible() && form->SpeedButton10->Visible() &&
+                    !form->SpeedButton5->Visible() && !form->SpeedButton1->Visible() &&
+                    !form->SpeedButton2->Visible() && !form->SpeedButton3->Visible();
+  };
+  form->SpeedButton4->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_GT(pumps_while_building, 0);
+  EXPECT_TRUE(display_right);
+  ASSERT_TRUE(Form11->FReady);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/clip.gop"));
+  EXPECT_FALSE(form->Label1->Visible());
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+  EXPECT_FALSE(form->SpeedButton10->Visible());
+  EXPECT_TRUE(form->SpeedButton5->Visible());
+  ExpectButtons({true, true, true, false, true, false, false}, "after Edit with an index pass");
+  EXPECT_TRUE(hooks->messages.empty());
+}
+
+TEST_F(EditingRoad, CancelWhileTheIndexIsBuilt) {
+  const std::string input = CopyOf("video_open_first.m2v", "clip.m2v");
+  OpenForEditing(input);
+  int clicks = 0;
+  hooks->on_pump = [&] {
+    if (form->Label1->Visible() && form->SpeedButton10->Visible()) {
+      ++clicks;
+      form->SpeedButton10->Click();
+    }
+  };
+  form->SpeedButton4->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(Form11->FVideo, nullptr);
+  EXPECT_EQ(CancelFlag, 0);
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_FALSE(form->Label1->Visible());
+  EXPECT_FALSE(form->ProgressBar1->Visible());
+  EXPECT_FALSE(form->SpeedButton10->Visible());
+  EXPECT_TRUE(form->SpeedButton5->Visible());
+  ExpectButtons({false, true, false, false, false, false, true}, "after a cancelled index pass");
+  // Edit again builds the index to its end.
+  hooks->messages.clear();
+  form->SpeedButton4->Click();
+  EXPECT_TRUE(Form11->FReady);
+  EXPECT_TRUE(hooks->messages.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A range of open GOPs: the temporary file begins with leading B pictures, so its time codes
+// do not serve and the second pass indexes it by one pass into "Temp.gop", which the end
+// steps delete with "Temp.mpg".
+TEST_F(EditingRoad, SecondPassIndexFileIsDeleted) {
+  const std::string input = CopyOf("ps_open.mpg", "clip.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  MarkAt(form->SpeedButton1, 1000);
+  MarkAt(form->SpeedButton2, 2500);
+  ASSERT_EQ(RangeCount, 1);
+  const std::string output = dir + "/Edited_clip.mpg";
+  dialog_answer = output;
+  bool index_seen = false;
+  hooks->on_pump = [&] {
+    if (std::filesystem::exists(dir + "/Temp.gop")) index_seen = true;
+  };
+  form->SpeedButton3->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_TRUE(index_seen);
+  EXPECT_TRUE(hooks->messages.empty());
+  ExpectEndSteps(dir + "/", input);
+  ASSERT_TRUE(std::filesystem::exists(output));
+  std::string errors;
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:v:0 -f null - 2>&1", &errors), 0);
+  EXPECT_GT(FrameMd5s(output).size(), 20u);
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+}  // namespace
+
+namespace {
+
+// A transport stream named ".mpg": Edit opens it, but the first pass copies only program
+// streams, so Cut warns, writes no output and runs the end steps.
+TEST_F(EditingRoad, TransportStreamNamedMpgIsNotCut) {
+  const std::string input = CopyOf("ts_188.ts", "broadcast.mpg");
+  const std::string input_md5 = md5_file(input);
+  OpenForEditing(input);
+  form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 1500);
+  ASSERT_EQ(RangeCount, 1);
+  const std::string output = dir + "/Edited_broadcast.mpg";
+  dialog_answer = output;
+  form->SpeedButton3->Click();
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_FALSE(std::filesystem::exists(output));
+  ExpectEndSteps(dir + "/", input);
+  EXPECT_EQ(input_md5, md5_file(input));
+}
+
+}  // namespace
