@@ -203,6 +203,26 @@ void write_chunk_pts(uint64_t v) {
   p[4] = static_cast<uint8_t>((v & 0x7F) << 1 | 1);
 }
 
+// The decoding time stamp of the packet whose presentation stamp was just rebased moves with
+// it: left as it was, it jumped at every join and could stand after its own PTS, and the
+// cut's second pass keeps the stamps it is given.
+void rebase_chunk_dts(int64_t offset) {
+  RangeCopyState& s = RangeCopy;
+  uint8_t* p = s.chunk_buffer + s.scan;
+  if ((p[21] & 0xC0) != 0xC0 || p[22] < 10 || s.scan + 33 > s.piece_length) return;
+  uint8_t* d = p + 28;
+  const uint64_t dts = (static_cast<uint64_t>(d[0] >> 1) & 7) << 30 | static_cast<uint64_t>(d[1]) << 22 |
+                       static_cast<uint64_t>(d[2] >> 1) << 15 | static_cast<uint64_t>(d[3]) << 7 |
+                       static_cast<uint64_t>(d[4] >> 1);
+  int64_t v = static_cast<int64_t>(dts) - offset;
+  const uint64_t u = v < 0 ? 0 : static_cast<uint64_t>(v);
+  d[0] = static_cast<uint8_t>((d[0] & 0xF0) | ((u >> 30) & 7) << 1 | 1);
+  d[1] = static_cast<uint8_t>((u >> 22) & 0xFF);
+  d[2] = static_cast<uint8_t>(((u >> 15) & 0x7F) << 1 | 1);
+  d[3] = static_cast<uint8_t>((u >> 7) & 0xFF);
+  d[4] = static_cast<uint8_t>((u & 0x7F) << 1 | 1);
+}
+
 int64_t find_pack_start_before(int64_t position) {
   RangeCopyState& s = RangeCopy;
   if (position > s.source_size) position = s.source_size;
@@ -408,8 +428,10 @@ void rebase_chunk_stamps() {
   RangeCopyState& s = RangeCopy;
   for (s.scan = 0; find_chunk_pack(); s.scan += kPackHeaderLength)
     write_chunk_scr(lowered(read_chunk_scr(), s.scr_offset));
-  for (s.scan = 0; find_chunk_video_pts(); s.scan += kPackHeaderLength)
+  for (s.scan = 0; find_chunk_video_pts(); s.scan += kPackHeaderLength) {
     write_chunk_pts(lowered(read_chunk_pts(), s.video_pts_offset));
+    rebase_chunk_dts(s.video_pts_offset);
+  }
   for (s.scan = 0; find_chunk_audio_pts(); s.scan += kPackHeaderLength)
     write_chunk_pts(lowered(read_chunk_pts(), s.audio_pts_offset));
 }

@@ -85,6 +85,7 @@ void sample_chunk_stamps(int64_t frame);
 int64_t group_header_start(int64_t position);
 // Zeroes the video payload bytes of the piece in the buffer outside the keep window.
 void blank_video_outside_keep();
+void rebase_chunk_dts(int64_t offset);
 void rebase_chunk_stamps();
 void locate_gop_chunk(int64_t frame);
 void read_gop_chunk();

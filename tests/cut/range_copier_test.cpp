@@ -113,7 +113,7 @@ std::vector<uint8_t> masked(std::vector<uint8_t> b) {
   for (size_t i = 0; i + 4 <= b.size(); ++i) {
     if (!pack_at(b, i)) continue;
     if (stamped_packet_at(b, i, 0xE0) || stamped_packet_at(b, i, 0xC0))
-      for (size_t k = 23; k < 28; ++k) b[i + k] = 0;
+      for (size_t k = 23; k < ((b[i + 21] & 0xC0) == 0xC0 ? 33u : 28u) && i + k < b.size(); ++k) b[i + k] = 0;
     for (size_t k = 4; k < 9 && i + k < b.size(); ++k) b[i + k] = 0;
   }
   return b;
@@ -267,14 +267,17 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
 
   // The copy decodes without a damaged picture, at the joins too.
   std::string log;
-  // Decoding time stamps are left as they were (the cut's second pass sets them), so a muxer
-  // may find them going back at a join; nothing else may be reported.
+  // Decoding time stamps move with the presentation stamps, so video stamps run on across the
+  // joins. Audio packets that do not stand right behind a pack header keep their stamps (only
+  // those behind one are rebased), so audio may step back at a join where a pack carries audio
+  // after video; nothing else may be reported.
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -f null - 2>&1", &log), 0) << log;
   std::string reported;
   {
     std::istringstream lines(log);
     for (std::string l; std::getline(lines, l);)
-      if (l.find("non monotonically increasing dts") == std::string::npos) reported += l + "\n";
+      if (l.find("non monotonically increasing dts") == std::string::npos || l.find("in stream 0:") != std::string::npos)
+        reported += l + "\n";
   }
   EXPECT_EQ(reported, "");
   if (c.closed) {
