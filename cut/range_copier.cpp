@@ -19,7 +19,7 @@ TimeRange Ranges[kMaxRanges] = {};
 int32_t RangeCount = 0;
 
 RangeCopyState RangeCopy = {{}, {}, -1, -1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0};
+                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0, 0, {}};
 
 namespace {
 
@@ -436,6 +436,32 @@ void rebase_chunk_stamps() {
     write_chunk_pts(lowered(read_chunk_pts(), s.audio_pts_offset));
 }
 
+namespace {
+
+// A pack holding only a video packet with the sequence end code, with the clock reference of
+// the last pack written (already rebased).
+void append_sequence_end(RangeCopyState& s) {
+  uint8_t pack[kPackHeaderLength + 13];
+  std::memcpy(pack, s.last_pack_header, kPackHeaderLength);
+  if (!is_pack_start(pack) || (pack[4] & 0xC0) != 0x40) return;
+  pack[13] = 0xF8;  // no stuffing
+  const uint8_t packet[13] = {0, 0, 1, 0xE0, 0, 7, 0x80, 0, 0, 0, 0, 1, 0xB7};
+  std::memcpy(pack + kPackHeaderLength, packet, sizeof packet);
+  size_t done = 0;
+  while (done < sizeof pack) {
+    ssize_t r = write(s.destination, pack + done, sizeof pack - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ShowSystemError(errno);
+      return;
+    }
+    done += static_cast<size_t>(r);
+  }
+  s.output_offset += static_cast<int64_t>(done);
+}
+
+}  // namespace
+
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
   s.scr_offset = s.video_pts_offset = s.audio_pts_offset = 0;
@@ -445,6 +471,8 @@ int32_t copy_rebased_gops(const char* destination_path) {
   uint64_t scr_base = s.scr_sample, video_base = s.video_pts_sample, audio_base = s.audio_pts_sample;
   int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
   s.output_offset = 0;
+  s.last_chunk_end = 0;
+  std::memset(s.last_pack_header, 0, sizeof s.last_pack_header);
   g_range_audio.clear();
   for (int32_t i = 0; i < count; ++i) {
     g_range_audio.push_back(std::make_unique<AudioEdgeTable>());
@@ -473,7 +501,13 @@ int32_t copy_rebased_gops(const char* destination_path) {
         blank_video_outside_keep();
         rebase_chunk_stamps();
         record_piece_audio(audio);
+        for (int32_t i = s.piece_length - kPackHeaderLength; i >= 0; --i)
+          if (is_pack_start(s.chunk_buffer + i) && (s.chunk_buffer[i + 4] & 0xC0) == 0x40) {
+            std::memcpy(s.last_pack_header, s.chunk_buffer + i, kPackHeaderLength);
+            break;
+          }
         write_gop_chunk();
+        s.last_chunk_end = s.piece_start + s.piece_length;
         s.piece_start += s.piece_length;
       }
       frame = s.chunk_next_frame;
@@ -490,6 +524,10 @@ int32_t copy_rebased_gops(const char* destination_path) {
       if (s.range_done) break;
     }
   }
+  // The copy ends inside the input, so its video has no sequence end code: without one the
+  // frame index of the second pass cannot tell that its last pictures are whole and leaves
+  // them out. A last pack carries one, unless the last group ran to the input's own end.
+  if (s.destination != -1 && s.output_offset > 0 && s.last_chunk_end < input_end()) append_sequence_end(s);
   // Each range begins and ends inside audio frames: as at the edges of a cut, the packets at
   // either end of every range keep whole frames only, so no broken frame stands at a join.
   if (s.destination != -1) close(s.destination);

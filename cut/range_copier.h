@@ -63,6 +63,9 @@ struct RangeCopyState {
   int64_t video_keep_from;
   int64_t video_keep_to;
   int64_t output_offset;
+  // Where the last piece written ended in the input, and that piece's last pack header.
+  int64_t last_chunk_end;
+  uint8_t last_pack_header[14];
 };
 
 extern RangeCopyState RangeCopy;

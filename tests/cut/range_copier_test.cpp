@@ -205,7 +205,15 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(md5_file(input), md5_before);
   std::vector<uint8_t> out = read_file(r.temp);
-  ASSERT_EQ(out.size(), expected.size());
+  // The copy ends inside the input: a last pack carries the sequence end code, so that the
+  // second pass counts the last pictures as whole; its clock reference is the last one's.
+  const std::vector<uint8_t> end_packet = {0, 0, 1, 0xE0, 0, 7, 0x80, 0, 0, 0, 0, 1, 0xB7};
+  ASSERT_EQ(out.size(), expected.size() + 14 + end_packet.size());
+  const size_t end_pack = expected.size();
+  EXPECT_TRUE(pack_at(out, end_pack));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + end_pack + 14, out.end()), end_packet);
+  EXPECT_EQ(scr_of(out, end_pack), scr_of(out, pack_before(out, end_pack)));
+  out.resize(expected.size());
   {
     // Audio packets may be trimmed wherever a range's first or last frames lie.
     for (size_t i = 0; i + 6 <= expected.size(); ++i)

@@ -161,10 +161,12 @@ class EditingRoad : public EditorTest {
   int save_dialogs = 0;
 };
 
-TEST_F(EditingRoad, WholeEditOfTwoRangesCutInTwoPasses) {
-  // A DVD-style stream, whose groups of pictures begin in packs of their own, and the
-  // extension in capitals.
-  const std::string input = CopyOf("ps_dvd.vob", "holiday.VOB");
+class WholeEdit : public EditingRoad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeEdit, OfTwoRangesCutInTwoPasses) {
+  // A DVD-style stream, whose groups of pictures begin in packs of their own, and one whose
+  // groups begin inside packs; the extension in capitals.
+  const std::string input = CopyOf(GetParam(), "holiday.VOB");
   const std::string input_md5 = md5_file(input);
   const std::string out_folder = dir + "/out/";
   QDir().mkpath(QString::fromStdString(out_folder));
@@ -224,23 +226,22 @@ TEST_F(EditingRoad, WholeEditOfTwoRangesCutInTwoPasses) {
   EXPECT_EQ(input_md5, md5_file(input));  // the input is never written
 
   // The output: a whole program stream whose video ffmpeg decodes without a complaint, made
-  // of the input's frames 24..47 and 60..71. The last frames of the temporary file may be
-  // left out: the decoder leaves out the last two frames of a stream without an end code, and
-  // the cut's last picture may not be shown.
+  // of the input's frames 24..47 and 60..71, every one of them.
   std::vector<uint8_t> out = read_file(output);
   ASSERT_GE(out.size(), 4u);
   EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
   std::string errors;
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:v:0 -f null - 2>&1", &errors), 0);
   EXPECT_EQ(DecoderComplaints(errors), "");
+  // Its audio too: whole frames at both ends and at the join.
+  std::string audio_errors;
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:a:0 -f null - 2>&1", &audio_errors), 0);
+  EXPECT_EQ(audio_errors, "");
   std::vector<std::string> in_frames = FrameMd5s(input);
   std::vector<std::string> out_frames = FrameMd5s(output);
   ASSERT_GE(in_frames.size(), 72u);
   std::vector<std::string> want(in_frames.begin() + 24, in_frames.begin() + 48);
   want.insert(want.end(), in_frames.begin() + 60, in_frames.begin() + 72);
-  ASSERT_GE(out_frames.size() + 3, want.size());
-  ASSERT_LE(out_frames.size(), want.size());
-  want.resize(out_frames.size());
   EXPECT_EQ(out_frames, want);
 
   // The road starts again at IN, on the input.
@@ -249,6 +250,14 @@ TEST_F(EditingRoad, WholeEditOfTwoRangesCutInTwoPasses) {
   EXPECT_EQ(form->Caption(), kProductName);
   EXPECT_EQ(Ranges[0].InFrame, 24);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, WholeEdit, ::testing::Values("ps_dvd.vob", "ps_closed.mpg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '.') c = '_';
+                           return n;
+                         });
 
 TEST_F(EditingRoad, CancelDuringTheFirstPass) {
   const std::string input = CopyOf("ps_dvd.vob", "holiday.vob");
