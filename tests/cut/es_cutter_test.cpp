@@ -29,21 +29,7 @@ bool file_exists(const std::string& path) {
 
 // --- What ffmpeg and ffprobe say about a stream ---
 
-// ffmpeg's md5 of every decoded frame, in display order.
-std::vector<std::string> frame_md5s(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v error -threads 1 -i " + sh_quote(path) +
-          " -f framemd5 -fps_mode passthrough -",
-      &out);
-  std::vector<std::string> md5s;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma != std::string::npos) md5s.push_back(line.substr(comma + 2));
-  }
-  return md5s;
-}
+std::vector<std::string> frame_md5s(const std::string& path) { return testing_support::ffmpeg_frame_md5s(path); }
 
 // Picture types ('I', 'P', 'B') of the decoded frames, in display order.
 std::string picture_types(const std::string& path) {

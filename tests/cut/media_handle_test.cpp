@@ -80,17 +80,7 @@ std::string picture_types(const std::string& path) {
   return types;
 }
 
-// ffmpeg's md5 of every decoded video frame, in display order.
-std::vector<std::string> frame_md5s(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v error -threads 1 -i " + sh_quote(path) +
-          " -map 0:v -f framemd5 -fps_mode passthrough -",
-      &out);
-  std::vector<std::string> md5s;
-  for (const std::string& line : lines_of(out))
-    if (line[0] != '#') md5s.push_back(line.substr(line.rfind(',') + 1));
-  return md5s;
-}
+std::vector<std::string> frame_md5s(const std::string& path) { return testing_support::ffmpeg_frame_md5s(path); }
 
 // The sample position, on the handle's time line (0 = the first picture shown), of ffmpeg's
 // first decoded audio sample.

@@ -35,19 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Per-frame video md5 of a file, in display order.
-std::vector<std::string> frame_md5s(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v error -i " + sh_quote(path) +
-          " -map 0:v -f framemd5 -fps_mode passthrough -",
-      &out);
-  std::vector<std::string> md5s;
-  for (const std::string& line : lines_of(out)) {
-    if (line[0] == '#') continue;
-    md5s.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return md5s;
-}
+std::vector<std::string> frame_md5s(const std::string& path) { return testing_support::ffmpeg_frame_md5s(path); }
 
 // Picture types in display order.
 std::string picture_types(const std::string& path, const std::string& extra = "") {

@@ -290,18 +290,7 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   EXPECT_EQ(reported, "");
   if (c.closed) {
     // Every picture of the ranges' groups, and only those, as the input shows them.
-    std::string ours, theirs, line;
-    run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -", &ours);
-    run("ffmpeg -nostdin -v error -i " + sh_quote(input) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -", &theirs);
-    auto hashes = [](const std::string& text) {
-      std::vector<std::string> h;
-      std::istringstream is(text);
-      std::string l;
-      while (std::getline(is, l))
-        if (!l.empty() && l[0] != '#') h.push_back(l.substr(l.rfind(',') + 1));
-      return h;
-    };
-    const std::vector<std::string> got = hashes(ours), all = hashes(theirs);
+    const std::vector<std::string> got = testing_support::ffmpeg_frame_md5s(r.temp), all = testing_support::ffmpeg_frame_md5s(input);
     std::vector<std::string> want;
     for (auto [f, e] : frame_spans)
       for (int64_t k = f; k < e && k < static_cast<int64_t>(all.size()); ++k) want.push_back(all[k]);

@@ -113,4 +113,25 @@ std::vector<uint8_t> ffmpeg_video_es(const std::string& path, const std::string&
   return read_file(out);
 }
 
+std::vector<std::string> ffmpeg_frame_md5s(const std::string& path) {
+  std::string out;
+  run("ffmpeg -nostdin -v error -threads 1 -i " + sh_quote(path) +
+          " -map 0:v:0 -fps_mode passthrough -f framemd5 -",
+      &out);
+  std::vector<std::string> md5s;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma == std::string::npos) continue;
+    const size_t first = line.find_first_not_of(' ', comma + 1);
+    if (first != std::string::npos) md5s.push_back(line.substr(first));
+  }
+  return md5s;
+}
+
 }  // namespace testing_support

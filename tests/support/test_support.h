@@ -25,6 +25,9 @@ int run(const std::string& command, std::string* out = nullptr, bool merge_stder
 std::vector<int16_t> ffmpeg_float_pcm(const std::string& path);
 // Quotes a path for the shell.
 std::string sh_quote(const std::string& s);
+// ffmpeg's md5 of every decoded frame of the first video stream, in display order, each
+// picture once (no frame-rate fitting).
+std::vector<std::string> ffmpeg_frame_md5s(const std::string& path);
 
 // Collects message boxes instead of showing them, while it lives.
 class MessageRecorder : public UiHooks {

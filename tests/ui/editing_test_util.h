@@ -49,27 +49,6 @@ inline std::vector<int64_t> IFramesOf(const std::vector<ProbedFrame>& frames) {
   return out;
 }
 
-// The MD5 of every decoded video frame in display order (ffmpeg's framemd5).
-inline std::vector<std::string> FrameMd5s(const std::string& path) {
-  std::string out;
-  testing_support::run("ffmpeg -v error -nostdin -i " + testing_support::sh_quote(path) +
-                           " -map 0:v:0 -f framemd5 -",
-                       &out);
-  std::vector<std::string> md5s;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma == std::string::npos) continue;
-    std::string md5 = line.substr(comma + 1);
-    md5.erase(0, md5.find_first_not_of(' '));
-    md5s.push_back(md5);
-  }
-  return md5s;
-}
+inline std::vector<std::string> FrameMd5s(const std::string& path) { return testing_support::ffmpeg_frame_md5s(path); }
 
 }  // namespace editing_test
