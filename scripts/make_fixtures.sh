@@ -176,3 +176,10 @@ ff -f lavfi -i "$(pic 25)" "${tone[@]}" -c:v mpeg2video -b:v 2M -g 1000 -bf 2 "$
    -force_key_frames "expr:eq(n,0)+eq(n,10)+eq(n,31)+eq(n,47)" "${mp2[@]}" "${common[@]}" -f vob ps_irregular.mpg
 # A short file that is not MPEG: Motion JPEG in AVI, for the editor's playback.
 ff -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" -c:v mjpeg -q:v 8 "${common[@]}" -f avi video_mjpeg.avi
+
+# Further groups of streams, one script each (each gets the output folder as $1 and runs in it).
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for part in "$here"/fixtures.d/*.sh; do
+  [ -e "$part" ] || continue
+  (cd "$out" && bash "$part" "$out")
+done
