@@ -167,12 +167,11 @@ int32_t media_open(const char* path, MediaHandle** out) {
     delete handle;
     return E_FAIL;
   }
+  // A track that cannot be read leaves the handle without audio; the video stands.
   try {
     handle->audio = audio_reader_open(path);
   } catch (...) {
-    close_video(handle->video);
-    delete handle;
-    return E_FAIL;
+    handle->audio = nullptr;
   }
   try {
     std::lock_guard<std::mutex> guard(g_open_lock);

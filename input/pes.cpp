@@ -160,18 +160,26 @@ bool pes_has_header(int32_t id) {
   }
 }
 
+bool pes_header_not_mpeg2(const PesAssembler* a) {
+  if (!a || !a->buffer || !pes_has_header(a->stream_id) || collected(a) < 1) return false;
+  return (a->buffer[0] >> 6) != 2;
+}
+
 int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info) {
-  if (!a || !info || !a->buffer || !pes_has_header(a->stream_id)) return 0;
-  int32_t n = collected(a);
-  if (n < 1) return 0;
-  MemBitReader r;
-  mem_bits_init(&r, a->buffer, n);
-  if (mem_bits_show(&r, 2) != 2) {
+  if (pes_header_not_mpeg2(a)) {
     // Not MPEG-2 syntax (MPEG-1 packet headers): the reading operation is to stop.
     CancelFlag = 1;
     return 0;
   }
-  if (n < 3) return 0;
+  return pes_header_fields(a, info);
+}
+
+int32_t pes_header_fields(const PesAssembler* a, PesHeaderInfo* info) {
+  if (!a || !info || !a->buffer || !pes_has_header(a->stream_id)) return 0;
+  int32_t n = collected(a);
+  if (n < 3 || pes_header_not_mpeg2(a)) return 0;
+  MemBitReader r;
+  mem_bits_init(&r, a->buffer, n);
   mem_bits_skip(&r, 8);
   uint32_t pts_dts_flags = mem_bits_get(&r, 2);
   mem_bits_skip(&r, 6);

@@ -315,6 +315,31 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaOpen, ::testing::ValuesIn(kOpenCases),
                            return name + "_" + std::to_string(info.index);
                          });
 
+// A program stream whose every audio packet header lacks the MPEG-2 marker bits: the video
+// opens as before and the handle has no audio; the cancel request that the editor's dialog
+// takes for a failed open is never raised.
+TEST(MediaOpen, AnUnreadableAudioTrackOpensWithoutAudio) {
+  std::vector<uint8_t> d = read_file(fixture("ps_closed.mpg"));
+  size_t damaged = 0;
+  for (size_t i = 0; i + 6 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xC0) {
+      d[i + 6] = 0x0F;
+      ++damaged;
+    }
+  ASSERT_GT(damaged, 10u);
+  const std::string path = temp_dir() + "/no_audio.mpg";
+  write_file(path, d);
+  CancelFlag = 0;
+  MediaHandle* h = nullptr;
+  ASSERT_EQ(media_open(path.c_str(), &h), 0);
+  EXPECT_EQ(CancelFlag, 0);
+  MediaCaps caps{kMediaCapsSize, 0};
+  EXPECT_EQ(media_get_caps(h, &caps), 0);
+  EXPECT_EQ(caps.flags, 1u);
+  EXPECT_EQ(h->audio, nullptr);
+  EXPECT_EQ(media_close(h), 0);
+}
+
 TEST(MediaOpenFailures, MissingAndEmptyFilesFailWithNothingOpen) {
   const std::string dir = temp_dir();
   write_file(dir + "/empty.mpg", {});
@@ -402,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfo,
 // Samples through the handle against ffmpeg's decode: reads from the start, after a jump, and
 // across the end of the track.
 TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
-  for (const char* name : {"ps_closed.mpg", "ps_audio_mono.mpg", "ps_audio_late.mpg"}) {
+  for (const char* name : {"ps_closed.mpg", "ps_audio_mono.mpg", "ps_audio_late.mpg", "ps_audio_early.mpg"}) {
     SCOPED_TRACE(name);
     const std::string path = copy_fixture(name);
     HandlePtr h = open_handle(path);
@@ -432,20 +457,15 @@ TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
       EXPECT_EQ(req.returned, r.returned);
       EXPECT_EQ(req.reserved, 0xBEEFu);
       for (size_t i = size_t(r.wanted) * ch; i < got.size(); ++i) ASSERT_EQ(got[i], 0x7A7A) << "written past";
-      // After a jump the frames' positions come from their time stamps, which may put them one
-      // sample off the count from the first frame: a shift of one is allowed.
-      int32_t best = 1 << 30;
-      for (int32_t shift = -1; shift <= 1; ++shift) {
-        int32_t worst = 0;
-        for (int64_t i = 0; i < r.returned; ++i)
-          for (int32_t c = 0; c < ch; ++c) {
-            const int64_t j = (r.position + i + shift - start) * ch + c;
-            const int32_t ref = j >= 0 && j < int64_t(pcm.size()) ? pcm[j] : 0;
-            worst = std::max(worst, std::abs(ref - got[i * ch + c]));
-          }
-        best = std::min(best, worst);
-      }
-      EXPECT_LE(best, 1);
+      // Also after a jump, ffmpeg's samples at the same positions.
+      int32_t worst = 0;
+      for (int64_t i = 0; i < r.returned; ++i)
+        for (int32_t c = 0; c < ch; ++c) {
+          const int64_t j = (r.position + i - start) * ch + c;
+          const int32_t ref = j >= 0 && j < int64_t(pcm.size()) ? pcm[j] : 0;
+          worst = std::max(worst, std::abs(ref - got[i * ch + c]));
+        }
+      EXPECT_LE(worst, 1);
       for (size_t i = size_t(r.returned) * ch; i < size_t(r.wanted) * ch; ++i) ASSERT_EQ(got[i], 0);
     }
     // Wholly past the end: nothing delivered, which fails.
