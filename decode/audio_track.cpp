@@ -410,7 +410,8 @@ int32_t mpa_track_build_segments(MpaTrack* t) {
   for (int32_t k = 0; k < t->segment_count; ++k)
     if (!mpa_track_segment_start(t, k)) return 0;
   t->data_end = file_source_segment_end(t->reader->source, t->segment_count - 1);
-  t->total_samples = pts_to_samples(t->segments[t->segment_count].start_time, t->sample_rate);
+  // The track ends where its last frame does, on the frames' positions like every seek.
+  t->total_samples = on_frame_grid(t, pts_to_samples(t->segments[t->segment_count].start_time, t->sample_rate));
   return 1;
 }
 

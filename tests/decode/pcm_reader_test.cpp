@@ -201,9 +201,8 @@ TEST(MpaTrack, InfoAndSeekPositions) {
     ops->info(ops->object, &info);
     EXPECT_EQ(info.sample_rate, c.rate);
     EXPECT_EQ(info.channels, c.channels);
-    // The last packet's stamp gives the length, converted with truncation: it may end a
-    // sample short of the frames counted.
-    EXPECT_NEAR(info.total_samples, o.first_frame + o.frames() * kMpaFrameSamples, 1);
+    // The track ends where its last frame does.
+    EXPECT_EQ(info.total_samples, o.first_frame + o.frames() * kMpaFrameSamples);
     // Open leaves the track at the first frame, or for audio that starts before the first
     // picture, at the frame that holds sample 0.
     const int64_t at_open = ops->tell(ops->object);
