@@ -1,13 +1,16 @@
 // Frames by number at random after open, as the editor reads them (decoded, scaled and
 // converted to 24-bit RGB at display size), through both kinds of frame index, on interlaced
 // streams of 60 s and 10 min at 720x576 and 60 s at 1920x1080. Counters: median and 95th
-// percentile in ms, and "vs_ffmpeg", our median over the median wall time of
-// `ffmpeg -ss T -i file -frames:v 1 -f null -` for random T (a whole process: start, probe,
-// seek and decode, so below 1 is expected). The streams are made once in $TMPDIR.
+// percentile in ms of processor time, and "vs_ffmpeg", our median over the median processor
+// time of `ffmpeg -threads 1 -ss T -i file -frames:v 1 -f null -` for random T (a whole
+// process: start, probe, seek and decode, so below 1 is expected). The streams are made once
+// in $TMPDIR.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +31,19 @@ const std::string& sd60() { return bench_streams::sd60_interlaced(); }
 const std::string& sd600() { return bench_streams::sd600_interlaced(); }
 const std::string& hd60() { return bench_streams::hd60_interlaced(); }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Processor time, not wall time: the machine these run on is shared, and both sides run on
+// one core (ffmpeg with -threads 1), so the processor time is what each costs.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double children_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -48,9 +62,9 @@ double ffmpeg_median_ms(const std::string& path, int64_t frames, uint32_t rate_n
     std::snprintf(cmd, sizeof cmd,
                   "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -ss %.3f -i '%s' -frames:v 1 -f null -",
                   at, path.c_str());
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = children_seconds();
     if (std::system(cmd) != 0) std::abort();
-    t.push_back(seconds_since(t0) * 1000);
+    t.push_back((children_seconds() - t0) * 1000);
   }
   return percentile(t, 0.5);
 }
@@ -84,17 +98,20 @@ void run(benchmark::State& state, const std::string& path) {
       r.frame = static_cast<int64_t>(rng() % static_cast<uint64_t>(info.frame_count));
       r.destination = rgb.data();
       r.pitch = static_cast<int32_t>(info.width * 3);
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_seconds();
       if (read_video_frame(d, &r) != 0) std::abort();
-      t.push_back(seconds_since(t0) * 1000);
+      t.push_back((thread_seconds() - t0) * 1000);
     }
   }
   const double median = percentile(t, 0.5);
   state.counters["median_ms"] = median;
   state.counters["p95_ms"] = percentile(t, 0.95);
-  const double peer = ffmpeg_median_ms(path, info.frame_count, info.rate_numerator, info.rate_denominator);
-  state.counters["ffmpeg_ms"] = peer;
-  state.counters["vs_ffmpeg"] = median / peer;
+  // TARVO_BENCH_NO_PEER leaves ffmpeg out (for profiling this side alone).
+  if (!std::getenv("TARVO_BENCH_NO_PEER")) {
+    const double peer = ffmpeg_median_ms(path, info.frame_count, info.rate_numerator, info.rate_denominator);
+    state.counters["ffmpeg_ms"] = peer;
+    state.counters["vs_ffmpeg"] = median / peer;
+  }
   decoder_close(d);
 }
 
