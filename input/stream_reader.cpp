@@ -91,12 +91,6 @@ bool backward_refill(StreamReader* r) {
 
 }  // namespace
 
-const uint8_t* find_start_code_plain(const uint8_t* from, const uint8_t* end) {
-  for (const uint8_t* p = from; end - p >= 3; ++p)
-    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-  return nullptr;
-}
-
 // Sixteen candidate positions at a time: the bytes at each position and the two after it are
 // compared with 00 00 01 in three overlapping loads, and a block without a hit is passed at
 // once. Coded data holds a 01 byte about every 256 bytes, so a byte search for the 01 (and a
@@ -120,7 +114,10 @@ const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
     p += kBlock;
   }
 #endif
-  return find_start_code_plain(p, end);
+  // The last few positions (and the whole scan without the vector unit) one at a time.
+  for (; end - p >= 3; ++p)
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+  return nullptr;
 }
 
 // The backward scan looks for the 01 byte with the C library's vectorised reverse byte search

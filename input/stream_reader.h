@@ -7,8 +7,6 @@
 
 // First 00 00 01 beginning at or after from whose three bytes lie before end; null if none.
 const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end);
-// The same, one position at a time: the reference the fast scan is tested against.
-const uint8_t* find_start_code_plain(const uint8_t* from, const uint8_t* end);
 // First byte of the last 00 00 01 whose 01 lies at or before at and whose first byte lies at
 // or after begin; null if none.
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin);

@@ -69,9 +69,16 @@ TEST(StartCodeScan, MatchesAPlainScanOnRandomData) {
   }
 }
 
-// The block-wise scan against the byte-wise reference from every start and to every end of
-// short random buffers: start codes straddling a block edge, ending on the last byte, or cut
-// off by the end.
+// The first 00 00 01 in [from, end), one position at a time.
+const uint8_t* first_start_code(const uint8_t* from, const uint8_t* end) {
+  for (const uint8_t* p = from; end - p >= 3; ++p)
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+  return nullptr;
+}
+
+// The block-wise scan against a byte-wise one from every start and to every end of short
+// random buffers: start codes straddling a block edge, ending on the last byte, or cut off by
+// the end.
 TEST(StartCodeScan, BlockScanAgreesWithThePlainOneAtEveryStartAndEnd) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
@@ -80,7 +87,7 @@ TEST(StartCodeScan, BlockScanAgreesWithThePlainOneAtEveryStartAndEnd) {
     const uint8_t* begin = d.data();
     for (size_t from = 0; from <= d.size(); ++from)
       for (size_t to = from; to <= d.size(); ++to)
-        ASSERT_EQ(find_start_code(begin + from, begin + to), find_start_code_plain(begin + from, begin + to))
+        ASSERT_EQ(find_start_code(begin + from, begin + to), first_start_code(begin + from, begin + to))
             << "round " << round << " from " << from << " to " << to;
   }
 }
