@@ -1,33 +1,19 @@
 // Feeds arbitrary bytes as a file to the transport-stream source, the program-stream source and
 // the decoder's choice of source; every read, seek and start-code search must stay in bounds
 // and end.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "input/stream_input.h"
 #include "platform/hooks.h"
 
 namespace {
 
-const std::string& input_path() {
-  static const std::string path = "/tmp/tarvo-fuzz-source-" + std::to_string(getpid()) + ".bin";
-  return path;
-}
-
-bool write_input(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(input_path().c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
 template <typename Read, typename Seek>
 void exercise(Read read, Seek seek, size_t size) {
-  std::vector<uint8_t> buf(0x80000);
+  static std::vector<uint8_t> buf(0x80000);
   for (int i = 0; i < 64 && read(buf.data(), static_cast<int32_t>(buf.size())) > 0; ++i) {
   }
   const int64_t targets[] = {0, static_cast<int64_t>(size / 2), static_cast<int64_t>(size) - 1, 0};
@@ -44,8 +30,12 @@ void exercise(Read read, Seek seek, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20) || !write_input(data, size)) return 0;
-  const char* path = input_path().c_str();
+  if (size > (1u << 20)) return 0;
+  fuzz_support::RunScratch scratch;
+  CancelFlag = 0;
+  static const std::string input = fuzz_support::scratch_path("in.bin");
+  if (!fuzz_support::write_file(input, data, size)) return 0;
+  const char* path = input.c_str();
 
   for (int32_t kind : {kStreamVideo, kStreamAudio, kStreamPrivateSub}) {
     TsReader* ts = ts_source_open(path, kind);
