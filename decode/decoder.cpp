@@ -1,6 +1,8 @@
 #include "decode/decoder.h"
 
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "decode/block.h"
 #include "decode/gop_index.h"
@@ -94,6 +96,36 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 
 namespace {
 
+// The storage of the last decoder closed, kept for the next open: a decoder holds its reader's
+// half-megabyte buffer, and fresh storage of that size costs a page fault for each of its pages
+// where kept storage costs the clearing that every new decoder gets anyway.
+std::mutex g_spare_lock;
+void* g_spare = nullptr;
+
+Mpeg2Decoder* new_decoder() {
+  void* storage = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_spare_lock);
+    std::swap(storage, g_spare);
+  }
+  if (!storage) storage = ::operator new(sizeof(Mpeg2Decoder), std::nothrow);
+  if (!storage) return nullptr;
+  // Value-initialised: every field starts at zero.
+  return new (storage) Mpeg2Decoder();
+}
+
+void delete_decoder(Mpeg2Decoder* dec) {
+  dec->~Mpeg2Decoder();
+  {
+    std::lock_guard<std::mutex> guard(g_spare_lock);
+    if (!g_spare) {
+      g_spare = dec;
+      return;
+    }
+  }
+  ::operator delete(static_cast<void*>(dec));
+}
+
 // Reads start codes until `wanted` is consumed. Fails at the end of the data, when another
 // code ends beyond the search limit, or when the wanted code itself begins beyond it.
 bool find_header(DecoderReader* d, uint32_t wanted) {
@@ -111,7 +143,7 @@ Mpeg2Decoder* fail_open(Mpeg2Decoder* dec) {
   if (dec->index && dec->index_free) dec->index_free(dec->index);
   scaler_free(dec->scaler);
   decoder_close_source(&dec->reader);
-  delete dec;
+  delete_decoder(dec);
   return nullptr;
 }
 
@@ -121,13 +153,12 @@ Mpeg2Decoder* decoder_open(const char* path) { return decoder_open_with_options(
 
 Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* options) {
   if (!has_accepted_extension(path)) return nullptr;
-  // Value-initialised: every field starts at zero.
-  Mpeg2Decoder* dec = new (std::nothrow) Mpeg2Decoder();
+  Mpeg2Decoder* dec = new_decoder();
   if (!dec) return nullptr;
   dec->work = &dec->work_area;
   DecoderReader* d = &dec->reader;
   if (!decoder_open_source(path, d)) {
-    delete dec;
+    delete_decoder(dec);
     return nullptr;
   }
   if (CancelFlag) return fail_open(dec);
@@ -219,6 +250,6 @@ int32_t decoder_close(Mpeg2Decoder* dec) {
   scaler_free(dec->scaler);
   dec->scaler = nullptr;
   decoder_close_source(&dec->reader);
-  delete dec;
+  delete_decoder(dec);
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -135,13 +136,52 @@ const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin)
   return nullptr;
 }
 
+namespace {
+
+// The last readers closed, kept for the next opens: readers are opened and closed again and
+// again (a media open holds the decoder's and the audio track's at once; the cutters), and a
+// fresh half-megabyte block costs a page fault for each of its pages where a kept one costs a
+// clearing pass.
+constexpr int kSpareReaders = 2;
+std::mutex g_spare_lock;
+StreamReader* g_spare[kSpareReaders] = {};
+
+StreamReader* take_reader() {
+  StreamReader* r = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_spare_lock);
+    for (StreamReader*& slot : g_spare)
+      if (slot) {
+        std::swap(r, slot);
+        break;
+      }
+  }
+  if (!r) return static_cast<StreamReader*>(std::calloc(1, sizeof(StreamReader)));
+  std::memset(static_cast<void*>(r), 0, sizeof(StreamReader));
+  return r;
+}
+
+void give_back_reader(StreamReader* r) {
+  {
+    std::lock_guard<std::mutex> guard(g_spare_lock);
+    for (StreamReader*& slot : g_spare)
+      if (!slot) {
+        slot = r;
+        return;
+      }
+  }
+  std::free(r);
+}
+
+}  // namespace
+
 StreamReader* sr_open(const char* path) {
-  StreamReader* r = static_cast<StreamReader*>(std::calloc(1, sizeof(StreamReader)));
+  StreamReader* r = take_reader();
   if (!r) return nullptr;
   r->source = file_source_open(path);
   if (!r->source || read_block(r) == 0) {
     if (r->source) r->source->close(r->source);
-    std::free(r);
+    give_back_reader(r);
     return nullptr;
   }
   r->bits = 0;
@@ -153,7 +193,7 @@ StreamReader* sr_open(const char* path) {
 void sr_close(StreamReader* reader) {
   if (!reader) return;
   if (reader->source) reader->source->close(reader->source);
-  std::free(reader);
+  give_back_reader(reader);
 }
 
 int64_t sr_tell(const StreamReader* r) {
