@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/kept_blocks.h"
+
 namespace {
 
 constexpr size_t kOutputBuffer = 1 << 20;
@@ -160,7 +162,7 @@ uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 CutStatus close_output(PsCut* c, CutStatus status) {
   if (c->out.stream && std::fclose(c->out.stream) != 0) c->out.failed = true;
   c->out.stream = nullptr;
-  std::free(c->out_buffer);
+  kept_block_give(c->out_buffer, kOutputBuffer);
   c->out_buffer = nullptr;
   if (status == kCutOk && c->out.failed) status = kCutWriteError;
   return status;
@@ -181,7 +183,7 @@ bool start_output(PsCut* c) {
   if (output_is_input(c)) return false;
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
-  c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
+  c->out_buffer = static_cast<char*>(kept_block_take(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
   if (c->flags & kVideoSequenceHeader) free_header_queue(c);
   PackRecord* first = c->held;

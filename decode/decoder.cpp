@@ -1,8 +1,6 @@
 #include "decode/decoder.h"
 
-#include <mutex>
 #include <new>
-#include <utility>
 
 #include "decode/block.h"
 #include "decode/gop_index.h"
@@ -11,6 +9,7 @@
 #include "decode/timecode_index.h"
 #include "input/path_ext.h"
 #include "platform/hooks.h"
+#include "platform/kept_blocks.h"
 
 const char* const kAcceptedExtensions[] = {".mpeg", ".mpg", ".m2p", ".mp2", ".vob", ".vro", ".m2v", ".m1v",
                                            ".mpv",  ".ves", ".m2t", ".ssg", ".ts",  ".bs",  ""};
@@ -96,19 +95,9 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 
 namespace {
 
-// The storage of the last decoder closed, kept for the next open: a decoder holds its reader's
-// half-megabyte buffer, and fresh storage of that size costs a page fault for each of its pages
-// where kept storage costs the clearing that every new decoder gets anyway.
-std::mutex g_spare_lock;
-void* g_spare = nullptr;
-
+// A decoder holds its reader's half-megabyte buffer: its storage is a kept block.
 Mpeg2Decoder* new_decoder() {
-  void* storage = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_spare_lock);
-    std::swap(storage, g_spare);
-  }
-  if (!storage) storage = ::operator new(sizeof(Mpeg2Decoder), std::nothrow);
+  void* storage = kept_block_take(sizeof(Mpeg2Decoder));
   if (!storage) return nullptr;
   // Value-initialised: every field starts at zero.
   return new (storage) Mpeg2Decoder();
@@ -116,14 +105,7 @@ Mpeg2Decoder* new_decoder() {
 
 void delete_decoder(Mpeg2Decoder* dec) {
   dec->~Mpeg2Decoder();
-  {
-    std::lock_guard<std::mutex> guard(g_spare_lock);
-    if (!g_spare) {
-      g_spare = dec;
-      return;
-    }
-  }
-  ::operator delete(static_cast<void*>(dec));
+  kept_block_give(dec, sizeof(Mpeg2Decoder));
 }
 
 // Reads start codes until `wanted` is consumed. Fails at the end of the data, when another

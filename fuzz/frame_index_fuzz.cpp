@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the frame indexes. First byte even: the rest is an index file,
 // loaded and looked up; odd: the rest is a video stream, indexed both ways and looked up.
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "decode/mpeg2_decoder.h"
@@ -37,12 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto reader = std::make_unique<DecoderReader>();
-  if (decoder_open_source(m2v.c_str(), reader.get()) != 1) return 0;
+  // One reader for every run (the open clears it): a fresh half-megabyte block per run costs
+  // more than the indexing.
+  static DecoderReader* const reader = new DecoderReader();
+  if (decoder_open_source(m2v.c_str(), reader) != 1) return 0;
   SequenceHeaderInfo seq{};
   int32_t progressive = 1;
   int32_t first_tff = (data[0] >> 1) & 1;
-  DecoderReader* d = reader.get();
+  DecoderReader* d = reader;
   while (next_start_code(d))
     if (get_bits(d, 32) == kSequenceHeaderCode) {
       parse_sequence_header(d, &seq);

@@ -107,7 +107,7 @@ for f in made/* sliced/*; do
       seed frame_index_fuzz "bff.$n" '\x03' "$f"
       seed media_handle_fuzz "$n" '\x02\x00\x10\x00' "$f"
       seed stream_reader_fuzz "$n" '' "$f"
-      seed source_fuzz "$n" '' "$f"
+      seed source_fuzz "$n" '\x00' "$f"
       ;;
     ps)
       seed decoder_frames_fuzz "$n" '\x01\x05\x00\x00\x00' "$f"
@@ -119,13 +119,14 @@ for f in made/* sliced/*; do
       seed pes_fuzz "bytewise.$n" '\x00' "$f"
       seed ps_cutter_fuzz "$n" '\x00\x00\x05\x00' "$f"
       seed ps_cutter_fuzz "late.$n" '\x02\x00\x03\x00' "$f"
-      seed source_fuzz "$n" '' "$f"
+      seed source_fuzz "$n" '\x00' "$f"
+      seed source_fuzz "audio.$n" '\x01' "$f"
       seed stream_reader_fuzz "$n" '' "$f"
       ;;
     ts)
       seed decoder_frames_fuzz "$n" '\x02\x05\x00\x00\x00' "$f"
       seed media_handle_fuzz "$n" '\x01\x00\x00\x00' "$f"
-      seed source_fuzz "$n" '' "$f"
+      seed source_fuzz "$n" '\x00' "$f"
       seed pes_fuzz "$n" '\x0b' "$f"
       ;;
     mpa)

@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -138,40 +139,13 @@ const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin)
 
 namespace {
 
-// The last readers closed, kept for the next opens: readers are opened and closed again and
-// again (a media open holds the decoder's and the audio track's at once; the cutters), and a
-// fresh half-megabyte block costs a page fault for each of its pages where a kept one costs a
-// clearing pass.
-constexpr int kSpareReaders = 2;
-std::mutex g_spare_lock;
-StreamReader* g_spare[kSpareReaders] = {};
-
+// Readers are opened and closed again and again (a media open holds the decoder's and the audio
+// track's at once; the cutters): the half-megabyte reader is a kept block.
 StreamReader* take_reader() {
-  StreamReader* r = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_spare_lock);
-    for (StreamReader*& slot : g_spare)
-      if (slot) {
-        std::swap(r, slot);
-        break;
-      }
-  }
-  if (!r) return static_cast<StreamReader*>(std::calloc(1, sizeof(StreamReader)));
-  std::memset(static_cast<void*>(r), 0, sizeof(StreamReader));
-  return r;
+  return static_cast<StreamReader*>(kept_block_take_zeroed(sizeof(StreamReader)));
 }
 
-void give_back_reader(StreamReader* r) {
-  {
-    std::lock_guard<std::mutex> guard(g_spare_lock);
-    for (StreamReader*& slot : g_spare)
-      if (!slot) {
-        slot = r;
-        return;
-      }
-  }
-  std::free(r);
-}
+void give_back_reader(StreamReader* r) { kept_block_give(r, sizeof(StreamReader)); }
 
 }  // namespace
 
