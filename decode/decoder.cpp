@@ -150,6 +150,9 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
   if (!parse_sequence_header(d, &dec->sequence)) return fail_open(dec);
   // Pictures beyond what the picture store makes could never be decoded.
   if (int64_t{dec->sequence.coded_width} * dec->sequence.coded_height > kPictureMaxSamples) return fail_open(dec);
+  // Nor could pictures larger than the whole input could carry once.
+  if (!picture_fits_input(dec->sequence.coded_width, dec->sequence.coded_height, d->input_size))
+    return fail_open(dec);
   dec->progressive_sequence = sequence_progressive(&dec->sequence);
   apply_sequence_parameters(&dec->sequence, dec->work);
   if (!find_header(d, kPictureStartCode)) return fail_open(dec);

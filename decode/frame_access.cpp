@@ -242,7 +242,12 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   }
   const bool field_picture = is_field_picture(dec->picture);
   apply_picture_parameters(&dec->picture, wa);
-  r.current = picture_new(dec->sequence.coded_width, dec->sequence.coded_height);
+  // A sequence that names pictures larger than the input could carry gives none (see
+  // picture_fits_input): they are dropped as pictures that could not be made.
+  const SequenceHeaderInfo& seq = dec->sequence;
+  r.current = picture_fits_input(seq.coded_width, seq.coded_height, dec->reader.input_size)
+                  ? picture_new(seq.coded_width, seq.coded_height)
+                  : nullptr;
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);
@@ -291,11 +296,26 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
 
 namespace {
 
+// Whether frame n lies ahead of the decoder in the index entry it decodes: decoding on then
+// reaches the same pictures as decoding the entry again from its start, without decoding (and
+// concealing, in a damaged stream) every picture before the decoder's position once more. The
+// reader goes back where it stood, as the time-code index reads GOPs to answer.
+bool ahead_in_same_entry(Mpeg2Decoder* dec, int64_t n) {
+  const int64_t next = dec->next_frame.frame_number;
+  if (next <= 0 || n <= next || !dec->index_lookup || !dec->index) return false;
+  DecoderReader* d = &dec->reader;
+  const int64_t at = reader_tell(d);
+  GopEntry entry{};
+  dec->index_lookup(&entry, dec->index, n);
+  reader_seek(d, at, 0);
+  return entry.frame_count > 0 && entry.offset == dec->gop.offset && entry.first_frame <= next;
+}
+
 // The cache entry of frame n as decoding leaves it, not yet made ready for output.
 FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
   DecoderReader* d = &dec->reader;
-  if (needs_index_seek(dec, n)) {
+  if (needs_index_seek(dec, n) && !ahead_in_same_entry(dec, n)) {
     dec->index_lookup(&dec->gop, dec->index, n);
     // A frame inside the count that no entry holds (the time codes of a stream that ends in a
     // short open GOP leave its leading pictures to no GOP): decoding on from the entry of an

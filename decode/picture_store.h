@@ -22,6 +22,19 @@ struct PictureBuffer {
 // picture, and a decoder holds up to twenty-three of them.
 constexpr int64_t kPictureMaxSamples = int64_t{4096} * 4096;
 
+// The fewest bits an intra-coded picture spends on one macroblock: an MPEG-1 D picture's
+// macroblock with DC sizes 0 (those of an I picture take more); neither may skip one.
+constexpr int64_t kMinIntraMacroblockBits = 19;
+
+// Whether an input of input_size bytes could hold a single intra-coded picture of the size.
+// A header that names a larger picture is damage: pictures of that size from so small a file
+// would be concealed almost whole, each at the cost of its full size, and a small file holds
+// thousands of pictures.
+inline bool picture_fits_input(int32_t width, int32_t height, int64_t input_size) {
+  const int64_t macroblocks = ((int64_t{width} + 15) / 16) * ((int64_t{height} + 15) / 16);
+  return macroblocks * kMinIntraMacroblockBits <= input_size * 8;
+}
+
 // A picture with reference count 1 and uninitialised planes; null when a size is not positive,
 // the picture exceeds kPictureMaxSamples or an allocation fails.
 PictureBuffer* picture_new(int32_t width, int32_t height);

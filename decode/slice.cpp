@@ -1,6 +1,7 @@
 #include "decode/slice.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "decode/block.h"
 
@@ -33,8 +34,65 @@ void set_concealment_params(const MacroblockInfo* mb, PredictionParams* pred) {
   if (pred->picture_structure != 3 && pred->motion_type == kMotionFrame) pred->motion_type = kMotionField;
 }
 
+// Sample rows and columns of one macroblock in a chroma plane.
+inline int32_t chroma_mb_rows(int32_t chroma_format) { return chroma_format == 1 ? 8 : 16; }
+inline int32_t chroma_mb_cols(int32_t chroma_format) { return chroma_format == 3 ? 16 : 8; }
+
+// Runs of whole macroblock rows (or row parts) of a frame picture, from..to: writes each run
+// of every plane with one call per sample line, as a copy of the same samples of the
+// reference or as black. The same samples as macroblock-wise concealment, at a fraction of
+// its cost: a damaged picture may leave a large picture almost wholly to concealment, and a
+// small file may hold thousands of such pictures.
+void conceal_frame_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
+                        int32_t chroma_format, int64_t from, int64_t to) {
+  const int64_t stride = to_picture->width;
+  const int32_t c_rows = chroma_mb_rows(chroma_format);
+  const int32_t c_shift = chroma_format == 3 ? 0 : 1;
+  for (int64_t pos = from; pos < to;) {
+    const int64_t row_end = std::min<int64_t>(to, (pos / r.w + 1) * r.w);
+    const int64_t x0 = pos % r.w, x1 = x0 + (row_end - pos);
+    const int64_t y0 = (pos / r.w) * 16;
+    struct PlaneRun {
+      uint8_t* dst;
+      const uint8_t* src;
+      int64_t first_row, rows, first_col, cols;
+      uint8_t black;
+    };
+    const PlaneRun runs[3] = {
+        {to_picture->y, from_picture ? from_picture->y : nullptr, y0, 16, x0, x1 - x0, 16},
+        {to_picture->cb, from_picture ? from_picture->cb : nullptr, y0 * c_rows / 16, c_rows, x0 >> c_shift,
+         (x1 - x0) >> c_shift, 128},
+        {to_picture->cr, from_picture ? from_picture->cr : nullptr, y0 * c_rows / 16, c_rows, x0 >> c_shift,
+         (x1 - x0) >> c_shift, 128},
+    };
+    for (const PlaneRun& run : runs)
+      for (int64_t line = run.first_row; line < run.first_row + run.rows; ++line) {
+        const int64_t at = line * stride + run.first_col;
+        if (run.src)
+          std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(run.cols));
+        else
+          std::memset(run.dst + at, run.black, static_cast<size_t>(run.cols));
+      }
+    pos = row_end;
+  }
+}
+
+// Whether concealment of a frame picture comes to a plain copy of the reference's samples
+// (a zero-motion forward frame prediction of a same-sized reference) or to black (no
+// reference to copy from).
+bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
+  if (pred->picture_structure != 3 || !pred->forward || pred->backward) return false;
+  if (refs->forward == nullptr) return true;
+  return pred->motion_type == kMotionFrame && pred->vectors[0][0][0] == 0 && pred->vectors[0][0][1] == 0 &&
+         refs->forward->width == refs->current->width && refs->forward->height == refs->current->height;
+}
+
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
              int64_t to) {
+  if (from < to && conceals_by_runs(refs, pred)) {
+    conceal_frame_runs(r, refs->forward, refs->current, pred->chroma_format, from, to);
+    return;
+  }
   for (int64_t pos = from; pos < to; pos += 16) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);

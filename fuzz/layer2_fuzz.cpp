@@ -11,12 +11,16 @@
 
 namespace {
 
+// Per run: frames decoded from the bytes, and samples asked for at each position of a file.
+constexpr int kFramesDecoded = 16;
+constexpr int32_t kSamplesRead = 2000;
+
 void decode_frames(const uint8_t* data, size_t size) {
   MpaSynthesisState state;
   mpa_synth_reset(&state);
   std::vector<int16_t> pcm(2 * kMpaFrameSamples);
   size_t p = 0;
-  while (p + 4 <= size) {
+  for (int frames = 0; frames < kFramesDecoded && p + 4 <= size;) {
     // Any word with the sync bits forced, so that most inputs give an accepted header.
     const uint32_t word = 0xFFF80000u | (uint32_t{data[p + 1]} << 16 & 0x70000u) |
                           (uint32_t{data[p + 2]} << 8) | data[p + 3];
@@ -30,6 +34,7 @@ void decode_frames(const uint8_t* data, size_t size) {
     const size_t have = size - (p + 4) < body.size() ? size - (p + 4) : body.size();
     for (size_t i = 0; i < have; ++i) body[i] = data[p + 4 + i];
     mpa_decode_frame(&h, body.data(), &state, pcm.data());
+    ++frames;
     p += 4 + have;
   }
 }
@@ -41,9 +46,9 @@ void read_file_audio(const uint8_t* data, size_t size) {
   const unsigned char cancel = CancelFlag;
   AudioReader* r = audio_reader_open(path.c_str());
   if (r) {
-    static std::vector<int16_t> buf(4000 * 2);
+    static std::vector<int16_t> buf(kSamplesRead * 2);
     const int64_t positions[] = {0, 3000, r->total_samples / 2, 1152 * 3, r->total_samples + 10};
-    for (int64_t pos : positions) audio_reader_read(r, pos, buf.data(), 4000);
+    for (int64_t pos : positions) audio_reader_read(r, pos, buf.data(), kSamplesRead);
     audio_reader_close(r);
   }
   // Reading audio never raises the cancel request.

@@ -1,0 +1,86 @@
+// Hostile files through what the editor does with a file: open it through the media handle,
+// read 20 frames spread over it and cut it whole. Each must get an answer (a refusal or frames
+// and a cut result), and cheaply: these inputs once took seconds to tens of seconds, by
+// concealing thousands of large pictures macroblock by macroblock, so a return of that cost
+// shows as this program's timeout. The streams are small (8 KiB) versions of the 64 KiB ones
+// that bench/hostile_files_bench times.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cut/media_handle.h"
+#include "platform/hooks.h"
+#include "support/hostile_streams.h"
+#include "support/test_support.h"
+
+namespace {
+
+using hostile_streams::Bytes;
+
+constexpr size_t kFileSize = 8 * 1024;
+constexpr int kFramesRead = 20;
+
+struct HostileCase {
+  const char* name;
+  const char* extension;
+  Bytes (*make)();
+};
+
+const HostileCase kCases[] = {
+    {"huge_pictures", ".m2v", [] { return hostile_streams::huge_pictures(kFileSize); }},
+    {"hd_one_group_concealed", ".m2v", [] { return hostile_streams::one_long_group(1920, 1088, kFileSize); }},
+    {"sd_one_group_concealed", ".m2v", [] { return hostile_streams::one_long_group(720, 576, kFileSize); }},
+    {"sd_one_group_with_b", ".m2v", [] { return hostile_streams::one_long_group(720, 576, kFileSize, true); }},
+    {"sd_one_group_no_slices", ".m2v",
+     [] { return hostile_streams::one_long_group(720, 576, kFileSize, false, false); }},
+    {"hd_many_groups", ".m2v", [] { return hostile_streams::many_groups(1920, 1088, kFileSize); }},
+    {"changing_sizes", ".m2v", [] { return hostile_streams::changing_sizes(kFileSize); }},
+    {"ps_hd_tiny_packets", ".mpg",
+     [] { return hostile_streams::program_stream(hostile_streams::one_long_group(1920, 1088, kFileSize / 3), 4, kFileSize); }},
+    {"ps_sd_group", ".mpg",
+     [] { return hostile_streams::program_stream(hostile_streams::one_long_group(720, 576, kFileSize), 512, kFileSize); }},
+};
+
+class HostileFiles : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFiles, OpenFramesAndCutEachGiveAnAnswer) {
+  const HostileCase& c = GetParam();
+  const std::string dir = testing_support::temp_dir();
+  const std::string in = dir + "/" + c.name + c.extension;
+  const std::string out = dir + "/out_" + c.name + c.extension;
+  const Bytes bytes = c.make();
+  ASSERT_LE(bytes.size(), kFileSize);
+  testing_support::write_file(in, bytes);
+  testing_support::MessageRecorder messages;
+  CancelFlag = 0;
+  MediaHandle* h = nullptr;
+  if (media_open(in.c_str(), &h) != 0) {
+    EXPECT_EQ(h, nullptr);
+    return;  // a refusal is an answer
+  }
+  ASSERT_NE(h, nullptr);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h, kMediaVideo, &info), 0);
+  ASSERT_GT(info.width, 0);
+  ASSERT_GT(info.height, 0);
+  std::vector<uint8_t> pixels(size_t(3) * info.width * info.height);
+  for (int i = 0; i < kFramesRead; ++i) {
+    FrameRequest r{kFrameRequestSize, info.frame_count * i / kFramesRead, pixels.data(), int32_t(3 * info.width)};
+    media_read(h, kMediaVideo, &r);
+  }
+  CutRequest cut{kCutRequestSize, out.c_str(), 0, info.frame_count, nullptr};
+  const int32_t result = media_cut(h, &cut);
+  // Whatever the cut's result, the input is never written.
+  EXPECT_EQ(testing_support::read_file(in), bytes) << "cut result " << result;
+  EXPECT_EQ(media_close(h), 0);
+  CancelFlag = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HostileFiles, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Small hostile video streams built byte by byte, for the tests and benchmarks that check that
+// every such file gets its answer in bounded time: headers that name huge pictures, thousands
+// of pictures of a few bytes each (all but wholly concealed), pictures without any slice,
+// thousands of groups, sequence headers that change the picture size, program streams of tiny
+// packets. Header-only, so that benchmarks can use it without the test support library.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace hostile_streams {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put(Bytes& b, std::initializer_list<int> v) {
+  for (int x : v) b.push_back(static_cast<uint8_t>(x));
+}
+
+// Sequence header (4:3, 25 Hz, no matrices) and sequence extension (4:2:0, with the two size
+// extension bits of each dimension).
+inline void sequence(Bytes& b, int w, int h, int hx = 0, int vx = 0) {
+  put(b, {0, 0, 1, 0xB3, (w >> 4) & 0xFF, ((w & 15) << 4) | ((h >> 8) & 15), h & 0xFF, 0x23, 0xFF, 0xFF, 0xE3, 0x80});
+  put(b, {0, 0, 1, 0xB5, 0x14, 0x8A | (hx >> 1), ((hx & 1) << 7) | (vx << 5), 0x01, 0x00, 0x00});
+}
+
+inline void gop(Bytes& b, bool closed) { put(b, {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, closed ? 0x40 : 0x00}); }
+
+// A frame picture of the type (1 I, 2 P, 3 B) with its coding extension, and one slice that
+// carries no macroblock (so that the whole picture is concealed), or no slice at all.
+inline void picture(Bytes& b, int tref, int type, bool with_slice = true) {
+  put(b, {0, 0, 1, 0x00, (tref >> 2) & 0xFF, ((tref & 3) << 6) | (type << 3) | 7, 0xFF});
+  if (type == 1)
+    put(b, {0xF8});
+  else if (type == 2)
+    put(b, {0xFB, 0x80});
+  else
+    put(b, {0xFB, 0xF0});
+  const int f = type == 1 ? 0xFF : 0x11;
+  put(b, {0, 0, 1, 0xB5, 0x80 | (f >> 4), ((f & 15) << 4) | (type == 3 ? 1 : 0xF), (type == 3 ? 0x10 : 0xF0) | 3, 0xC1, 0x80});
+  if (with_slice) put(b, {0, 0, 1, 0x01, 0x40, 0x00});
+}
+
+inline void sequence_end(Bytes& b) { put(b, {0, 0, 1, 0xB7}); }
+
+// Room left for the last unit written by the loops below.
+constexpr size_t kSlack = 64;
+
+// One closed group: an I picture, then P pictures (B pictures too, when asked), up to the size.
+inline Bytes one_long_group(int w, int h, size_t size, bool with_b = false, bool with_slices = true) {
+  Bytes b;
+  sequence(b, w, h);
+  gop(b, true);
+  picture(b, 0, 1, with_slices);
+  for (int t = 1; b.size() + kSlack < size; ++t) picture(b, t & 1023, with_b && (t % 3) ? 3 : 2, with_slices);
+  sequence_end(b);
+  return b;
+}
+
+// Sequence header, group and I picture over and over.
+inline Bytes many_groups(int w, int h, size_t size) {
+  Bytes b;
+  while (b.size() + kSlack < size) {
+    sequence(b, w, h);
+    gop(b, true);
+    picture(b, 0, 1);
+  }
+  sequence_end(b);
+  return b;
+}
+
+// Sequence headers that name the largest picture the syntax allows.
+inline Bytes huge_pictures(size_t size) {
+  Bytes b;
+  while (b.size() + kSlack < size) {
+    sequence(b, 4095, 4095, 3, 3);
+    gop(b, true);
+    picture(b, 0, 1);
+    picture(b, 1, 2);
+  }
+  sequence_end(b);
+  return b;
+}
+
+// Every group under a sequence header of another picture size than the last.
+inline Bytes changing_sizes(size_t size) {
+  static constexpr int kSizes[][2] = {{64, 64}, {1920, 1088}, {720, 576}, {4095, 2800}, {16, 16}};
+  Bytes b;
+  for (int k = 0; b.size() + kSlack < size; ++k) {
+    sequence(b, kSizes[k % 5][0], kSizes[k % 5][1]);
+    gop(b, k % 2 == 0);
+    picture(b, 0, 1);
+    picture(b, 1, 2);
+  }
+  sequence_end(b);
+  return b;
+}
+
+// A program stream: each chunk of the elementary stream in a video packet of its own, a pack
+// header before every packet; at most `size` bytes.
+inline Bytes program_stream(const Bytes& es, size_t chunk, size_t size) {
+  Bytes ps;
+  for (size_t at = 0; at < es.size(); at += chunk) {
+    const size_t n = std::min(chunk, es.size() - at);
+    put(ps, {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8});
+    const size_t len = n + 3;
+    put(ps, {0, 0, 1, 0xE0, int(len >> 8), int(len & 0xFF), 0x81, 0x00, 0x00});
+    ps.insert(ps.end(), es.begin() + static_cast<std::ptrdiff_t>(at), es.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  if (ps.size() > size) ps.resize(size);
+  return ps;
+}
+
+}  // namespace hostile_streams
