@@ -13,8 +13,9 @@ struct TimeCodeIndex {
   uint32_t frame_rate_numerator;
   uint32_t frame_rate_denominator;
   int64_t base;  // time-code frame number of the first GOP plus its open-GOP leading pictures
-  int32_t first_top_field_first;
+  int32_t field_order;  // output field order: which repeated fields add a frame
   const int32_t* progressive_sequence;
+  const SequenceHeaderInfo* sequence;  // in force, outlives the index
 };
 
 struct GopTimeCode {
@@ -32,7 +33,7 @@ void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* 
 // New index over the reader with the rate of the sequence (times the extension's factors);
 // null when it cannot be allocated.
 TimeCodeIndex* tc_index_new(DecoderReader* d, const SequenceHeaderInfo* seq,
-                            const int32_t* progressive_sequence, int32_t first_top_field_first);
+                            const int32_t* progressive_sequence, int32_t field_order);
 void tc_index_free(void* index);
 
 // Frame count of the first usable GOP at or after the reader's position, the entry filled;

@@ -46,6 +46,10 @@ bool pes_unbounded_full(const PesAssembler* a);
 
 // Whether packets of this stream id carry the optional PES header (flags, time stamps).
 bool pes_has_header(int32_t stream_id);
+// Whether the collected header opens with the bits 10 of MPEG-2 syntax.
+bool pes_header_is_mpeg2(const PesAssembler* a);
+// 0 for a header that is not in MPEG-2 syntax (nothing else is changed) or that runs past
+// the packet.
 int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info);
 int32_t pes_payload_size(const PesAssembler* a);
 int32_t pes_copy_payload(const PesAssembler* a, uint8_t* dst, int32_t* out_length);

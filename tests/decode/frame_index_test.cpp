@@ -204,7 +204,7 @@ TEST_F(FrameIndex, TimeCodesAgreeWithTheGopIndex) {
 
 // ---- the one-pass index on edited streams ----
 
-TEST_F(FrameIndex, AStreamWithoutAnEndCodeLosesTwoFrames) {
+TEST_F(FrameIndex, AStreamWithoutAnEndCodeKeepsEveryFrame) {
   const Bytes b = fixture_bytes("video_closed.m2v");
   ASSERT_TRUE(start_codes(b, 0xB7).empty());
   Bytes ended = b;
@@ -212,9 +212,9 @@ TEST_F(FrameIndex, AStreamWithoutAnEndCodeLosesTwoFrames) {
   GopIndexPtr open_end = build(write_stream(b));
   GopIndexPtr closed_end = build(write_stream(ended));
   ASSERT_TRUE(open_end && closed_end);
-  EXPECT_EQ(closed_end->total_frames, open_end->total_frames + 2);
+  EXPECT_EQ(closed_end->total_frames, open_end->total_frames);
   EXPECT_EQ(closed_end->entries[closed_end->entry_count - 1].frame_count,
-            open_end->entries[open_end->entry_count - 1].frame_count + 2);
+            open_end->entries[open_end->entry_count - 1].frame_count);
 }
 
 // Sequence headers that change give a new record at each change, also back to an earlier
