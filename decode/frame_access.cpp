@@ -197,12 +197,7 @@ void decode_second_field(Mpeg2Decoder* dec) {
   DecoderReader* d = &dec->reader;
   const int32_t first_structure = dec->picture.coding.picture_structure;
   // Slices left over from the first field are passed over, as the indexes pass them over.
-  bool more = next_start_code(d);
-  while (more && show_bits(d, 32) >= kFirstSliceCode && show_bits(d, 32) <= kLastSliceCode) {
-    skip_bits(d, 32);
-    more = next_start_code(d);
-  }
-  if (more && show_bits(d, 32) == kPictureStartCode) {
+  if (next_start_code_after_slices(d) && show_bits(d, 32) == kPictureStartCode) {
     const int64_t at = reader_tell(d);
     skip_bits(d, 32);
     if (parse_picture_header(d, &dec->picture, &dec->progressive_sequence) && is_field_picture(dec->picture) &&

@@ -56,6 +56,10 @@ inline bool is_field_picture(const PictureHeaderInfo& pic) {
   return pic.has_coding_extension && pic.coding.picture_structure != 3;
 }
 
+// 1 with the reader at the next start code that is not a slice's (not consumed), the slices
+// before it passed over; 0 at the end of the data.
+int32_t next_start_code_after_slices(DecoderReader* d);
+
 // After the slices of a first field: 1 when the next start code beyond its slices is the
 // picture header of the field of the other parity, which is then consumed with everything
 // before it. Otherwise 0 with the reader back where it stood, so that what follows (a frame

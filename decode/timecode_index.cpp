@@ -28,15 +28,19 @@ void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* 
   *denominator = rate[1];
 }
 
-int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
-                             int32_t first_structure) {
+int32_t next_start_code_after_slices(DecoderReader* d) {
   while (next_start_code(d)) {
     const uint32_t code = show_bits(d, 32);
-    if (code >= kFirstSliceCode && code <= kLastSliceCode) {
-      skip_bits(d, 32);
-      continue;
-    }
-    if (code != kPictureStartCode) return 0;
+    if (code < kFirstSliceCode || code > kLastSliceCode) return 1;
+    skip_bits(d, 32);
+  }
+  return 0;
+}
+
+int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
+                             int32_t first_structure) {
+  if (next_start_code_after_slices(d)) {
+    if (show_bits(d, 32) != kPictureStartCode) return 0;
     const int64_t at = reader_tell(d);
     skip_bits(d, 32);
     PictureHeaderInfo pic;

@@ -348,7 +348,7 @@ TEST_F(DecoderOpen, MissingFrameRateGivesTheEditorRate) {
   EXPECT_EQ(d->frame_rate_numerator, 25u);
   EXPECT_EQ(d->frame_rate_denominator, 1u);
   EXPECT_EQ(d->index_lookup, gop_index_lookup);
-  EXPECT_EQ(d->frame_count, 73);
+  EXPECT_EQ(d->frame_count, 75);  // every frame, without a sequence end code too
 }
 
 // Picture sizes the picture store refuses are refused at open.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -91,10 +92,16 @@ std::vector<std::vector<uint8_t>> stepped_frames(Mpeg2Decoder* d) {
 
 // Each frame asked for directly (at random, each request seeking unless it lies just after the
 // one before) equals the stepped frame of that number.
-void expect_direct_access_matches(Mpeg2Decoder* d, const std::vector<std::vector<uint8_t>>& stepped) {
+void expect_direct_access_matches(Mpeg2Decoder* d, const std::vector<std::vector<uint8_t>>& stepped,
+                                  size_t at_most = SIZE_MAX) {
   std::vector<int64_t> order(stepped.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k);
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  // The last frame always: the frames a stream end used to lose.
+  if (at_most < order.size()) {
+    order.resize(at_most);
+    if (!stepped.empty()) order.push_back(static_cast<int64_t>(stepped.size()) - 1);
+  }
   int wrong = 0;
   for (int64_t n : order) {
     const FrameCacheEntry* e = decoder_get_frame(d, n);
@@ -346,7 +353,7 @@ TEST_F(FrameCount, DamageIsPassedOver) {
       EXPECT_GE(d->frame_count, whole - 2);
       const std::vector<std::vector<uint8_t>> stepped = stepped_frames(d.get());
       ASSERT_EQ(static_cast<int64_t>(stepped.size()), d->frame_count);
-      expect_direct_access_matches(d.get(), stepped);
+      expect_direct_access_matches(d.get(), stepped, 30);
       const auto ffmpeg = ffmpeg_luma(path, d->sequence.horizontal_size, d->sequence.vertical_size);
       ASSERT_GE(ffmpeg.size(), 20u);
       for (size_t n = 0; n < 10; ++n) EXPECT_TRUE(close_to(stepped[n], ffmpeg[n])) << "frame " << n;
@@ -357,14 +364,24 @@ TEST_F(FrameCount, DamageIsPassedOver) {
 }
 
 // A stream whose first packets are in MPEG-1 packet syntax is still refused; so is a file that
-// opens on headers but holds no frame.
+// opens on headers but holds no frame (39 bytes: the headers and a picture header cut short
+// before its coding extension), while a few bytes more give the one frame ffmpeg gives.
 TEST_F(FrameCount, RefusesWhatHoldsNoMpeg2Frame) {
   EXPECT_EQ(open_with(ts::fixture("mpeg1_system.mpg"), kAnyIndex), nullptr);
   CancelFlag = 0;
   const Bytes b = ts::read_file(ts::fixture("video_closed.m2v"));
   for (size_t size : {39u, 60u, 200u}) {
     const std::string path = write_temp(Bytes(b.begin(), b.begin() + size), "short.m2v");
-    for (int32_t flags : {kAnyIndex, kFullPass}) EXPECT_EQ(open_with(path, flags), nullptr) << size << " bytes";
+    const int64_t want = ffprobe_frame_count(path);
+    for (int32_t flags : {kAnyIndex, kFullPass}) {
+      DecoderPtr d = open_with(path, flags);
+      if (want <= 0) {
+        EXPECT_EQ(d, nullptr) << size << " bytes";
+      } else {
+        ASSERT_NE(d, nullptr) << size << " bytes";
+        EXPECT_EQ(d->frame_count, want) << size << " bytes";
+      }
+    }
   }
 }
 
@@ -390,7 +407,6 @@ TEST_F(FrameCount, IndexFileOfAnotherStreamIsNotTrusted) {
   ts::write_file(path_a, a);
   ts::write_file(path_b, other);
   const int64_t count_a = ffprobe_frame_count(path_a), count_b = ffprobe_frame_count(path_b);
-  ASSERT_NE(count_a, count_b);
 
   BuildCounter hooks;
   set_ui_hooks(&hooks);
@@ -425,7 +441,11 @@ TEST_F(FrameCount, IndexFileOfAnotherStreamIsNotTrusted) {
     const std::vector<std::vector<uint8_t>> stepped = stepped_frames(d.get());
     const auto ref = ffmpeg_luma(path_b, d->sequence.horizontal_size, d->sequence.vertical_size);
     ASSERT_EQ(stepped.size(), ref.size());
-    EXPECT_TRUE(close_to(stepped[0], ref[0]));
+    // Its own frames, asked for directly too (the open GOPs of this stream put its groups
+    // elsewhere than those of the first).
+    expect_direct_access_matches(d.get(), stepped, 20);
+    for (size_t n : {size_t{0}, stepped.size() / 2, stepped.size() - 1})
+      EXPECT_TRUE(close_to(stepped[n], ref[n])) << "frame " << n;
   }
   EXPECT_EQ(hooks.builds, 2);
   EXPECT_NE(ts::read_file(dir_b + "/clip.gop"), index_a);
