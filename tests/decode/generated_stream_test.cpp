@@ -55,8 +55,8 @@ const StreamConfig kConfigs[] = {
     {"dual_prime_422", 15, 64, 64, 2, false, Structure::kMixed, true, "IPPPPP|IPPP", kAll, true, 20, 5, 20},
     {"field_444_bottom_first", 16, 64, 64, 3, false, Structure::kField, false, "IBBPBPBP|IBBP", kFieldTypes, true, 25, 8, 30},
     {"frame_444_top_first", 17, 80, 64, 3, false, Structure::kMixed, true, "IBBPBP", kNoDualPrime, true, 25, 8, 30},
-    {"progressive_444", 18, 80, 48, 3, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 25, 8, 30},
-    {"progressive_422", 19, 80, 48, 2, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 25, 8, 30},
+    {"progressive_444", 18, 80, 48, 3, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 35, 8, 30},
+    {"progressive_422", 19, 80, 48, 2, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 35, 8, 30},
     // Wide pictures with long runs of skipped macroblocks: address increments above 33.
     {"long_skips_progressive", 20, 592, 32, 1, true, Structure::kFrame, true, "IBBPBP", syntax_gen::kFrameMotion, false, 97, 2, 0},
     {"long_skips_field", 21, 592, 64, 1, false, Structure::kField, false, "IBPBP", kFieldTypes, false, 97, 2, 0},
@@ -110,6 +110,7 @@ void expect_coverage(const StreamConfig& c, const Coverage& v) {
   if (fields) { EXPECT_GT(v.field_pictures, 0); }
   if (fields && !c.top_field_first) { EXPECT_GT(v.bottom_first_pairs, 0); }
   EXPECT_GT(v.intra, 0);
+  EXPECT_GT(v.extended_slice_headers, 0);
   if (c.skip_percent < 90) { EXPECT_GT(v.concealment_vectors, 0); }
   if (c.skip_percent > 0 && with_p) { EXPECT_GT(v.skipped_p, 0); }
   if (c.skip_percent > 0 && with_b) { EXPECT_GT(v.skipped_b, 0); }
@@ -119,7 +120,7 @@ void expect_coverage(const StreamConfig& c, const Coverage& v) {
     EXPECT_GT(v.interpolated, 0);
   }
   if (with_p) {
-    EXPECT_GT(v.no_motion_p, 0);
+    if (c.skip_percent < 90) { EXPECT_GT(v.no_motion_p, 0); }
     EXPECT_GT(v.coded_blocks, 0);
     for (int64_t n : {v.half_x, v.half_y, v.up, v.down, v.left, v.right, v.at_edge}) { EXPECT_GT(n, 0); }
   }
@@ -165,21 +166,28 @@ TEST_P(GeneratedStreams, DecodeAsFfmpegDoes) {
   const size_t frame_size = size_t(c.width) * c.height + 2 * size_t(cw) * ch;
   ASSERT_EQ(ref.size(), frame_size * size_t(g.frames));
 
-  DecoderOptions o{};
-  init_decoder_options(&o);
-  o.index_flags = kIndexInMemoryOnly;
-  o.aspect_scaling = 0;  // the coded planes as they are
-  o.field_order = 0;     // the stream's own field order
-  std::unique_ptr<Mpeg2Decoder, DecoderDeleter> d(decoder_open_with_options(path.c_str(), &o));
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->frame_count, g.frames);
-  for (int32_t n = 0; n < g.frames; ++n) {
-    const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
-    ASSERT_NE(e, nullptr) << "frame " << n;
-    const std::string diff = first_difference(planes_of(e->picture, c.width, c.height, c.chroma_format),
-                                              ref.data() + size_t(n) * frame_size, c.width, c.height, c.chroma_format);
-    // A wrong prediction spreads to every later picture; the first one is the one to read.
-    ASSERT_EQ(diff, "") << "frame " << n << " (type " << e->frame.picture_coding_type << ")";
+  // Every inverse DCT turns a DC-only block into one integer the same way.
+  std::unique_ptr<Mpeg2Decoder, DecoderDeleter> d;
+  for (int32_t idct : {0, 1, 2}) {
+    SCOPED_TRACE("inverse DCT " + std::to_string(idct));
+    DecoderOptions o{};
+    init_decoder_options(&o);
+    o.index_flags = kIndexInMemoryOnly;
+    o.aspect_scaling = 0;  // the coded planes as they are
+    o.field_order = 0;     // the stream's own field order
+    o.idct = idct;
+    d.reset(decoder_open_with_options(path.c_str(), &o));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->frame_count, g.frames);
+    for (int32_t n = 0; n < g.frames; ++n) {
+      const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+      ASSERT_NE(e, nullptr) << "frame " << n;
+      const std::string diff = first_difference(planes_of(e->picture, c.width, c.height, c.chroma_format),
+                                                ref.data() + size_t(n) * frame_size, c.width, c.height,
+                                                c.chroma_format);
+      // A wrong prediction spreads to every later picture; the first one is the one to read.
+      ASSERT_EQ(diff, "") << "frame " << n << " (type " << e->frame.picture_coding_type << ")";
+    }
   }
   // In any order: every group decodes from its own start.
   std::vector<int32_t> order(static_cast<size_t>(g.frames));

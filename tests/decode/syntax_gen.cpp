@@ -222,6 +222,7 @@ class Writer {
   bool dual_prime_fits(const PictureSetup& p, int32_t bx, const Region& region, const Vec& v, const Vec& d,
                        Vec dp[2]);
   bool skip_fits(const PictureSetup& p, int32_t bx, int32_t by);
+  void avoid_unwrapped_predictor(int32_t bx, const Region& region, int32_t s, Vec* v);
   void count_vector(int32_t bx, const Region& region, const Vec& v);
   Region frame_region(int32_t by) const { return {by, 16, height_}; }
   Region field_region(int32_t by, int32_t first_row, int32_t rows) const {
@@ -245,6 +246,7 @@ class Writer {
   int32_t intra_vlc_format_ = 0;
   int32_t precision_ = 0;  // intra_dc_precision
   bool concealment_ = false;  // intra macroblocks carry concealment motion vectors
+  int32_t pictures_ = 0;      // written so far
   int32_t f_code_[2][2] = {};
   int32_t pmv_[2][2][2] = {};   // [r][s][t]; vertical of field vectors of frame pictures in frame units
   int32_t dc_[3] = {128, 128, 128};
@@ -275,6 +277,16 @@ void Writer::sequence_header() {
   out_.put(0, 8);   // vbv buffer size extension
   out_.put(0, 1);   // low_delay
   out_.put(0, 7);   // frame rate extensions
+  if (chance(50)) {
+    out_.start_code(0xB5);
+    out_.put(2, 4);  // sequence display extension, the displayed size as coded
+    out_.put(5, 3);  // video_format unspecified
+    out_.put(1, 1);  // colour_description
+    out_.put(0x010101, 24);
+    out_.put(static_cast<uint32_t>(c_.width), 14);
+    out_.put(1, 1);
+    out_.put(static_cast<uint32_t>(c_.height), 14);
+  }
 }
 
 void Writer::gop_header(int32_t first_frame) {
@@ -438,7 +450,9 @@ void Writer::choose_motion(const PictureSetup& p, int32_t bx, int32_t by, Motion
   for (int32_t s = 0; s < 2; ++s) {
     if (!(s == 0 ? m->forward : m->backward)) continue;
     if (m->type == kMtFrame) {
-      m->v[0][s] = m->v[1][s] = choose_vector(bx, frame_region(by), s);
+      m->v[0][s] = choose_vector(bx, frame_region(by), s);
+      avoid_unwrapped_predictor(bx, frame_region(by), s, &m->v[0][s]);
+      m->v[1][s] = m->v[0][s];
     } else if (frame) {  // field motion: the top and the bottom field lines apart
       for (int32_t r = 0; r < 2; ++r) {
         m->field_select[r][s] = below(2);
@@ -467,6 +481,22 @@ bool Writer::skip_fits(const PictureSetup& p, int32_t bx, int32_t by) {
     if (!sx.holds(pmv_[0][s][0]) || !sy.holds(pmv_[0][s][1])) return false;
   }
   return true;
+}
+
+// After field motion in a frame picture the predictors hold twice the field value, which can
+// lie outside the range of a frame vector. The vector equal to that predictor modulo the range
+// is then coded with motion_code 0, and ffmpeg takes the predictor as it is where the standard
+// wraps it into the range; such a vector is moved by a half sample so that the two agree.
+void Writer::avoid_unwrapped_predictor(int32_t bx, const Region& region, int32_t s, Vec* v) {
+  const Span legal[2] = {legal_span(bx, 16, width_), legal_span(region.top, region.rows, region.height)};
+  int32_t* component[2] = {&v->x, &v->y};
+  for (int32_t t = 0; t < 2; ++t) {
+    const int32_t f = 1 << (f_code_[s][t] - 1);
+    const int32_t p = pmv_[0][s][t], low = -16 * f, high = 16 * f - 1;
+    int32_t& x = *component[t];
+    if ((p >= low && p <= high) || (x - p) % (32 * f) != 0) continue;
+    x += (x + 1 <= std::min(high, legal[t].hi)) ? 1 : -1;
+  }
 }
 
 void Writer::motion_component(int32_t r, int32_t s, int32_t t, int32_t value, bool halved, const Motion& m) {
@@ -516,6 +546,17 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
   const bool frame = p.structure == kFramePicture;
   out_.start_code(static_cast<uint8_t>(row + 1));
   out_.put(static_cast<uint32_t>(kExactScaleCodes[p.q_scale_type][scale_index_]), 5);
+  if (chance(20)) {
+    // intra_slice_flag with slice_picture_id and a byte or two of extra information.
+    out_.put(1, 1);
+    out_.put(0, 1);  // intra_slice
+    out_.put(static_cast<uint32_t>(below(128)), 7);
+    for (int32_t k = between(0, 2); k > 0; --k) {
+      out_.put(1, 1);
+      out_.put(static_cast<uint32_t>(between(1, 255)), 8);
+    }
+    ++cov_.extended_slice_headers;
+  }
   out_.put(0, 1);  // extra_bit_slice
   reset_predictors();
   reset_dc();
@@ -589,6 +630,7 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
       cv.type = frame ? kMtFrame : kMtField;
       cv.field_select[0][0] = below(2);
       cv.v[0][0] = choose_vector(bx, frame ? frame_region(by) : field_region(by, 0, 16), 0, false);
+      if (frame) avoid_unwrapped_predictor(bx, frame_region(by), 0, &cv.v[0][0]);
       motion_vectors(cv, 0);
       out_.put(1, 1);  // marker bit
       ++cov_.concealment_vectors;
@@ -703,6 +745,10 @@ GeneratedStream Writer::run() {
   for (const auto& group : groups) {
     sequence_header();
     gop_header(group.front().gop_first);
+    if (chance(50)) {
+      out_.start_code(0xB2);  // user data, which decoders pass over
+      for (int32_t k = between(1, 12); k > 0; --k) out_.put(static_cast<uint32_t>(between(1, 255)), 8);
+    }
     for (const Frame& fr : group) {
       const int32_t type = fr.type == 'I' ? kI : fr.type == 'P' ? kP : kB;
       bool field_pair = false;
@@ -716,7 +762,8 @@ GeneratedStream Writer::run() {
       p.intra_vlc_format = below(2);
       p.intra_dc_precision = below(4);
       p.alternate_scan = chance(30);
-      p.concealment_motion_vectors = chance(30);
+      // Every third picture, the first one among them.
+      p.concealment_motion_vectors = pictures_++ % 3 == 0;
       p.progressive_frame = c_.progressive;
       p.top_field_first = c_.top_field_first;
       for (int s = 0; s < 2; ++s)
@@ -744,7 +791,7 @@ GeneratedStream Writer::run() {
             f.intra_vlc_format = below(2);
             f.intra_dc_precision = below(4);
             f.alternate_scan = chance(30);
-            f.concealment_motion_vectors = chance(30);
+            f.concealment_motion_vectors = pictures_++ % 3 == 0;
             if (f.type != kB)
               for (int t = 0; t < 2; ++t)
                 f.f_code[0][t] = f.type == kP || f.concealment_motion_vectors ? between(1, 5) : 15;

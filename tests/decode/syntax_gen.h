@@ -67,6 +67,7 @@ struct Coverage {
   int64_t at_edge = 0;                 // predictions that touch an edge of the reference
   int64_t escapes = 0;                 // macroblock_escape codes written
   int64_t concealment_vectors = 0;     // intra macroblocks with a concealment vector
+  int64_t extended_slice_headers = 0;  // with intra_slice_flag and extra information
 };
 
 struct GeneratedStream {
