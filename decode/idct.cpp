@@ -267,24 +267,85 @@ inline int32_t mul_c4(int32_t a) {
   const uint32_t low = static_cast<uint32_t>(a) & 0xFFFFu;
   return high * 46341 + static_cast<int32_t>((low * 46341u) >> 16);
 }
-inline int32_t mul16_32(int32_t a, int32_t k) { return (a * k) >> 16; }
+
+// (a * k) >> 16 of a 16-bit a and a 16-bit k: the high half of a 16-bit product, which the
+// compiler computes eight columns at a time.
+inline int16_t mul_high(int16_t a, int16_t k) {
+  return static_cast<int16_t>((int32_t{a} * int32_t{k}) >> 16);
+}
+
+// The column pass on all eight columns at once, lane c being column c. The products with T1,
+// T2 and T3 are those of 16-bit values (the rows are stored as 16 bits): T3 = 43790 is
+// 65536 - 21746, so (a T3) >> 16 = a + ((a (-21746)) >> 16), a value that fits in 16 bits.
+// The sums are 32-bit; mul_c4 takes the C4 products exactly.
+void columns_32(int16_t* block) {
+  int16_t x[8][8];
+  std::memcpy(x, block, sizeof x);
+  int16_t m1[8], m7[8], m3[8], m5[8], m2[8], m6[8];
+  for (int c = 0; c < 8; ++c) {
+    m1[c] = mul_high(x[1][c], 13036);
+    m7[c] = mul_high(x[7][c], 13036);
+    m3[c] = static_cast<int16_t>(x[3][c] + mul_high(x[3][c], -21746));
+    m5[c] = static_cast<int16_t>(x[5][c] + mul_high(x[5][c], -21746));
+    m2[c] = mul_high(x[2][c], 27146);
+    m6[c] = mul_high(x[6][c], 27146);
+  }
+  for (int c = 0; c < 8; ++c) {
+    const int32_t tp17 = x[1][c] + m7[c];
+    const int32_t tm17 = m1[c] - x[7][c];
+    const int32_t tp35 = m5[c] + x[3][c];
+    const int32_t tm35 = x[5][c] - m3[c];
+    const int32_t b0 = tp17 + tp35 + 1;
+    const int32_t t1 = tp17 - tp35;
+    const int32_t b3 = tm17 + tm35;
+    const int32_t t2 = tm17 - tm35 + 1;
+    const int32_t b1 = mul_c4(t1 + t2) | 1;
+    const int32_t b2 = mul_c4(t1 - t2) | 1;
+    const int32_t tp04 = x[0][c] + x[4][c];
+    const int32_t tm04 = x[0][c] - x[4][c];
+    const int32_t tp26 = x[2][c] + m6[c];
+    const int32_t tm26 = m2[c] - x[6][c];
+    const int32_t a0 = tp04 + tp26;
+    const int32_t a3 = tp04 - tp26;
+    const int32_t a1 = tm04 + tm26;
+    const int32_t a2 = tm04 - tm26;
+    block[c] = static_cast<int16_t>((a0 + b0 + 32) >> 6);
+    block[8 + c] = static_cast<int16_t>((a1 + b1 + 32) >> 6);
+    block[16 + c] = static_cast<int16_t>((a2 + b2 + 31) >> 6);
+    block[24 + c] = static_cast<int16_t>((a3 + b3 + 31) >> 6);
+    block[32 + c] = static_cast<int16_t>((a3 - b3 + 31) >> 6);
+    block[40 + c] = static_cast<int16_t>((a2 - b2 + 31) >> 6);
+    block[48 + c] = static_cast<int16_t>((a1 - b1 + 32) >> 6);
+    block[56 + c] = static_cast<int16_t>((a0 - b0 + 32) >> 6);
+  }
+}
+
+// The column pass when only row 0 holds values: with x1..x7 zero the column formulas leave
+// b0 = 1, b1 = 1, b2 = -1, b3 = 0 and a0..a3 = x0.
+void columns_first_row(int16_t* block) {
+  static constexpr int32_t kAdd[8] = {33, 33, 30, 31, 31, 32, 31, 31};
+  int32_t x0[8];
+  for (int c = 0; c < 8; ++c) x0[c] = block[c];
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) block[8 * r + c] = static_cast<int16_t>((x0[c] + kAdd[r]) >> 6);
+}
 
 }  // namespace
 
 // With coefficients within -2048..2047 every row sum stays below 2^29, and the column pass
-// reads 16-bit values (the rows are stored as 16 bits, as the transform defines), for which
-// every product but those with C4 fits in 32 bits; mul_c4 takes those exactly. So the 32-bit
-// transform gives the plain transform's samples bit for bit. Rows whose values are all zero
-// stay zero and are skipped; a row with only its first value gives eight equal values.
+// reads 16-bit values, for which columns_32 is exact. So the 32-bit transform gives the plain
+// transform's samples bit for bit. Rows whose values are all zero stay zero and are skipped;
+// a row with only its first value gives eight equal values.
 void idct_int_rows_cols(int16_t* block) {
-  // One pass over the block: the range check, and which rows are zero or DC-only.
-  uint32_t outside = 0;
+  // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes.
+  uint16_t outside = 0;
   for (int i = 0; i < 64; ++i)
-    outside |= static_cast<uint32_t>(block[i] + kCoefficientLimit) & ~0xFFFu;
-  if (outside) {
+    outside |= static_cast<uint16_t>(static_cast<uint16_t>(block[i]) + uint16_t{kCoefficientLimit});
+  if (outside & 0xF000u) {
     idct_int_rows_cols_plain(block);
     return;
   }
+  uint32_t coded_rows = 0;
   for (int r = 0; r < 8; ++r) {
     int16_t* row = block + 8 * r;
     uint64_t words[2];
@@ -296,8 +357,10 @@ void idct_int_rows_cols(int16_t* block) {
       // e_k = x0 * c4 of the row's table for every k, o_k = 0.
       const int16_t v = static_cast<int16_t>((row[0] * kRowFactors.even[t][0][0] + 1024) >> 11);
       for (int k = 0; k < 8; ++k) row[k] = v;
+      coded_rows |= 1u << r;
       continue;
     }
+    coded_rows |= 1u << r;
     const int32_t x0 = row[0], x1 = row[1], x2 = row[2], x3 = row[3];
     const int32_t x4 = row[4], x5 = row[5], x6 = row[6], x7 = row[7];
     const int32_t (*ev)[4] = kRowFactors.even[t];
@@ -312,38 +375,11 @@ void idct_int_rows_cols(int16_t* block) {
       row[7 - k] = static_cast<int16_t>((e[k] - o[k]) >> 11);
     }
   }
-  // Columns: all eight at once, lane c being column c.
-  int32_t x[8][8];
-  for (int r = 0; r < 8; ++r)
-    for (int c = 0; c < 8; ++c) x[r][c] = block[8 * r + c];
-  for (int c = 0; c < 8; ++c) {
-    const int32_t tp17 = x[1][c] + mul16_32(x[7][c], 13036);
-    const int32_t tm17 = mul16_32(x[1][c], 13036) - x[7][c];
-    const int32_t tp35 = mul16_32(x[5][c], 43790) + x[3][c];
-    const int32_t tm35 = x[5][c] - mul16_32(x[3][c], 43790);
-    const int32_t b0 = tp17 + tp35 + 1;
-    const int32_t t1 = tp17 - tp35;
-    const int32_t b3 = tm17 + tm35;
-    const int32_t t2 = tm17 - tm35 + 1;
-    const int32_t b1 = mul_c4(t1 + t2) | 1;
-    const int32_t b2 = mul_c4(t1 - t2) | 1;
-    const int32_t tp04 = x[0][c] + x[4][c];
-    const int32_t tm04 = x[0][c] - x[4][c];
-    const int32_t tp26 = x[2][c] + mul16_32(x[6][c], 27146);
-    const int32_t tm26 = mul16_32(x[2][c], 27146) - x[6][c];
-    const int32_t a0 = tp04 + tp26;
-    const int32_t a3 = tp04 - tp26;
-    const int32_t a1 = tm04 + tm26;
-    const int32_t a2 = tm04 - tm26;
-    block[c] = static_cast<int16_t>((a0 + b0 + 32) >> 6);
-    block[8 + c] = static_cast<int16_t>((a1 + b1 + 32) >> 6);
-    block[16 + c] = static_cast<int16_t>((a2 + b2 + 31) >> 6);
-    block[24 + c] = static_cast<int16_t>((a3 + b3 + 31) >> 6);
-    block[32 + c] = static_cast<int16_t>((a3 - b3 + 31) >> 6);
-    block[40 + c] = static_cast<int16_t>((a2 - b2 + 31) >> 6);
-    block[48 + c] = static_cast<int16_t>((a1 - b1 + 32) >> 6);
-    block[56 + c] = static_cast<int16_t>((a0 - b0 + 32) >> 6);
-  }
+  if (coded_rows == 0) return;
+  if (coded_rows == 1)
+    columns_first_row(block);
+  else
+    columns_32(block);
 }
 
 IdctFn idct_by_choice(int32_t choice) {
