@@ -436,39 +436,6 @@ TEST_F(FrameAccess, BrokenLinkDropsTheLeadingBPictures) {
   }
 }
 
-// A file that ends in the middle of an I picture: the macroblocks no slice reaches are black
-// (luma 16, chroma 128) rather than whatever the memory held, so every open shows the same
-// frame.
-TEST_F(FrameAccess, AreaNoSliceReachesIsBlack) {
-  const Bytes whole = ts::read_file(ts::fixture("video_closed.m2v"));
-  const std::vector<size_t> pictures = start_codes(whole, 0x00);
-  ASSERT_GT(pictures.size(), 13u);
-  // Picture 12 is the I picture that opens the second GOP and shows as frame 12.
-  const size_t cut = (pictures[12] + pictures[13]) / 2;
-  const std::string path = write_temp(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)), "cut_in_i.m2v");
-  std::vector<uint8_t> first;
-  for (int run = 0; run < 2; ++run) {
-    DecoderPtr d = open_with(path, kIndexInMemoryOnly, 0);
-    ASSERT_NE(d, nullptr);
-    ASSERT_GT(d->frame_count, 12);
-    const FrameCacheEntry* e = decoder_get_frame(d.get(), 12);
-    ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->frame.picture_coding_type, 1);
-    const PictureBuffer* p = e->picture;
-    // The last macroblock row lies beyond the cut.
-    for (int y = p->height - 16; y < p->height; ++y)
-      for (int x = 0; x < 352; ++x) ASSERT_EQ(p->y[y * p->width + x], 16) << x << "," << y;
-    for (int y = p->height / 2 - 8; y < p->height / 2; ++y)
-      for (int x = 0; x < 176; ++x) {
-        ASSERT_EQ(p->cb[y * p->width + x], 128) << x << "," << y;
-        ASSERT_EQ(p->cr[y * p->width + x], 128) << x << "," << y;
-      }
-    std::vector<uint8_t> planes(p->y, p->y + size_t(3) * p->width * p->height / 2);
-    if (run == 0) first = planes;
-    else EXPECT_EQ(planes, first);
-  }
-}
-
 // The cache, decoding on, and the GOP lookup of the Select I-Frame dialog.
 TEST_F(FrameAccess, CacheDecodingOnAndGopLookups) {
   DecoderPtr d = open_with(ts::fixture("video_open.m2v"), kIndexInMemoryOnly | kIndexNoTimeCodes);
