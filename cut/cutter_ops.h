@@ -17,10 +17,28 @@ enum CutStatus : int32_t {
   kCutCancelled = 3,         // the progress callback asked to stop
   kCutNoStart = 4,           // the input ended before the start picture was found; no output
   kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
+  kCutInputDamaged = 6,      // the input was damaged where frames that were asked for lie
 };
+
+// Whether a status leaves the output as the caller wanted it: a complete cut, or one the
+// caller stopped itself.
+inline bool cut_status_acceptable(CutStatus status) {
+  return status == kCutOk || status == kCutCancelled;
+}
 
 // A short English text for a status ("ok", "output not created", ...).
 const char* cut_status_text(CutStatus status);
+
+// The percentage a cut reports while it runs: the share done, kept below 100, which is
+// reported once, when the output is complete.
+int32_t cut_progress_percent(int64_t done, int64_t total);
+
+// Whether the output stream a cut has just opened is a regular file. Only such a file is
+// removed when the cut fails (a device such as /dev/full is never unlinked).
+bool cut_output_removable(FILE* stream);
+// Removes the output of a cut that failed after it began writing; a cancelled cut keeps what
+// it wrote.
+void discard_failed_output(const char* output_path, bool removable, CutStatus status);
 
 // Progress of a cut: called with the output path and the share of the input handled so far;
 // a nonzero answer asks the cutter to stop at once. Called once with 100 when a cut is complete.

@@ -210,6 +210,7 @@ struct EsCut {
   bool reference_in_gop = false;
   int32_t rate = 0;
   FILE* output = nullptr;
+  bool removable = false;  // the output is a regular file this cut created
 
   ~EsCut() {
     free_sequence_unit(&sequence);
@@ -224,9 +225,8 @@ struct EsCut {
   // 100 is kept for the call that reports a complete output (the caller hides its gauge on
   // it), so the share read so far stops at 99 even when B pictures past end are still read.
   bool cancelled() const {
-    int64_t percent = end > 0 ? fields_read * 50 / end : 0;
-    percent = std::clamp<int64_t>(percent, 0, 99);
-    return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
+    const int32_t percent = cut_progress_percent(fields_read / 2, end);
+    return ops->progress && ops->progress(output_path, percent) != 0;
   }
 
   // Display number of the I picture just read. Every picture read before it displays before
@@ -365,6 +365,7 @@ CutStatus EsCut::write_from(int64_t position) {
   if (names_input(output_path, r)) return kCutOutputNotCreated;
   output = std::fopen(output_path, "wb");
   if (!output) return kCutOutputNotCreated;
+  removable = cut_output_removable(output);
   if (!write_sequence_unit(&sequence, output) || !write_gop_unit(&gop, output))
     return close_output(kCutWriteError);
 
@@ -452,7 +453,10 @@ CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t
   if (!ops || !ops->reader || !output_path) return kCutNoStart;
   // Frame numbers start at 0: a negative first is the start of the stream.
   EsCut cut{ops, ops->reader, output_path, first < 0 ? 0 : first, end};
-  return cut.run();
+  const CutStatus status = cut.run();
+  cut.close_output(status);
+  discard_failed_output(output_path, cut.removable, status);
+  return status;
 }
 
 int32_t es_cutter_open(const char* input_path, CutterOps* ops) {

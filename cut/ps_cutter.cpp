@@ -38,7 +38,14 @@ struct PsCut {
   int32_t flags;
   bool more;  // the reader stands on a pack header
   bool out_of_memory;
+  bool removable;  // the output is a regular file this cut created
+  // Bytes were skipped to find the next pack header while the frames of the cut were still
+  // being read: some of them may be missing or damaged.
+  bool damaged;
 };
+
+constexpr uint32_t kPackStartCode = 0x1BA;
+constexpr uint32_t kProgramEndCode = 0x1B9;
 
 void list_free(PackListNode** head, PackListNode** tail) {
   pack_list_free(*head);
@@ -91,9 +98,23 @@ int32_t report(PsCut* c, int32_t percent) {
   return fn(c->output_path, percent);
 }
 
-// Checks whether the reader stands on the next pack header.
+// Moves the reader to the next pack header. Any other start code where a pack should begin is
+// damage (a program end code followed by more packs is not): the reader goes on to the next pack
+// header, and the cut is marked damaged when that happens while its frames are still read.
 void look_for_next_pack(PsCut* c) {
-  c->more = sr_next_start_code(c->reader) != 0 && sr_show_bits(c->reader, 32) == 0x1BA;
+  for (;;) {
+    if (sr_next_start_code(c->reader) == 0) {
+      c->more = false;
+      return;
+    }
+    const uint32_t code = sr_show_bits(c->reader, 32);
+    if (code == kPackStartCode) {
+      c->more = true;
+      return;
+    }
+    if (code != kProgramEndCode && c->previous && c->state.phase != kPhaseDone) c->damaged = true;
+    sr_skip_bits(c->reader, 32);
+  }
 }
 
 // Reads the next pack; null at the end of the input for the cut.
@@ -181,6 +202,7 @@ bool start_output(PsCut* c) {
   if (output_is_input(c)) return false;
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
+  c->removable = cut_output_removable(c->out.stream);
   c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
   if (c->flags & kVideoSequenceHeader) free_header_queue(c);
@@ -230,6 +252,7 @@ CutStatus finish(PsCut* c) {
   if (status != kCutOk) return status;
   if (c->trim && !audio_edge_table_empty(c->audio) && !trim_audio_edges(c->output_path, c->audio))
     return kCutWriteError;
+  if (c->damaged) return kCutInputDamaged;
   report(c, 100);
   return kCutOk;
 }
@@ -401,6 +424,8 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   sr_seek(c->reader, 0, 0);
   look_for_next_pack(c);
   CutStatus status = before_start_loop(c);
+  if (status == kCutNoStart && c->damaged) status = kCutInputDamaged;
+  discard_failed_output(output_path, c->removable, status);
   std::free(c);
   return status;
 }

@@ -84,11 +84,8 @@ int32_t cut_state_set_video_id(CutState* s, int32_t id) {
 }
 
 int32_t cut_state_progress(const CutState* s) {
-  if (s->end_frame <= 0) return 0;
-  int64_t percent = s->fields_read * 50 / s->end_frame;
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  return static_cast<int32_t>(percent);
+  // fields_read / 2 frames out of end_frame; 100 is kept for the complete output.
+  return cut_progress_percent(s->fields_read / 2, s->end_frame);
 }
 
 bool cut_should_blank(const CutState* s) {

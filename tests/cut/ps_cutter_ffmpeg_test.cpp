@@ -278,9 +278,11 @@ int32_t last_percent = -1;
 bool percent_went_back = false;
 int32_t stop_at_first(const char*, int32_t) { return ++calls >= 1; }
 int32_t stop_at_fiftieth(const char*, int32_t) { return ++calls >= 50; }
+int32_t hundreds = 0;
 int32_t record_percent(const char*, int32_t percent) {
   if (percent < last_percent) percent_went_back = true;
   last_percent = percent;
+  hundreds += percent == 100;
   ++calls;
   return 0;
 }
@@ -308,10 +310,17 @@ TEST(PsCutStatus, ProgressRisesAndEndsWithOneHundred) {
   calls = 0;
   last_percent = -1;
   percent_went_back = false;
-  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), out, 12, 48, record_percent), kCutOk);
-  EXPECT_GT(calls, 10);
-  EXPECT_FALSE(percent_went_back);
-  EXPECT_EQ(last_percent, 100);
+  // The end lies in the last GOP: the packs read after it must not reach 100 before the end.
+  for (int64_t end : {48, 72}) {
+    calls = 0;
+    hundreds = 0;
+    last_percent = -1;
+    EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), out, 12, end, record_percent), kCutOk);
+    EXPECT_GT(calls, 10);
+    EXPECT_FALSE(percent_went_back);
+    EXPECT_EQ(last_percent, 100);
+    EXPECT_EQ(hundreds, 1) << "100 is reported once, for the complete output";
+  }
 }
 
 TEST(PsCutStatus, OutputInAMissingFolderIsReported) {
@@ -329,7 +338,11 @@ TEST(PsCutStatus, StartPastTheLastIFrameIsReported) {
 
 TEST(PsCutStatus, WriteErrorIsReported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), "/dev/full", 0, 75), kCutWriteError);
+  calls = 0;
+  hundreds = 0;
+  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), "/dev/full", 0, 75, record_percent), kCutWriteError);
+  EXPECT_EQ(hundreds, 0);
+  EXPECT_EQ(access("/dev/full", W_OK), 0) << "the device must stay";
 }
 
 TEST(PsCutStatus, TruncatedInputIsCutToItsEnd) {
