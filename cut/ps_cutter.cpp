@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <deque>
+#include <new>
+
+#include "cut/ps_cutter_audio.h"
 
 namespace {
 
@@ -11,6 +15,14 @@ constexpr size_t kOutputBuffer = 1 << 20;
 // that never reaches a picture, and packs of other streams with no video pack after them.
 constexpr int32_t kMaxHeaderPacks = 256;
 constexpr int64_t kMaxInterleaveBytes = 64 << 20;
+// Packs remembered before the start, for where the audio reader begins.
+constexpr size_t kMaxPackPlaces = size_t{1} << 20;
+
+// Where a pack read before the start stands in the input, and its SCR.
+struct PackPlace {
+  int64_t offset;
+  uint64_t scr;
+};
 
 // Everything one cut holds. Every pack read belongs to exactly one holding place (held pack,
 // header queue, interleave queue, system pack, or the current video pack while it is scanned)
@@ -42,6 +54,9 @@ struct PsCut {
   // Bytes were skipped to find the next pack header while the frames of the cut were still
   // being read: some of them may be missing or damaged.
   bool damaged;
+  // The packs read before the start within the audio reader's lead of the last one.
+  std::deque<PackPlace> places;
+  CutAudio* audio_by_time;  // the audio of the cut, taken by time; null: left in its packs
 };
 
 constexpr uint32_t kPackStartCode = 0x1BA;
@@ -117,6 +132,20 @@ void look_for_next_pack(PsCut* c) {
   }
 }
 
+void remember_place(PsCut* c, int64_t offset, const PackRecord* pack) {
+  const uint64_t scr = pack_get_scr(pack);
+  try {
+    // A clock that steps back starts the record afresh.
+    if (!c->places.empty() && scr < c->places.back().scr) c->places.clear();
+    c->places.push_back(PackPlace{offset, scr});
+    while (c->places.size() > kMaxPackPlaces ||
+           c->places.front().scr + kAudioLookBack < scr)
+      c->places.pop_front();
+  } catch (const std::bad_alloc&) {
+    c->places.clear();
+  }
+}
+
 // Reads the next pack; null at the end of the input for the cut.
 PackRecord* read_next_pack(PsCut* c) {
   if (!c->more) return nullptr;
@@ -126,6 +155,7 @@ PackRecord* read_next_pack(PsCut* c) {
     c->more = false;
     return nullptr;
   }
+  const int64_t offset = sr_tell(c->reader);
   if (read_pack(c->reader, pack) == 0) {
     pack_free(pack);
     c->more = false;
@@ -133,6 +163,7 @@ PackRecord* read_next_pack(PsCut* c) {
   }
   if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
   c->previous = pack;
+  if (c->state.phase != kPhaseCopy && c->state.phase != kPhaseDone) remember_place(c, offset, pack);
   look_for_next_pack(c);
   return pack;
 }
@@ -149,6 +180,54 @@ void detach_system_pack(PsCut* c, const PackRecord* video_pack) {
   c->system = copy;
 }
 
+// The audio frames that play before the end of the video written so far.
+void write_due_audio(PsCut* c) {
+  if (!c->audio_by_time) return;
+  const int64_t until = cut_state_written_time(&c->state);
+  while (PackRecord* pack = cut_audio_next_pack(c->audio_by_time, until, c->out.last_scr)) {
+    c->out.without_audio = false;
+    write_pack(pack, &c->out, c->audio);
+    c->out.without_audio = true;
+    pack_free(pack);
+  }
+}
+
+// The PTS (90 kHz) of the first frame the output shows: the start picture's, from the video
+// packet in which its start code begins (or the pack's first video PTS, or its SCR, when that
+// packet has none), less the leading frames kept in front of it.
+uint64_t output_start_time(const PsCut* c) {
+  int32_t at = c->state.start_code_at;
+  const ChunkNode* found = nullptr;
+  const ChunkNode* first_timed = nullptr;
+  uint64_t pts = 0;
+  for (const ChunkNode* p = c->held->packets; p; p = p->next) {
+    if (p->used <= 3 || p->data[3] != c->video_id) continue;
+    if (!first_timed && packet_pts(p, &pts)) first_timed = p;
+    const int32_t length = packet_payload_length(p);
+    if (!found && at >= 0 && at < length) found = p;
+    at -= length;
+  }
+  uint64_t start = pack_get_scr(c->held) / 300;
+  if (found && packet_pts(found, &pts))
+    start = pts;
+  else if (first_timed && packet_pts(first_timed, &pts))
+    start = pts;
+  return start - static_cast<uint64_t>(cut_state_frames_time(&c->state, c->state.start_lead_frames));
+}
+
+// From the start on, the cut's audio is read by time with a reader of its own, from a little
+// before the start pack. Without that reader the audio stays in its packs.
+void start_audio(PsCut* c) {
+  const FileSource* src = c->reader->source;
+  if (!src || !src->table || src->table->count < 1) return;
+  c->audio_by_time = cut_audio_open(src->table->entries[0].path);
+  if (!c->audio_by_time) return;
+  const int64_t from = c->places.empty() ? 0 : c->places.front().offset;
+  cut_audio_begin(c->audio_by_time, from, output_start_time(c), c->held);
+  c->out.without_audio = true;
+  c->places.clear();
+}
+
 // A pack without video: kept in the interleave queue while the packs run on without a gap.
 // While copying: the held pack is scanned without its continuation and written with the packs
 // queued after it, so that a long run of packs without video is not all held in memory.
@@ -161,6 +240,7 @@ void flush_interleave_queue(PsCut* c) {
   }
   pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
+  write_due_audio(c);
 }
 
 void queue_other_pack(PsCut* c, PackRecord* pack, bool copying) {
@@ -241,12 +321,15 @@ bool start_output(PsCut* c) {
   c->current = nullptr;
   pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
+  write_due_audio(c);
   return true;
 }
 
 // Writes the end code, closes the output, trims the audio edges and reports 100.
 CutStatus finish(PsCut* c) {
   free_all(c);
+  write_due_audio(c);
+  if (cut_audio_failed(c->audio_by_time)) c->out_of_memory = true;
   write_program_end_code(&c->out);
   CutStatus status = close_output(c, c->out_of_memory ? kCutOutOfMemory : kCutOk);
   if (status != kCutOk) return status;
@@ -289,6 +372,7 @@ CutStatus copy_loop(PsCut* c) {
       free_interleave_queue(c);
       c->held = c->current;
       c->current = nullptr;
+      write_due_audio(c);
     } else {
       queue_other_pack(c, pack, true);
     }
@@ -298,6 +382,7 @@ CutStatus copy_loop(PsCut* c) {
 // The held pack has been scanned as the main pack and holds the start picture.
 CutStatus begin_copy(PsCut* c) {
   detach_system_pack(c, c->current);
+  start_audio(c);
   if (!start_output(c)) {
     free_all(c);
     return kCutOutputNotCreated;
@@ -382,9 +467,33 @@ void ps_cutter_close(CutterOps* ops) {
 
 bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
   if (!pack || !out || !out->stream) return true;
-  record_pack_audio_offsets(pack, out->position, table);
-  bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);
-  out->position += static_cast<uint64_t>(pack_size(pack));
+  bool has_audio = false;
+  bool has_other = false;
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    if (p->used > 3 && cut_audio_stream(p->data[3]))
+      has_audio = true;
+    else
+      has_other = true;
+  }
+  if (pack->header) out->last_scr = pack_get_scr(pack);
+  if (!out->without_audio || !has_audio) {
+    record_pack_audio_offsets(pack, out->position, table);
+    bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);
+    out->position += static_cast<uint64_t>(pack_size(pack));
+    if (!ok) out->failed = true;
+    return ok;
+  }
+  // The audio goes by time, elsewhere: the pack without its audio packets, or not at all when
+  // nothing else is left in it.
+  if (!has_other && !pack_has_system_header(pack)) return true;
+  bool ok = chain_write(pack->header, out->stream);
+  out->position += static_cast<uint64_t>(chain_length(pack->header));
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    if (p->used > 3 && cut_audio_stream(p->data[3])) continue;
+    ok = std::fwrite(p->data, 1, static_cast<size_t>(p->used), out->stream) ==
+             static_cast<size_t>(p->used) && ok;
+    out->position += static_cast<uint64_t>(p->used);
+  }
   if (!ok) out->failed = true;
   return ok;
 }
@@ -412,7 +521,7 @@ CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t
 CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
                             AudioEdgeTable* table, bool trim) {
   if (!ops || !ops->reader || !output_path || !table) return kCutNoStart;
-  PsCut* c = static_cast<PsCut*>(std::calloc(1, sizeof(PsCut)));
+  PsCut* c = new (std::nothrow) PsCut{};
   if (!c) return kCutOutOfMemory;
   c->ops = ops;
   c->output_path = output_path;
@@ -426,6 +535,7 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   CutStatus status = before_start_loop(c);
   if (status == kCutNoStart && c->damaged) status = kCutInputDamaged;
   discard_failed_output(output_path, c->removable, status);
-  std::free(c);
+  cut_audio_close(c->audio_by_time);
+  delete c;
   return status;
 }

@@ -53,6 +53,8 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
   s->copying = 1;
   s->fields_written = 2;
   s->start_follows_header = s->pictures_since_sequence == 1;
+  s->start_code_at = b;
+  s->start_lead_frames = 0;
   if (s->closed_state != 0) {
     // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
     // never more than the GOP has in front of its I.
@@ -60,6 +62,7 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
     if (keep > limit) keep = limit;
     if (keep < 0) keep = 0;
     s->tref_base = tref - static_cast<int32_t>(keep);
+    s->start_lead_frames = static_cast<int32_t>(keep);
   } else {
     s->tref_base = tref;  // an open GOP: every leading B picture is dropped
   }
@@ -76,6 +79,29 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   s->end_frame = end_frame;
   set_rate(s, 30, 1);
   s->end_code_at = -1;
+  s->start_code_at = -1;
+}
+
+namespace {
+
+// 90 kHz ticks of `fields` fields at the stream's frame rate (25 frames a second without one).
+int64_t fields_time(const CutState* s, int64_t fields) {
+  constexpr __int128 kTicksPerFieldPair = 90000;
+  const bool has_rate = s->rate_num > 0 && s->rate_den > 0;
+  const __int128 num = has_rate ? s->rate_num : 25;
+  const __int128 den = has_rate ? s->rate_den : 1;
+  return static_cast<int64_t>(fields * kTicksPerFieldPair * den / (2 * num));
+}
+
+}  // namespace
+
+int64_t cut_state_frames_time(const CutState* s, int64_t frames) {
+  return fields_time(s, 2 * frames);
+}
+
+int64_t cut_state_written_time(const CutState* s) {
+  // Fields, so that repeated fields count for the time they are shown.
+  return fields_time(s, s->fields_written);
 }
 
 int32_t cut_state_set_video_id(CutState* s, int32_t id) {
