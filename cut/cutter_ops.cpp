@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decode/frame_index.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -55,6 +57,15 @@ void cutter_ops_defaults(CutterOps* ops) {
   if (!ops) return;
   cutter_ops_reset(ops);
   ops->progress = cutter_noop_progress;
+}
+
+int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
+                               int32_t repeat_first_field, int32_t first_top_field_first) {
+  PictureHeaderInfo picture{};
+  picture.has_coding_extension = has_coding_extension ? 1 : 0;
+  picture.coding.top_field_first = top_field_first;
+  picture.coding.repeat_first_field = repeat_first_field;
+  return static_cast<int32_t>(picture_frame_count(picture, first_top_field_first));
 }
 
 int32_t tref_diff(int32_t a, int32_t b) {

@@ -60,6 +60,12 @@ void cutter_ops_reset(CutterOps* ops);
 // All four defaults, progress cutter_noop_progress included.
 void cutter_ops_defaults(CutterOps* ops);
 
+// Frames the decoder shows for one coded picture, by its own rule: 2 for a frame picture that
+// repeats its first field when that field has the parity of the file's first picture
+// (first_top_field_first), else 1. A picture without a coding extension (MPEG-1) shows 1.
+int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
+                               int32_t repeat_first_field, int32_t first_top_field_first);
+
 // a - b of two 10-bit temporal references taken modulo 1024 into -512..511, so that references
 // on either side of the wrap past 1023 compare as they display.
 int32_t tref_diff(int32_t a, int32_t b);

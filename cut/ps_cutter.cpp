@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <vector>
 #include <new>
 
 #include "cut/ps_cutter_audio.h"
@@ -144,6 +145,90 @@ void remember_place(PsCut* c, int64_t offset, const PackRecord* pack) {
   } catch (const std::bad_alloc&) {
     c->places.clear();
   }
+}
+
+// --- Reading ahead for the leading B pictures of an I picture ---
+
+constexpr size_t kMaxLookAheadBytes = size_t{16} << 20;
+
+// Scans video bytes for the B pictures that follow a picture in coded order, adding up the
+// frames beyond one each that they show. Stops at the first picture that is not a B picture, at
+// a sequence or GOP header, or after `count` of them.
+struct LeadingScan {
+  int32_t count;
+  int32_t first_tff;
+  size_t pos = 0;
+  int32_t seen = 0;
+  bool in_b = false;  // inside a B picture whose coding extension has not been met
+  bool done = false;
+  int64_t extra = 0;
+
+  // Scans what there is; stops early where a header's bytes are still to come.
+  void scan(const std::vector<uint8_t>& v) {
+    constexpr size_t kHeaderBytes = 8;
+    while (!done && pos + 3 < v.size()) {
+      if (!(v[pos] == 0 && v[pos + 1] == 0 && v[pos + 2] == 1)) {
+        ++pos;
+        continue;
+      }
+      if (pos + kHeaderBytes >= v.size()) return;  // wait for more
+      const uint8_t code = v[pos + 3];
+      if (code == 0x00) {
+        if (((v[pos + 5] >> 3) & 7) != 3 || seen >= count) {
+          done = true;
+          return;
+        }
+        in_b = true;
+        ++seen;
+      } else if (code == 0xB5 && in_b && (v[pos + 4] >> 4) == 8) {
+        in_b = false;
+        const int32_t structure = v[pos + 6] & 3;
+        const int32_t tff = (v[pos + 7] >> 7) & 1;
+        const int32_t rff = (v[pos + 7] >> 1) & 1;
+        if (structure == 3) extra += picture_display_frames(true, tff, rff, first_tff) - 1;
+      } else if (code == 0xB3 || code == 0xB7 || code == 0xB8) {
+        done = true;
+        return;
+      }
+      pos += 3;
+    }
+  }
+};
+
+void append_video(std::vector<uint8_t>* v, const PackRecord* pack, int32_t id) {
+  ByteSpan* span = gather_video_span(pack, id);
+  if (span && span->length > 0) v->insert(v->end(), span->data, span->data + span->length);
+  span_free(span);
+}
+
+// The reader stands on the next pack header: the packs from there on are read for the scan and
+// the reader is put back.
+int64_t leading_frames_ahead(void* context, const ByteSpan* span, int32_t at, int32_t count,
+                             int32_t first_tff) {
+  PsCut* c = static_cast<PsCut*>(context);
+  LeadingScan scan{count, first_tff};
+  std::vector<uint8_t> video;
+  try {
+    if (span && at + 4 < span->length) video.assign(span->data + at + 4, span->data + span->length);
+    if (c->current) append_video(&video, c->current, c->video_id);
+    scan.scan(video);
+    if (!scan.done && c->more) {
+      const int64_t back = sr_tell(c->reader);
+      while (!scan.done && video.size() < kMaxLookAheadBytes &&
+             sr_show_bits(c->reader, 32) == kPackStartCode) {
+        PackRecord pack{};
+        if (read_pack(c->reader, &pack) == 0) break;
+        append_video(&video, &pack, c->video_id);
+        pack_free_contents(&pack);
+        scan.scan(video);
+        if (sr_next_start_code(c->reader) == 0) break;
+      }
+      sr_seek(c->reader, back, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    c->out_of_memory = true;
+  }
+  return scan.extra;
 }
 
 // Reads the next pack; null at the end of the input for the cut.
@@ -529,6 +614,8 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   c->audio = table;
   c->trim = trim;
   cut_state_init(&c->state, first, end);
+  c->state.leading_frames = leading_frames_ahead;
+  c->state.leading_context = c;
   audio_edge_table_clear(table);
   sr_seek(c->reader, 0, 0);
   look_for_next_pack(c);

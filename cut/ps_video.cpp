@@ -27,8 +27,31 @@ void set_picture_tref(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t v) {
                 static_cast<uint8_t>((get(span, cont, b + 5) & 0x3F) | (v & 3) << 6));
 }
 
+// One frame picture read: two fields, one frame.
+inline void count_frame_read(CutState* s) {
+  s->fields_read += 2;
+  s->frames_read += 1;
+}
+
+// A repeated field read: one field more, and one frame more when the decoder shows one for it.
+inline void count_repeated_field(CutState* s, int32_t tff) {
+  s->fields_read += 1;
+  s->frames_read += picture_display_frames(true, tff, 1, s->first_top_field_first) - 1;
+}
+
+// Frames beyond one each that the `count` leading B pictures of the I picture at b show, when
+// that decides whether the cut starts there: they follow it in coded order, so the cutter reads
+// ahead for them. `position` is where the I picture stands with one frame each.
+int64_t leading_extra_frames(const ByteSpan* span, int32_t b, int32_t count, int64_t position,
+                             const CutState* s) {
+  const int64_t at = position + count;
+  if (count <= 0 || s->first_top_field_first < 0 || !s->leading_frames) return 0;
+  if (at >= s->first_frame || at + count < s->first_frame) return 0;  // decided either way
+  return s->leading_frames(s->leading_context, span, b, count, s->first_top_field_first);
+}
+
 inline bool end_reached(const CutState* s) {
-  return s->phase == kPhaseCopy && (s->fields_read + 1) / 2 >= s->end_frame;
+  return s->phase == kPhaseCopy && s->frames_read >= s->end_frame;
 }
 
 // Ends the cut at the start code at b: it becomes a sequence end code.
@@ -80,6 +103,7 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   set_rate(s, 30, 1);
   s->end_code_at = -1;
   s->start_code_at = -1;
+  s->first_top_field_first = -1;
 }
 
 namespace {
@@ -158,6 +182,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
       if (s->phase == kPhaseSeekI) {
         s->phase = kPhaseBeforeStart;
         s->fields_read = 2;
+        s->frames_read = 1;
         // Frame 0 is the first I picture; the B pictures in front of it in display order are
         // numbered before it only in a closed GOP (an open GOP's cannot be shown).
         int64_t p = 0;
@@ -167,7 +192,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         } else {
           s->closed_state = 2;
           limit = tref_diff(tref, 0);
-          p = limit;
+          p = limit + leading_extra_frames(span, b, limit, 0, s);
         }
         s->tref_base = tref;
         s->base_is_anchor = 1;
@@ -181,8 +206,9 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         // one), or stand in front of the GOP tref_base begins. The leading B pictures of a
         // broken GOP are not counted and have no number.
         int32_t limit = tref_diff(tref, s->tref_base) - s->base_is_anchor;
-        int64_t p = (s->fields_read + 1) / 2 + (s->broken_state == 2 ? 0 : limit);
-        s->fields_read += 2;
+        int64_t p = s->frames_read;
+        if (s->broken_state != 2) p += limit + leading_extra_frames(span, b, limit, p, s);
+        count_frame_read(s);
         if (p >= s->first_frame) return start_here(span, cont, b, tref, p, limit, s);
         s->tref_base = tref;
         s->base_is_anchor = 1;
@@ -197,7 +223,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
           s->broken_state = 0;
         }
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
-        s->fields_read += 2;
+        count_frame_read(s);
         s->fields_written += 2;
         return b + 6;
       }
@@ -208,7 +234,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         s->closed_state = 0;
         s->tref_base = tref;
         s->base_is_anchor = 1;
-        s->fields_read += 2;
+        count_frame_read(s);
         return b + 2;
       }
       if (s->phase == kPhaseCopy) {
@@ -216,18 +242,18 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         s->broken_state = 0;
         s->closed_state = 0;
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
-        s->fields_read += 2;
+        count_frame_read(s);
         s->fields_written += 2;
         return b + 6;
       }
       return b + 2;
     case 3:  // B
       if (s->phase == kPhaseBeforeStart) {
-        if (s->broken_state == 0) s->fields_read += 2;
+        if (s->broken_state == 0) count_frame_read(s);
         return b + 2;
       }
       if (s->phase == kPhaseCopy) {
-        if (s->broken_state == 0) s->fields_read += 2;
+        if (s->broken_state == 0) count_frame_read(s);
         if (tref_diff(tref, s->tref_base) < 0) {
           s->drop = 1;  // zeroed at the next start code
           return b + 2;
@@ -266,6 +292,8 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
     set_rate(s, kRateNum[s->frame_rate_code] * (n + 1), kRateDen[s->frame_rate_code] * (d + 1));
   } else if (s->context == 2 && id == 8) {
     int32_t structure = get(span, cont, b + 6) & 3;
+    const int32_t tff = (get(span, cont, b + 7) >> 7) & 1;
+    if (s->first_top_field_first < 0) s->first_top_field_first = tff;
     if (structure != 3) {
       s->context = 3;
     } else if (get(span, cont, b + 7) & 0x02) {
@@ -273,10 +301,10 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
       // so that the time codes of the output start at 0.
       bool writing = s->phase == kPhaseCopy;
       if (s->last_type == 3) {
-        if (s->broken_state == 0) s->fields_read += 1;
+        if (s->broken_state == 0) count_repeated_field(s, tff);
         if (writing && s->drop == 0) s->fields_written += 1;
       } else if (s->last_type == 1 || s->last_type == 2) {
-        s->fields_read += 1;
+        count_repeated_field(s, tff);
         if (writing) s->fields_written += 1;
       }
     }

@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "cut/media_handle.h"
+#include "ps_test_util.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace testing_support;
+using ps_test::decode_warnings;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -65,12 +67,6 @@ std::vector<Timed> video_frames(const std::string& path) {
   }
   if (!frames.empty()) frames.back().duration = step;
   return frames;
-}
-
-std::vector<std::string> decode_warnings(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v warning -i " + sh_quote(path) + " -f null -", &out, true);
-  return lines_of(out);
 }
 
 struct AudioCase {
@@ -137,7 +133,6 @@ TEST_P(PsCutAudioByTime, FramesOfTheInputOverTheVideosTime) {
         << "video time [" << ta << ", " << tb << ")";
   }
 
-  if (std::getenv("PSCUT_KEEP")) write_file(std::getenv("PSCUT_KEEP"), read_file(out));
   // ffmpeg decodes it without a complaint of its own.
   const std::vector<std::string> input_warnings = decode_warnings(in);
   for (const std::string& w : decode_warnings(out))

@@ -48,22 +48,6 @@ std::string picture_types(const std::string& path, const std::string& extra = ""
   return types;
 }
 
-// What ffmpeg complains about while decoding a file, with the addresses taken out.
-std::vector<std::string> decode_warnings(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v warning -i " + sh_quote(path) + " -f null -", &out, true);
-  std::vector<std::string> lines;
-  for (std::string line : lines_of(out)) {
-    for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2)) {
-      size_t end = at + 2;
-      while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
-      line.replace(at, end - at, "0x");
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 struct Expected {
   int64_t start, end;
 };
