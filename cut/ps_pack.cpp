@@ -196,10 +196,7 @@ int64_t pack_size(const PackRecord* pack) {
   return n;
 }
 
-uint64_t pack_get_scr(const PackRecord* pack) {
-  if (!pack) return 0;
-  uint8_t b[10];
-  header_bytes(pack, b, 10);
+uint64_t pack_header_scr(const uint8_t* b) {
   if ((b[4] & 0xC0) == 0x40) {
     uint64_t base = (uint64_t{(b[4] >> 3) & 7u} << 30) | (uint64_t{b[4] & 3u} << 28) |
                     (uint64_t{b[5]} << 20) | (uint64_t{(b[6] >> 3) & 0x1Fu} << 15) |
@@ -210,6 +207,33 @@ uint64_t pack_get_scr(const PackRecord* pack) {
   uint64_t base = (uint64_t{(b[4] >> 1) & 7u} << 30) | (uint64_t{b[5]} << 22) |
                   (static_cast<uint64_t>(b[6] >> 1) << 15) | (uint64_t{b[7]} << 7) | (b[8] >> 1);
   return base * 300;
+}
+
+uint64_t pack_get_scr(const PackRecord* pack) {
+  if (!pack) return 0;
+  uint8_t b[10];
+  header_bytes(pack, b, 10);
+  return pack_header_scr(b);
+}
+
+bool packet_pts(const ChunkNode* packet, uint64_t* pts) {
+  if (!packet || packet->used <= 8 || !pes_id_has_timestamps(packet->data[3])) return false;
+  const uint8_t* d = packet->data;
+  int32_t at;
+  if (is_mpeg2_pes(packet)) {
+    if ((d[7] >> 6) < 2 || 14 > packet->used || 14 > 9 + d[8]) return false;
+    at = 9;
+  } else {
+    at = mpeg1_header_cursor(packet);
+    if (at + 5 > packet->used || (d[at] & 0xE0) != 0x20) return false;
+  }
+  *pts = read_stamp(d + at);
+  return true;
+}
+
+void pes_stamp_write(uint8_t* at, uint32_t prefix, uint64_t stamp) {
+  at[0] = static_cast<uint8_t>(prefix << 4);
+  write_stamp(at, stamp);
 }
 
 void pack_set_scr(PackRecord* pack, uint64_t scr) {
