@@ -157,6 +157,18 @@ int64_t input_end() {
   return end;
 }
 
+// Whether the input's last bytes hold a sequence end code.
+bool input_ends_with_sequence_end() {
+  constexpr int32_t kTail = 65536;
+  std::vector<uint8_t> tail(kTail);
+  const int64_t size = RangeCopy.files.source_size;
+  const int64_t from = size > kTail ? size - kTail : 0;
+  const int32_t got = read_at(from, tail.data(), static_cast<int32_t>(size - from));
+  for (int32_t i = got - 4; i >= 0; --i)
+    if (start_code_at(tail.data() + i, kSequenceEndCode)) return true;
+  return false;
+}
+
 // The next pack start after the one at `pack`, or the input's end.
 int64_t find_pack_start_after(int64_t pack) {
   uint8_t w[4096];
@@ -295,22 +307,24 @@ bool picture_time_at(int64_t position, uint64_t* time) {
 // Where the video that starts at `position` ends in time: the latest presentation stamp up to
 // the input's end, one frame period on.
 bool video_end_time(int64_t position, uint64_t* time) {
-  const VideoStretch v = read_video(find_pack_start_before(position + 1), int64_t{64} << 20);
+  constexpr int64_t kLook = int64_t{64} << 20;
   int32_t period_code = 0;
-  for (size_t k = next_start_code(v.bytes, 0); k + 8 < v.bytes.size(); k = next_start_code(v.bytes, k + 4))
-    if (v.bytes[k + 3] == kSequenceHeaderCode) {
-      period_code = v.bytes[k + 7] & 0x0F;
-      break;
-    }
+  int32_t video_id = -1;
   bool found = false;
   uint64_t latest = 0;
-  const size_t first = v.packet_of(v.index_of(position));
-  for (size_t i = first; i < v.packets.size(); ++i) {
-    if (v.packets[i].pts < 0) continue;
-    const uint64_t t = static_cast<uint64_t>(v.packets[i].pts);
+  walk_input(find_pack_start_before(position + 1), position + kLook, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t) {
+    if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
+    if (video_id < 0) video_id = p[3];
+    if (p[3] != video_id) return true;
+    const ts::PesStamps st = ts::find_pes_stamps(p, n);
+    for (int32_t k = st.payload_at; period_code == 0 && k + 8 < n; ++k)
+      if (start_code_at(p + k, kSequenceHeaderCode)) period_code = p[k + 7] & 0x0F;
+    if (st.pts_at < 0) return true;
+    const uint64_t t = ts::read_stamp(p + st.pts_at);
     if (!found || ts::stamp_diff(t, latest) > 0) latest = t;
     found = true;
-  }
+    return true;
+  });
   if (found) *time = ts::stamp_add(latest, frame_period(period_code));
   return found;
 }
@@ -337,14 +351,19 @@ std::vector<uint8_t> sequence_header_units(const std::vector<uint8_t>& b, size_t
 std::vector<uint8_t> sequence_header_before(int64_t position) {
   constexpr int32_t kWindow = 1 << 20;
   constexpr int64_t kLookBack = int64_t{64} << 20;
+  // Start codes that are no video sequence header (inside other streams' data) are looked at
+  // only so often.
+  constexpr int32_t kMaxCandidates = 64;
+  int32_t candidates = 0;
   std::vector<uint8_t> w(static_cast<size_t>(kWindow) + 3);
   int64_t end = position;
   const int64_t stop = position > kLookBack ? position - kLookBack : 0;
-  while (end > stop) {
+  while (end > stop && candidates < kMaxCandidates) {
     const int64_t from = std::max(stop, end - kWindow);
     const int32_t got = read_at(from, w.data(), static_cast<int32_t>(std::min<int64_t>(end - from + 3, kWindow + 3)));
     for (int32_t i = std::min<int32_t>(got, static_cast<int32_t>(end - from)) - 1; i >= 0; --i) {
       if (i + 4 > got || !start_code_at(w.data() + i, kSequenceHeaderCode)) continue;
+      if (++candidates > kMaxCandidates) break;
       const int64_t at = from + i;
       const VideoStretch v = read_video(find_pack_start_before(at + 1), 1 << 18);
       std::vector<uint8_t> units = sequence_header_units(v.bytes, v.index_of(at));
@@ -489,9 +508,15 @@ struct AudioPicker {
       i = next;
     }
     // The marks left belong to frames that begin at i or later: they move with the bytes.
+    // Of those standing at or before i only the last counts.
     std::vector<AudioStream::Mark> rest;
-    for (size_t m = mark; m < s.marks.size(); ++m)
-      rest.push_back({s.marks[m].at > i ? s.marks[m].at - i : 0, s.marks[m].pts});
+    for (size_t m = mark; m < s.marks.size(); ++m) {
+      const AudioStream::Mark moved{s.marks[m].at > i ? s.marks[m].at - i : 0, s.marks[m].pts};
+      if (moved.at == 0 && !rest.empty() && rest.back().at == 0)
+        rest.back() = moved;
+      else
+        rest.push_back(moved);
+    }
     s.marks.swap(rest);
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(i));
   }
@@ -666,11 +691,13 @@ void blank_video_packet(uint8_t* p, int32_t n, int64_t input_offset, const Chunk
 // keep window's start, when that group is open: its leading B pictures predict from a picture
 // the copy does not hold, and the second pass drops them. The header may span packets.
 void mark_open_group_broken(uint8_t* b, int32_t len, int64_t piece_start, int64_t keep_from) {
-  std::vector<uint8_t*> video;  // the video payload bytes of the piece from keep_from on
+  // The first video payload bytes of the piece from keep_from on; the header stands there.
+  constexpr size_t kLook = 65536;
+  std::vector<uint8_t*> video;
   walk_units(b, len, false, [&](UnitKind kind, int32_t i, int32_t n) {
     if (kind != UnitKind::kPacket || !is_video_stream(b[i + 3])) return;
     const ts::PesStamps st = ts::find_pes_stamps(b + i, n);
-    for (int32_t k = st.payload_at; k < n; ++k)
+    for (int32_t k = st.payload_at; k < n && video.size() < kLook; ++k)
       if (piece_start + i + k >= keep_from) video.push_back(b + i + k);
   });
   for (size_t k = 0; k + kGopFlagsAt < video.size(); ++k) {
@@ -708,7 +735,7 @@ struct GroupSpan {
 // The groups of a range, asking the lookups once per group. Stops at a group that is not
 // there, at the input's end, and at positions that do not move forward.
 std::vector<GroupSpan> plan_range_groups(int64_t range_start, int64_t range_end) {
-  constexpr size_t kMaxGroups = 1 << 22;
+  constexpr size_t kMaxGroups = 1 << 20;
   std::vector<GroupSpan> groups;
   const int64_t size = RangeCopy.files.source_size;
   int64_t frame = range_start;
@@ -733,12 +760,31 @@ std::vector<GroupSpan> plan_range_groups(int64_t range_start, int64_t range_end)
 
 // Finds the chunk of one group: from the pack before the headers that lead it to the pack
 // before the next group's headers, or, at a range's end, through the pack holding them.
+// Where a group's headers and the pack before them begin, kept for the next chunk, which
+// begins where this one ends.
+struct GroupEdge {
+  int64_t position = -1;
+  int64_t headers = 0;
+  int64_t pack = 0;
+};
+GroupEdge g_next_edge;
+
+GroupEdge group_edge(int64_t position) {
+  if (g_next_edge.position == position && position >= 0) return g_next_edge;
+  GroupEdge e;
+  e.position = position;
+  e.headers = group_header_start(position);
+  e.pack = find_pack_start_before(e.headers + 1);
+  return e;
+}
+
 void locate_chunk(const GroupSpan& g, bool first, bool last) {
   ChunkWindow& c = RangeCopy.chunk;
   c.first_frame = g.first_frame;
   c.next_frame = g.next_frame;
-  const int64_t group_start = group_header_start(g.position);
-  c.start = find_pack_start_before(group_start + 1);
+  const GroupEdge edge = group_edge(g.position);
+  const int64_t group_start = edge.headers;
+  c.start = edge.pack;
   c.keep_from = first ? group_start : std::numeric_limits<int64_t>::min();
   c.keep_to = std::numeric_limits<int64_t>::max();
   c.first_of_range = first;
@@ -746,8 +792,9 @@ void locate_chunk(const GroupSpan& g, bool first, bool last) {
   if (g.next_position < 0) {
     c.end = input_end();
   } else {
-    const int64_t next_group = group_header_start(g.next_position);
-    c.end = find_pack_start_before(next_group + 1);
+    g_next_edge = group_edge(g.next_position);
+    const int64_t next_group = g_next_edge.headers;
+    c.end = g_next_edge.pack;
     if (last && c.end < RangeCopy.files.source_size) {
       // The range's last picture runs on into the pack that holds the next group's headers:
       // that pack is taken whole and the next group's bytes in it are zeroed.
@@ -787,26 +834,33 @@ int64_t find_pack_start_before(int64_t position) {
 }
 
 int64_t group_header_start(int64_t position) {
-  constexpr int32_t kHeaderLookBack = 65536;
   if (position <= 0 || position > RangeCopy.files.source_size) return position;
-  const int64_t from = position > kHeaderLookBack ? position - kHeaderLookBack : 0;
-  const int32_t len = static_cast<int32_t>(position - from);
-  if (g_search_window.size() < static_cast<size_t>(len) + 3) g_search_window.resize(static_cast<size_t>(len) + 3);
-  uint8_t* w = g_search_window.data();
-  if (read_at(from, w, len) != len) return position;
-  // Back over the start codes before the position: system codes (packs and packets in
-  // between) are passed, header units extend the group, anything else ends it.
-  int64_t start = position;
-  for (int32_t i = len - 4; i >= 0; --i) {
-    if (w[i + 2] != 1 || w[i + 1] != 0 || w[i] != 0) continue;
-    const uint8_t code = w[i + 3];
-    if (code >= kProgramEndCode) continue;
-    if (code == kSequenceHeaderCode || code == kExtensionCode || code == kUserDataCode || code == kGopCode)
-      start = from + i;
-    else
-      break;
+  // The headers stand right before the position: a small window first, a wider one only when
+  // the headers run on to its start.
+  for (int32_t look : {4096, 65536}) {
+    const int64_t from = position > look ? position - look : 0;
+    const int32_t len = static_cast<int32_t>(position - from);
+    if (g_search_window.size() < static_cast<size_t>(len) + 3) g_search_window.resize(static_cast<size_t>(len) + 3);
+    uint8_t* w = g_search_window.data();
+    if (read_at(from, w, len) != len) return position;
+    // Back over the start codes before the position: system codes (packs and packets in
+    // between) are passed, header units extend the group, anything else ends it.
+    int64_t start = position;
+    bool ended = false;
+    for (int32_t i = len - 4; i >= 0; --i) {
+      if (w[i + 2] != 1 || w[i + 1] != 0 || w[i] != 0) continue;
+      const uint8_t code = w[i + 3];
+      if (code >= kProgramEndCode) continue;
+      if (code == kSequenceHeaderCode || code == kExtensionCode || code == kUserDataCode || code == kGopCode) {
+        start = from + i;
+      } else {
+        ended = true;
+        break;
+      }
+    }
+    if (ended || from == 0) return start;
   }
-  return start;
+  return position;
 }
 
 namespace {
@@ -899,14 +953,10 @@ int64_t first_pack_at_clock(int64_t low, int64_t high, uint64_t scr) {
     const int64_t mid = low + (high - low) / 2;
     uint64_t s = 0;
     int64_t pack = 0;
-    if (!scr_near(mid, &s, &pack) || pack >= high) {
-      high = mid;
-      continue;
-    }
-    if (ts::stamp_diff(s, scr) < 0)
+    if (scr_near(mid, &s, &pack) && pack < high && ts::stamp_diff(s, scr) < 0)
       low = pack;
     else
-      high = pack;
+      high = mid;
   }
   return low;
 }
@@ -1026,6 +1076,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
   s.stamps = StampRebase{0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
+  g_next_edge = GroupEdge{};
   // The input's own start: the first group's first picture and the first clock reference.
   uint64_t input_video = 0, input_scr = 0;
   int64_t first_pack = 0;
@@ -1061,10 +1112,11 @@ int32_t copy_rebased_gops(const char* destination_path) {
     if (!copy_range(groups, destination_path, out)) return 1;
     ++j.ranges_written;
   }
-  // The copy ends inside the input, so its video has no sequence end code: without one the
-  // frame index of the second pass cannot tell that its last pictures are whole and leaves
-  // them out. A last pack carries one, unless the last group ran to the input's own end.
-  if (s.files.destination != -1 && s.files.output_offset > 0 && s.joins.last_chunk_end < input_end()) {
+  // Without a sequence end code the frame index of the second pass cannot tell that the last
+  // pictures are whole and leaves them out, and the second pass would end before the sound
+  // written behind them. A last pack carries one, unless the copy ends with the input's own.
+  if (s.files.destination != -1 && s.files.output_offset > 0 &&
+      !(s.joins.last_chunk_end >= input_end() && input_ends_with_sequence_end())) {
     out.clear();
     append_sequence_end(out);
     write_all(out.data(), out.size());
