@@ -48,6 +48,11 @@ bool is_pack_start(const uint8_t* p) { return start_code_at(p, kPackCode); }
 
 enum class UnitKind { kPack, kPacket, kEnd, kOther };
 
+// A start code where the walk over packs and packets can resume.
+bool resumes_units(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == kPackCode || p[3] >= kSystemHeaderCode);
+}
+
 // Length of a pack header (with its stuffing) at b; 0 when it is not whole in len bytes or not
 // a pack header of either form.
 int32_t pack_header_length(const uint8_t* b, int32_t len) {
@@ -98,9 +103,10 @@ int32_t walk_units(const uint8_t* b, int32_t len, bool more_follows, Fn&& fn) {
         if (more_follows) return i;
       }
     }
-    // Bytes that are no unit: passed on as they are, up to the next pack start.
+    // Bytes that are no unit (a damaged header, stray data): passed on as they are, up to the
+    // next pack header or packet start code.
     int32_t j = i + 1;
-    while (j + 4 <= len && !is_pack_start(b + j)) ++j;
+    while (j + 4 <= len && !resumes_units(b + j)) ++j;
     if (j + 4 > len) {
       if (more_follows) {
         const int32_t keep = len - 3 > i ? len - 3 : i + 1;
@@ -265,7 +271,6 @@ bool picture_time_in(const VideoStretch& v, int64_t position, uint64_t* time) {
   size_t k = v.index_of(position);
   if (k >= v.bytes.size()) return false;
   int32_t period_code = 0;
-  int32_t first_tref = -1;
   size_t last_stamped_packet = std::numeric_limits<size_t>::max();
   // Earlier pictures of the same packet take its stamp.
   for (size_t j = v.packets[v.packet_of(k)].at; j < k;) {
@@ -274,18 +279,29 @@ bool picture_time_in(const VideoStretch& v, int64_t position, uint64_t* time) {
     if (j + 3 < v.bytes.size() && v.bytes[j + 3] == kPictureCode) last_stamped_packet = v.packet_of(j);
     j += 3;
   }
+  // Where each picture is shown, counted in frames from the first: the temporal reference
+  // within its group, on from the previous group's last picture in the next.
+  int64_t base = 0;
+  int32_t max_tref = -1;
+  bool first_seen = false;
   for (int32_t pictures = 0; pictures < 64;) {
     k = next_start_code(v.bytes, k);
     if (k + 6 > v.bytes.size()) return false;
     const uint8_t code = v.bytes[k + 3];
-    if (code == kSequenceHeaderCode && k + 8 < v.bytes.size()) period_code = v.bytes[k + 7] & 0x0F;
+    if (code == kSequenceHeaderCode && k + 8 < v.bytes.size() && period_code == 0) period_code = v.bytes[k + 7] & 0x0F;
+    if (code == kGopCode && first_seen) {
+      base += max_tref + 1;
+      max_tref = -1;
+    }
     if (code == kPictureCode) {
       const int32_t tref = v.bytes[k + 4] << 2 | v.bytes[k + 5] >> 6;
-      if (first_tref < 0) first_tref = tref;
+      if (!first_seen) base = -tref;
+      first_seen = true;
+      max_tref = std::max(max_tref, tref);
       const size_t pk = v.packet_of(k);
       if (pk != last_stamped_packet && v.packets[pk].pts >= 0) {
-        const int64_t back = static_cast<int64_t>(tref_diff(tref, first_tref)) * frame_period(period_code);
-        *time = ts::stamp_add(static_cast<uint64_t>(v.packets[pk].pts), -back);
+        const int64_t shown = base + tref;
+        *time = ts::stamp_add(static_cast<uint64_t>(v.packets[pk].pts), -shown * frame_period(period_code));
         return true;
       }
       last_stamped_packet = pk;
@@ -766,15 +782,40 @@ struct GroupEdge {
   int64_t position = -1;
   int64_t headers = 0;
   int64_t pack = 0;
+  int64_t lead = 0;  // the navigation packs right before `pack`, which belong to the group
 };
 GroupEdge g_next_edge;
 
+// Whether the pack at b[0, n) is a navigation pack: private stream 2 data (a system header
+// beside it), no audio or video.
+bool is_navigation_pack(const uint8_t* b, int32_t n) {
+  bool navigation = false, media = false;
+  walk_units(b, n, false, [&](UnitKind kind, int32_t i, int32_t) {
+    if (kind != UnitKind::kPacket) return;
+    const uint8_t id = b[i + 3];
+    if (id == 0xBF) navigation = true;
+    if (is_video_stream(id) || is_audio_stream(id) || id == 0xBD) media = true;
+  });
+  return navigation && !media;
+}
+
 GroupEdge group_edge(int64_t position) {
   if (g_next_edge.position == position && position >= 0) return g_next_edge;
+  constexpr int32_t kMaxNavigationPack = 8192;
   GroupEdge e;
   e.position = position;
   e.headers = group_header_start(position);
   e.pack = find_pack_start_before(e.headers + 1);
+  e.lead = e.pack;
+  uint8_t pack[kMaxNavigationPack];
+  for (int32_t k = 0; k < 2 && e.lead > 0; ++k) {
+    const int64_t before = find_pack_start_before(e.lead);
+    const int64_t n = e.lead - before;
+    if (n <= 0 || n > kMaxNavigationPack || read_at(before, pack, static_cast<int32_t>(n)) != n ||
+        !is_navigation_pack(pack, static_cast<int32_t>(n)))
+      break;
+    e.lead = before;
+  }
   return e;
 }
 
@@ -784,7 +825,8 @@ void locate_chunk(const GroupSpan& g, bool first, bool last) {
   c.next_frame = g.next_frame;
   const GroupEdge edge = group_edge(g.position);
   const int64_t group_start = edge.headers;
-  c.start = edge.pack;
+  c.start = edge.lead;
+  c.skip_from = c.skip_to = 0;
   c.keep_from = first ? group_start : std::numeric_limits<int64_t>::min();
   c.keep_to = std::numeric_limits<int64_t>::max();
   c.first_of_range = first;
@@ -794,11 +836,14 @@ void locate_chunk(const GroupSpan& g, bool first, bool last) {
   } else {
     g_next_edge = group_edge(g.next_position);
     const int64_t next_group = g_next_edge.headers;
-    c.end = g_next_edge.pack;
+    c.end = g_next_edge.lead;
     if (last && c.end < RangeCopy.files.source_size) {
       // The range's last picture runs on into the pack that holds the next group's headers:
       // that pack is taken whole and the next group's bytes in it are zeroed.
-      c.end = find_pack_start_after(c.end);
+      // The navigation packs in front of it lead the next group and are left out.
+      c.skip_from = g_next_edge.lead;
+      c.skip_to = g_next_edge.pack;
+      c.end = find_pack_start_after(g_next_edge.pack);
       c.keep_to = next_group;
     }
   }
@@ -898,6 +943,8 @@ void rebase_piece(std::vector<uint8_t>& out) {
   out.clear();
   walk_units(b, c.piece_length, false, [&](UnitKind kind, int32_t i, int32_t n) {
     uint8_t* p = b + i;
+    const int64_t at = c.piece_start + i;
+    if (at >= c.skip_from && at < c.skip_to) return;
     switch (kind) {
       case UnitKind::kPack:
         // The frames completed in the pack before (and, behind the range's first pack, those

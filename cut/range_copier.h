@@ -53,6 +53,9 @@ struct ChunkWindow {
   // range and become zero stuffing.
   int64_t keep_from;
   int64_t keep_to;
+  // Packs in [skip_from, skip_to) (input offsets) lead the next group and are left out.
+  int64_t skip_from;
+  int64_t skip_to;
   bool first_of_range;
   bool last_of_range;
 };

@@ -393,8 +393,34 @@ TEST(RangeCopier, GroupLargerThanTheBufferGoesInPieces) {
     }
   EXPECT_GT(clock_steps_back, 0u);
   EXPECT_EQ(scr_faults(out), "");
-  // The pictures are all there, byte for byte.
-  EXPECT_TRUE(video_payload(out) == video_payload(in));
+  // The pictures are all there, byte for byte, and the sequence end code closes them.
+  std::vector<uint8_t> want = video_payload(in);
+  want.insert(want.end(), {0, 0, 1, 0xB7});
+  EXPECT_TRUE(video_payload(out) == want);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged pack start code inside a range (00 00 00 BA): the copy resumes at the packet
+// behind it, whose stamps are rebased with the rest, so the stamps still run on at the join.
+TEST(RangeCopier, DamagedPackStartInsideARange) {
+  std::vector<uint8_t> in = read_file(fixture("ps_closed.mpg"));
+  const std::string input = temp_dir() + "/damaged.mpg";
+  GopHooks hooks;
+  hooks.gops = gop_table(fixture("ps_closed.mpg"), in);
+  ASSERT_GE(hooks.gops.size(), 5u);
+  const auto& g = hooks.gops;
+  size_t damaged = static_cast<size_t>(g[2].position) + 5000;
+  while (!pack_at(in, damaged)) ++damaged;
+  ASSERT_LT(damaged, static_cast<size_t>(g[3].position));
+  in[damaged + 2] = 0;
+  write_file(input, in);
+  CopyRun r = run_copy(input, {{g[0].first_frame, g[1].first_frame}, {g[2].first_frame, g[4].first_frame}});
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(stamp_faults(probe_packets(r.temp)), "");
+  EXPECT_EQ(scr_faults(read_file(r.temp)), "");
 }
 
 }  // namespace

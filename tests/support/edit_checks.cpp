@@ -88,6 +88,8 @@ std::string stamp_faults(const std::vector<ProbedPacket>& packets) {
     const size_t n = index[p.stream]++;
     if (p.pts >= 0 && p.dts >= 0 && p.pts < p.dts)
       faults << "stream " << p.stream << " packet " << n << ": PTS " << p.pts << " before DTS " << p.dts << "\n";
+    // A packet without a stamp of its own gets one guessed by ffprobe; only real ones count.
+    if (p.pts < 0) continue;
     const int64_t t = p.kind == 'v' ? p.dts : p.pts;
     if (t < 0) continue;
     auto it = last.find(p.stream);

@@ -3,11 +3,9 @@
 // the second pass cutting the temporary file through media_open and media_cut. Each output is
 // checked against its input with ffmpeg: the pictures, the sound, the stamps.
 #include <cstring>
-#include <iostream>
 #include <filesystem>
 
 #include "cut/media_handle.h"
-#include "cut/range_copier.h"
 #include "editor_fixture.h"
 #include "support/edit_checks.h"
 #include "ui/Editing.h"
@@ -74,12 +72,13 @@ class WholeEditRoad : public EditorTest {
 
 class WholeEditTable : public WholeEditRoad, public ::testing::WithParamInterface<EditCase> {};
 
-// The frame a decoder numbers each picture with, in display order: repeated fields count.
+// The frame the decoder numbers each picture with, in display order: repeated fields count,
+// a picture taking the number of the frame its first field falls in, rounded up.
 std::vector<int64_t> decoder_numbers(const std::vector<ProbedPicture>& pictures) {
   std::vector<int64_t> numbers;
   int64_t fields = 0;
   for (const ProbedPicture& p : pictures) {
-    numbers.push_back(fields / 2);
+    numbers.push_back((fields + 1) / 2);
     fields += 2 + (p.repeat > 0 ? 1 : 0);
   }
   return numbers;
@@ -122,8 +121,9 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   EXPECT_EQ(md5_file(input), input_md5);
   ASSERT_TRUE(std::filesystem::exists(output));
 
-  // The pictures: the input's over the ranges, but for the B pictures shown right before an
-  // OUT I-frame, which are coded after it.
+  // The pictures: the input's over the ranges' groups, but for the B pictures shown right
+  // before the next group's I-frame, which are coded after it. A range that ends at the frame
+  // count keeps the whole group that holds its last frame.
   const std::vector<ProbedPicture> in_pictures = probe_pictures(input);
   const std::vector<int64_t> numbers = decoder_numbers(in_pictures);
   auto picture_of = [&](int64_t frame) {
@@ -138,28 +138,16 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
   for (auto [in, out] : marked) {
     const size_t a = picture_of(in);
-    size_t e = out >= count ? in_pictures.size() : picture_of(out);
+    size_t e = picture_of(out);
+    if (out >= count)
+      while (e < in_pictures.size() && in_pictures[e].type != 'I') ++e;
     const int64_t to = e < in_pictures.size() ? in_pictures[e].pts : in_pictures.back().pts + period;
     spans.push_back({in_pictures[a].pts, to});
-    if (out < count)
+    if (e < in_pictures.size())
       while (e > a && in_pictures[e - 1].type == 'B') --e;
     for (size_t k = a; k < e; ++k) want.push_back(in_md5[k]);
   }
   EXPECT_EQ(out_md5, want);
-  if (getenv("DEBUG_EDIT")) {
-    std::strcpy(TempFilePath, (std::string(getenv("DEBUG_EDIT")) + "/debug_temp.mpg").c_str());
-    for (size_t i = 0; i < marked.size(); ++i) {
-      Ranges[i].InFrame = marked[i].first;
-      Ranges[i].OutFrame = marked[i].second;
-    }
-    RangeCount = static_cast<int32_t>(marked.size());
-    prepare_range_copy();
-    copy_ranges_to_temp();
-    std::filesystem::copy_file(output, std::string(getenv("DEBUG_EDIT")) + "/debug_out.mpg",
-                               std::filesystem::copy_options::overwrite_existing);
-    for (auto [a, b] : marked) std::cerr << "range " << a << " " << b << "\n";
-    std::cerr << "frames out " << out_md5.size() << " want " << want.size() << "\n";
-  }
 
   // Nothing that ffmpeg says of the output it does not say of the input; the sound decodes.
   EXPECT_EQ(new_warnings(input, output), "");
