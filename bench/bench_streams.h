@@ -40,4 +40,39 @@ inline std::string sd_stream(const std::string& name, int seconds, const std::st
   return p;
 }
 
+// 25 interlaced frames per second (top field first, from 50 frames of testsrc2) with GOP time
+// codes in a program stream, `size` WxH at `rate` (ffmpeg's units, e.g. "8M") with a VBV
+// buffer of `buffer`, written to $TMPDIR/name once (through a partial file, so that a run
+// stopped half way leaves nothing to be taken for the stream).
+inline std::string interlaced_stream(const std::string& name, int seconds, const std::string& size,
+                                     const std::string& rate, const std::string& buffer) {
+  const std::string p = tmp_path(name);
+  if (!exists(p)) {
+    const std::string part = p + ".part";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+        ":rate=50:duration=" + std::to_string(seconds) +
+        " -vf tinterlace=interleave_top -c:v mpeg2video -b:v " + rate + " -maxrate " + rate +
+        " -bufsize " + buffer +
+        " -g 12 -bf 2 -flags:v +bitexact+ildct+ilme -top 1 -fflags +bitexact -threads 4"
+        " -timecode 00:00:00:00 -f vob '" + part + "' && mv '" + part + "' '" + p + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  return p;
+}
+
+// The interlaced streams of the random-access and index benchmarks.
+inline const std::string& sd60_interlaced() {
+  static const std::string p = interlaced_stream("tarvo_access_sd60.mpg", 60, "720x576", "8M", "1835k");
+  return p;
+}
+inline const std::string& sd600_interlaced() {
+  static const std::string p = interlaced_stream("tarvo_access_sd600.mpg", 600, "720x576", "8M", "1835k");
+  return p;
+}
+inline const std::string& hd60_interlaced() {
+  static const std::string p = interlaced_stream("tarvo_access_hd60.mpg", 60, "1920x1080", "25M", "9781k");
+  return p;
+}
+
 }  // namespace bench_streams

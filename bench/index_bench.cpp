@@ -88,6 +88,29 @@ void BM_GopIndexBuildEs(benchmark::State& state) { run_index(state, long_es()); 
 void BM_CatPs(benchmark::State& state) { run_cat(state, long_ps()); }
 void BM_GopIndexBuildPs(benchmark::State& state) { run_index(state, long_ps()); }
 
+// The 10-minute interlaced program stream: the pass alone, and the whole open of a decoder
+// that has to make its index (no time codes tried, no index file), as the editor opens it.
+void BM_CatPs600(benchmark::State& state) { run_cat(state, bench_streams::sd600_interlaced()); }
+void BM_GopIndexBuildPs600(benchmark::State& state) { run_index(state, bench_streams::sd600_interlaced()); }
+void BM_OpenWithIndexPassPs600(benchmark::State& state) {
+  const std::string& path = bench_streams::sd600_interlaced();
+  DecoderOptions o{};
+  init_decoder_options(&o);
+  o.index_flags = kIndexNoTimeCodes | kIndexInMemoryOnly;
+  double open_time = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Mpeg2Decoder* d = decoder_open_with_options(path.c_str(), &o);
+    open_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!d) std::abort();
+    benchmark::DoNotOptimize(d->frame_count);
+    decoder_close(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
+  const double cat = cat_seconds(path);
+  state.counters["vs_cat"] = open_time / static_cast<double>(state.iterations()) / cat;
+}
+
 void BM_TimeCodeIndexOpen(benchmark::State& state) {
   Input in(long_es());
   for (auto _ : state) {
@@ -116,6 +139,9 @@ BENCHMARK(BM_CatEs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GopIndexBuildEs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatPs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GopIndexBuildPs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatPs600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GopIndexBuildPs600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWithIndexPassPs600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeCodeIndexOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeCodeLookup)->Unit(benchmark::kMicrosecond);
 

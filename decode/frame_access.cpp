@@ -35,7 +35,9 @@ void refresh_output_params(Mpeg2Decoder* dec) {
 }
 
 // The sequence in force changed its picture size: a scaler to the output size fixed at open.
+// The frames already cached were decoded under the old size and are scaled by the old scaler.
 void rescale_for_size(Mpeg2Decoder* dec) {
+  for (FrameCacheEntry* e = dec->cache.lowest; e; e = e->higher) prepare_frame(dec, e);
   scaler_free(dec->scaler);
   dec->scaler = scaler_setup_for_size(&dec->sequence, dec->output_width, dec->output_height);
 }
@@ -77,11 +79,22 @@ int32_t needs_index_seek(const Mpeg2Decoder* dec, int64_t n) {
 
 FrameCacheEntry* output_picture(Mpeg2Decoder* dec, PictureBuffer* picture, const FrameDescriptor* frame) {
   if (!picture) return nullptr;
-  dec->upsample[frame->progressive_frame ? 1 : 0](picture);
+  return frame_cache_insert(&dec->cache, picture, frame);
+}
+
+void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
+  if (!entry || entry->prepared) return;
+  entry->prepared = 1;
+  PictureBuffer* picture = entry->picture;
+  if (!picture) return;
+  // Interpolation writes only the right half of each chroma plane, which prediction never
+  // reads, so a picture still held as a reference may be prepared.
+  dec->upsample[entry->frame.progressive_frame ? 1 : 0](picture);
   PictureBuffer* scaled = scale_picture(picture, dec->scaler);
-  FrameCacheEntry* entry = frame_cache_insert(&dec->cache, scaled, frame);
-  if (scaled != picture) picture_release(scaled);
-  return entry;
+  if (scaled != picture) {
+    entry->picture = scaled;  // the entry takes the scaled copy's one reference
+    picture_release(picture);
+  }
 }
 
 namespace {
@@ -276,9 +289,10 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   return answer;
 }
 
-FrameCacheEntry* decoder_get_frame(Mpeg2Decoder* dec, int64_t n) {
-  if (!dec) return nullptr;
-  std::lock_guard<std::recursive_mutex> hold(dec->lock);
+namespace {
+
+// The cache entry of frame n as decoding leaves it, not yet made ready for output.
+FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
   DecoderReader* d = &dec->reader;
   if (needs_index_seek(dec, n)) {
@@ -327,8 +341,21 @@ FrameCacheEntry* decoder_get_frame(Mpeg2Decoder* dec, int64_t n) {
   return answer;
 }
 
+}  // namespace
+
+FrameCacheEntry* decoder_get_frame(Mpeg2Decoder* dec, int64_t n) {
+  if (!dec) return nullptr;
+  std::lock_guard<std::recursive_mutex> hold(dec->lock);
+  FrameCacheEntry* entry = find_or_decode(dec, n);
+  prepare_frame(dec, entry);
+  return entry;
+}
+
 int32_t decoder_get_frame_type(Mpeg2Decoder* dec, int64_t n) {
-  const FrameCacheEntry* e = decoder_get_frame(dec, n);
+  if (!dec) return 0;
+  // The type needs no picture: the frame is not made ready for output.
+  std::lock_guard<std::recursive_mutex> hold(dec->lock);
+  const FrameCacheEntry* e = find_or_decode(dec, n);
   if (!e) return 0;
   if (e->frame.picture_coding_type == 3 && e->frame.leading_b != 0) return 4;
   return e->frame.picture_coding_type;

@@ -34,6 +34,9 @@ FrameCacheEntry* flush_backward_reference(Mpeg2Decoder* decoder, int64_t n);
 FrameCacheEntry* drop_forward_reference(Mpeg2Decoder* decoder);
 // Decodes the second field of a field pair into the current picture when it follows.
 void decode_second_field(Mpeg2Decoder* decoder);
-// Upsamples the picture's chroma in place, scales it to the output size and puts it in the
-// cache under the descriptor; the cache entry, or null when it cannot be made.
+// Puts the decoded picture in the cache under the descriptor, not yet made ready for output;
+// the cache entry, or null when it cannot be made.
 FrameCacheEntry* output_picture(Mpeg2Decoder* decoder, PictureBuffer* picture, const FrameDescriptor* frame);
+// Makes a cached frame ready for output, once: upsamples its picture's chroma in place and
+// scales it to the output size with the decoder's scaler.
+void prepare_frame(Mpeg2Decoder* decoder, FrameCacheEntry* entry);

@@ -11,6 +11,9 @@ struct FrameCacheEntry {
   PictureBuffer* picture;  // the entry holds one reference
   FrameCacheEntry* lower;
   FrameCacheEntry* higher;
+  // 1 once the picture has been upsampled and scaled for output. Frames are made ready when
+  // they are first asked for, so that those decoded on the way to another one cost nothing.
+  int32_t prepared;
 };
 
 // A doubly linked list in ascending frame-number order.

@@ -2,6 +2,67 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Plane blocks of released pictures, kept for the next pictures of the same size: a decoder
+// releases about one picture for each one it makes, and a fresh block of a megabyte or more
+// costs a page fault for every page the decoder then writes. A few blocks cover that turnover;
+// pictures are released on whichever thread drops the last reference, hence the lock.
+constexpr int kSparePlaneBlocks = 4;
+
+struct SpareBlocks {
+  std::mutex lock;
+  uint8_t* block[kSparePlaneBlocks] = {};
+  size_t size[kSparePlaneBlocks] = {};
+  ~SpareBlocks() {
+    for (uint8_t* b : block) std::free(b);
+  }
+};
+
+SpareBlocks& spare_blocks() {
+  static SpareBlocks spares;
+  return spares;
+}
+
+uint8_t* take_plane_block(size_t size) {
+  SpareBlocks& s = spare_blocks();
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (int i = 0; i < kSparePlaneBlocks; ++i) {
+      if (s.block[i] && s.size[i] == size) {
+        uint8_t* b = s.block[i];
+        s.block[i] = nullptr;
+        return b;
+      }
+    }
+  }
+  return static_cast<uint8_t*>(std::malloc(size));
+}
+
+void give_plane_block(uint8_t* block, size_t size) {
+  SpareBlocks& s = spare_blocks();
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    // An empty place, else the place of a block of another size (the stream changed size).
+    int at = -1;
+    for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
+      if (!s.block[i]) at = i;
+    for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
+      if (s.size[i] != size) at = i;
+    if (at >= 0) {
+      std::swap(block, s.block[at]);
+      s.size[at] = size;
+    }
+  }
+  std::free(block);
+}
+
+size_t plane_block_size(int64_t samples) { return static_cast<size_t>(3 * samples + 16); }
+
+}  // namespace
 
 PictureBuffer* picture_new(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return nullptr;
@@ -9,7 +70,7 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   if (samples > kPictureMaxSamples) return nullptr;
   auto* p = static_cast<PictureBuffer*>(std::malloc(sizeof(PictureBuffer)));
   if (!p) return nullptr;
-  auto* raw = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(3 * samples + 16)));
+  auto* raw = take_plane_block(plane_block_size(samples));
   if (!raw) {
     std::free(p);
     return nullptr;
@@ -40,7 +101,7 @@ PictureBuffer* picture_clone(const PictureBuffer* picture) {
 void picture_release(PictureBuffer* picture) {
   if (!picture) return;
   if (--picture->reference_count > 0) return;
-  std::free(picture->raw);
+  give_plane_block(picture->raw, plane_block_size(int64_t{picture->width} * picture->height));
   std::free(picture);
 }
 

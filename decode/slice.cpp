@@ -90,20 +90,33 @@ void skip_to_position(DecoderReader* d, int64_t target, int64_t from) {
 
 void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h) {
   const int32_t x_lo = -2 * bx, x_hi = 2 * (w - bx - 16);
-  int32_t y_lo, y_hi, dy_lo, dy_hi;
+  // Vertical bounds of vector r (all directions) and of the dual-prime vectors.
+  int32_t y_lo[2], y_hi[2], dy_lo, dy_hi;
   if (p->picture_structure == 3) {
-    y_lo = -2 * by;
-    y_hi = 2 * (h - by - 16);
+    y_lo[0] = y_lo[1] = -2 * by;
+    y_hi[0] = y_hi[1] = 2 * (h - by - 16);
     dy_lo = -by;
     dy_hi = h - by - 16;
   } else {
-    y_lo = dy_lo = -by;
-    y_hi = dy_hi = h - by - 32;
+    // Field units: the macroblock covers field lines by / 2 to by / 2 + 15 of a field h / 2
+    // lines high. With 16x8 motion each vector predicts one 8-line half and is bound by that
+    // half alone; otherwise vector 0 predicts all 16 lines.
+    dy_lo = -by;
+    dy_hi = h - by - 32;
+    if (p->motion_type == kMotion16x8) {
+      y_lo[0] = -by;
+      y_hi[0] = h - by - 16;
+      y_lo[1] = -by - 16;
+      y_hi[1] = h - by - 32;
+    } else {
+      y_lo[0] = y_lo[1] = dy_lo;
+      y_hi[0] = y_hi[1] = dy_hi;
+    }
   }
-  for (auto& r : p->vectors)
-    for (auto& s : r) {
+  for (int r = 0; r < 2; ++r)
+    for (auto& s : p->vectors[r]) {
       s[0] = clamp_to(s[0], x_lo, x_hi);
-      s[1] = clamp_to(s[1], y_lo, y_hi);
+      s[1] = clamp_to(s[1], y_lo[r], y_hi[r]);
     }
   for (auto& v : p->dual_prime) {
     v[0] = clamp_to(v[0], x_lo, x_hi);

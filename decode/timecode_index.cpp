@@ -1,5 +1,6 @@
 #include "decode/timecode_index.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -12,6 +13,12 @@ constexpr int64_t kLastGopWindow = 0x20000;
 
 // Halving steps of a lookup; a search over any 64-bit range ends far sooner.
 constexpr int kMaxLookupProbes = 128;
+
+// The first known GOP whose first frame is above n.
+std::vector<GopEntry>::const_iterator known_above(const TimeCodeIndex* index, int64_t n) {
+  return std::upper_bound(index->known.begin(), index->known.end(), n,
+                          [](int64_t f, const GopEntry& e) { return f < e.first_frame; });
+}
 
 }  // namespace
 
@@ -216,6 +223,7 @@ int64_t tc_index_total_frames(TimeCodeIndex* index) {
   DecoderReader* d = index->decoder;
   reader_seek(d, 0, 0);
   index->base = 0;
+  index->known.clear();
   GopEntry first{};
   if (read_gop_frames(index, &first) == 0) return -1;
   index->base = first.first_frame;
@@ -225,7 +233,11 @@ int64_t tc_index_total_frames(TimeCodeIndex* index) {
   GopEntry last{};
   read_gop_frames(index, &last);
   const int64_t total = last.first_frame + last.frame_count;
-  if (!tc_index_validate(index, total)) return -1;
+  if (!tc_index_validate(index, total)) {
+    index->known.clear();
+    return -1;
+  }
+  tc_index_remember(index, last);
   return total;
 }
 
@@ -239,24 +251,85 @@ int32_t tc_index_validate(TimeCodeIndex* index, int64_t total) {
     read_gop_frames(index, &e);
     if (previous > e.first_frame || e.first_frame > total) return 0;
     previous = e.first_frame;
+    tc_index_remember(index, e);
   }
   return 1;
 }
 
+void tc_index_remember(TimeCodeIndex* index, const GopEntry& e) {
+  if (e.frame_count <= 0) return;
+  std::vector<GopEntry>& known = index->known;
+  const auto above = known_above(index, e.first_frame);
+  if (above != known.begin()) {
+    const GopEntry& below = *(above - 1);
+    if (below.first_frame == e.first_frame) return;  // known already
+    // Frames of two GOPs or positions out of order: the time codes disagree with the file,
+    // and the search through the file decides instead.
+    if (below.first_frame + below.frame_count > e.first_frame || below.offset >= e.offset) return;
+  }
+  if (above != known.end() &&
+      (e.first_frame + e.frame_count > above->first_frame || e.offset >= above->offset))
+    return;
+  try {
+    known.insert(above, e);
+  } catch (const std::bad_alloc&) {
+    // Only a shortcut is lost.
+  }
+}
+
+const GopEntry* tc_index_known(const TimeCodeIndex* index, int64_t n) {
+  const auto above = known_above(index, n);
+  if (above == index->known.begin()) return nullptr;
+  const GopEntry& e = *(above - 1);
+  return n < e.first_frame + e.frame_count ? &e : nullptr;
+}
+
 GopEntry* tc_index_lookup(GopEntry* entry, void* object, int64_t n) {
   TimeCodeIndex* index = static_cast<TimeCodeIndex*>(object);
+  if (const GopEntry* e = tc_index_known(index, n)) {
+    *entry = *e;
+    return entry;
+  }
   DecoderReader* d = index->decoder;
+  // The frame lies between the known GOPs around it: after the start of the one below it and
+  // before the start of the one above it. The search probes there only, first where the
+  // frame would lie at a steady bit rate (a GOP earlier, since a probe reads the GOP that
+  // follows it), then by halving.
   int64_t lo = 0;
   int64_t hi = d->input_size;
+  int64_t lo_frame = 0;
+  int64_t hi_frame = -1;  // unknown: no known GOP above
+  int64_t gop_frames = 0;
+  const auto above = known_above(index, n);
+  if (above != index->known.begin()) {
+    lo = (above - 1)->offset;
+    lo_frame = (above - 1)->first_frame;
+    gop_frames = (above - 1)->frame_count;
+  }
+  if (above != index->known.end()) {
+    hi = above->offset;
+    hi_frame = above->first_frame;
+  }
   for (int probe = 0; probe < kMaxLookupProbes; ++probe) {
-    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t mid = lo + (hi - lo) / 2;
+    // Every other probe halves, so that the search ends at least as soon as halving alone
+    // would (in about twice its probes) wherever the bit rate is far from steady.
+    if (probe % 2 == 0 && hi_frame > lo_frame && gop_frames > 0) {
+      // Bytes per frame from the range, in floating point: the product could overflow.
+      const double per_frame = static_cast<double>(hi - lo) / static_cast<double>(hi_frame - lo_frame);
+      const double at = static_cast<double>(lo) + per_frame * static_cast<double>(n - lo_frame - gop_frames);
+      if (at > static_cast<double>(lo) && at < static_cast<double>(hi)) mid = static_cast<int64_t>(at);
+    }
     if (mid <= lo) break;
     reader_seek(d, mid, 0);
     GopEntry e{};
     if (read_gop_frames(index, &e) <= 0 || e.first_frame > n) {
+      if (e.frame_count > 0) tc_index_remember(index, e);
       hi = mid;
+      if (e.frame_count > 0) hi_frame = e.first_frame;
       continue;
     }
+    tc_index_remember(index, e);
     if (e.first_frame + e.frame_count > n) {
       *entry = e;
       return entry;
@@ -264,6 +337,8 @@ GopEntry* tc_index_lookup(GopEntry* entry, void* object, int64_t n) {
     // The GOP found lies at or after mid; a position that does not move the range on ends
     // the search rather than probing the same place again.
     lo = e.offset > mid ? e.offset : mid;
+    lo_frame = e.first_frame;
+    gop_frames = e.frame_count;
   }
   *entry = GopEntry{};
   return entry;

@@ -1,8 +1,10 @@
 // Frame index computed from the time codes of the GOP headers: no pass over the file, a few
-// GOPs read at open and about log2 (file size / GOP size) GOPs per lookup.
+// GOPs read at open, and per lookup a search between the GOPs already read around the frame
+// (none for a GOP read before), aimed where the frame lies at a steady bit rate.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "decode/frame_index.h"
 #include "decode/headers.h"
@@ -15,6 +17,10 @@ struct TimeCodeIndex {
   int64_t base;  // time-code frame number of the first GOP plus its open-GOP leading pictures
   int32_t first_top_field_first;
   const int32_t* progressive_sequence;
+  // The GOPs read so far under the final base, in ascending first frame (and so file) order:
+  // a lookup answers from here without reading, and searches only between the known GOPs
+  // around its frame.
+  std::vector<GopEntry> known;
 };
 
 struct GopTimeCode {
@@ -44,6 +50,11 @@ int64_t tc_index_total_frames(TimeCodeIndex* index);
 int32_t tc_index_validate(TimeCodeIndex* index, int64_t total);
 // The entry of the GOP holding frame n, or the all-zero entry.
 GopEntry* tc_index_lookup(GopEntry* entry, void* index, int64_t n);
+// Adds a usable GOP read under the final base to the known GOPs (nothing when it is known
+// already, when it breaks their order or when memory runs out).
+void tc_index_remember(TimeCodeIndex* index, const GopEntry& entry);
+// The known GOP holding frame n, or null.
+const GopEntry* tc_index_known(const TimeCodeIndex* index, int64_t n);
 
 // Reads the 25-bit time code of a GOP header; 1.
 int32_t parse_gop_time_code(DecoderReader* d, GopTimeCode* tc);

@@ -137,12 +137,15 @@ int32_t file_source_close(FileSource* source) {
 
 int64_t file_source_tell(FileSource* source) {
   if (!source || !source->table) return 0;
-  return FileSeek64(descriptor_of(source), 0, 1);
+  return source->position;
 }
 
 int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence) {
   if (!source || !source->table) return 0;
-  return FileSeek64(descriptor_of(source), offset, whence);
+  // A failed seek leaves the descriptor, and so the kept position, where they were.
+  const int64_t r = FileSeek64(descriptor_of(source), offset, whence);
+  if (r >= 0) source->position = r;
+  return r;
 }
 
 int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
@@ -152,7 +155,14 @@ int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
   while (n > 0) {
     ssize_t r = read(fd, dst, static_cast<size_t>(n));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      // After a failed read the descriptor's position is not known here: ask where it stands.
+      const off_t at = lseek(fd, 0, SEEK_CUR);
+      if (at >= 0) source->position = static_cast<int64_t>(at);
+      break;
+    }
+    if (r == 0) break;
+    source->position += r;
     total += static_cast<int32_t>(r);
     dst += r;
     n -= static_cast<int32_t>(r);

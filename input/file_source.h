@@ -25,6 +25,8 @@ struct FileSource {
   int32_t (*read)(FileSource* source, uint8_t* dst, int32_t n);
   int32_t (*segment_count)(FileSource* source);
   int64_t (*segment_end)(FileSource* source, int32_t index);
+  // Where the descriptor stands, kept by seek and read so that tell needs no system call.
+  int64_t position;
 };
 
 // Opens a regular file for reading; null when it cannot be opened, is not a regular file,

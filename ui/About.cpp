@@ -1,5 +1,7 @@
 #include "ui/About.h"
 
+#include <algorithm>
+
 #include "platform/gui/application.h"
 
 const char* const kHomePage = "https://www.morvane-software.example/";
@@ -41,9 +43,23 @@ TAboutBox::TAboutBox(QWidget* owner) : TForm(owner) {
   }
   Label6->OnClick = [this] { Label6Click(); };
   Comments->OnClick = [this] { CommentsClick(); };
+  for (TLabel* l : {Version, Label5, Label4}) l->adjustSize();
+  // A link starts after its caption, at its designed place or further right.
+  for (auto [caption, link] : {std::pair{Label5, Label6}, std::pair{Label4, Comments}})
+    link->move(std::max(link->x(), caption->x() + caption->sizeHint().width() + 4), link->y());
+
+  // The panel and the box grow where the font makes a label reach past the panel's edge;
+  // the OK button stays in the middle.
+  constexpr int kMargin = 8;
+  int needed = Panel1->width();
+  for (TLabel* l : {Version, Label5, Label6, Label4, Comments})
+    needed = std::max(needed, l->x() + l->sizeHint().width() + kMargin);
+  const int box_width = needed + (250 - 233);
+  Panel1->resize(needed, Panel1->height());
+  setFixedSize(box_width, 258);
 
   OKButton = new TButton(this);
-  SetBounds(OKButton, 76, 224, 97, 27);
+  SetBounds(OKButton, (box_width - 97) / 2, 224, 97, 27);
   OKButton->SetCaption("OK");
   OKButton->setDefault(true);
   OKButton->ModalResult = mrOk;

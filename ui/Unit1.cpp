@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QPainter>
 #include <QPainterPath>
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QResizeEvent>
 
 #include <algorithm>
@@ -54,6 +56,8 @@ void ShowPassCaption(int32_t stage) {
 void UpdateFrameRate() {
   FramesPerSecond = (Form11 ? Form11->FrameRateMilli() : 25000) * 0.001;
 }
+
+void InitApplication() { QCoreApplication::setApplicationName(kProductName); }
 
 std::string FormatTime(uint32_t ms) {
   char buf[32];
@@ -339,6 +343,28 @@ void TForm1::AlignControls() {
 void TForm1::resizeEvent(QResizeEvent* e) {
   AlignControls();
   TForm::resizeEvent(e);
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  // A pass or an index build still runs inside this window's handlers.
+  if (Busy()) {
+    e->ignore();
+    return;
+  }
+  TForm::closeEvent(e);
+}
+
+void TForm1::BlockStartButtons(bool blocked) {
+  for (TSpeedButton* b : {SpeedButton9, SpeedButton4, SpeedButton1, SpeedButton2, SpeedButton3})
+    b->SetBlocked(blocked);
+}
+
+TForm1::BusyScope::BusyScope(TForm1& form) : FForm(form) {
+  if (FForm.FBusyDepth++ == 0) FForm.BlockStartButtons(true);
+}
+
+TForm1::BusyScope::~BusyScope() {
+  if (--FForm.FBusyDepth == 0) FForm.BlockStartButtons(false);
 }
 
 // ---- start-up

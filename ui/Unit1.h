@@ -35,6 +35,9 @@ void SaveSettings();
 // Caption of the main window for the stages of a cut: 1 and 2 the passes, 3 "Done".
 void ShowPassCaption(int32_t stage);
 void UpdateFrameRate();
+// The application's name, the product name. No display name is set: Qt would append it to
+// every window's caption ("Done — ...").
+void InitApplication();
 // The time HH.MM.SS.mmm of a count of milliseconds (hours not wrapped).
 std::string FormatTime(uint32_t ms);
 
@@ -152,6 +155,22 @@ class TForm1 : public TForm {
 
   TIEDirectShow* DShow() { return ImageEnView1->GetImageEnIO()->GetDShowParams(); }
 
+  // Edit and Cut run long operations that pump messages (index building, the two passes).
+  // While one runs the window is busy: the buttons that would start another (Load, Edit, IN,
+  // OUT, Cut) are blocked, a dropped file is refused and the window does not close; the
+  // cancel button stays. Scopes nest.
+  bool Busy() const { return FBusyDepth > 0; }
+  class BusyScope {
+   public:
+    explicit BusyScope(TForm1& form);
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    TForm1& FForm;
+  };
+
   // Own fields.
   float FLabelSlots = 0;
   int32_t FMarkerX = 0;
@@ -166,16 +185,22 @@ class TForm1 : public TForm {
   int32_t FVideoWidth = 0;
   int32_t FVideoHeight = 0;
   std::string FFileName;
+  // Set by the cancel button; the Select I-Frame dialog reads it to tell a cancelled index
+  // build from a file it cannot open.
+  bool FCancelRequested = false;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void AlignControls();
   void DrawTriangle(int x);
   void OpenedButtons();
   void SetMciDisplay(int w, int h);
+  void BlockStartButtons(bool blocked);
   EditorHooks FHooks;
+  int FBusyDepth = 0;
 };
 
 extern TForm1* Form1;

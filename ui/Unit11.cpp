@@ -1,9 +1,11 @@
 #include "ui/Unit11.h"
 
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 
 #include "platform/hooks.h"
@@ -14,8 +16,11 @@ TForm11* Form11 = nullptr;
 namespace {
 
 constexpr const char* kOpenWarning = "MPEG2 Program Stream format is supported only.";
+constexpr const char* kIndexCancelled = "GOP list creation cancelled.";
 // Track-bar position that stands for FTrackBase.
 constexpr int kTrackCentre = 300;
+// Least space between the controls along the top of the dialog.
+constexpr int kButtonGap = 7;
 
 }  // namespace
 
@@ -127,10 +132,23 @@ TForm11::TForm11(QWidget* owner) : TForm(owner) {
   BitBtn10->setEnabled(false);
   BitBtn11 = button(456, "Cancel");
   BitBtn11->ModalResult = mrCancel;
+  // The keyboard belongs to the track bar; the buttons are pressed with the mouse or through
+  // their keys (Enter, Esc).
+  for (TBitBtn* b : {BitBtn5, BitBtn3, BitBtn10, BitBtn11}) b->setFocusPolicy(Qt::NoFocus);
+  // Where the font makes a caption wider than its button, the button grows and the controls
+  // to its right move along.
+  int right = 0;
+  for (QWidget* w : std::initializer_list<QWidget*>{BitBtn5, BitBtn3, Label1, BitBtn10, BitBtn11}) {
+    if (auto* b = qobject_cast<QPushButton*>(w)) b->resize(std::max(b->width(), b->sizeHint().width()), b->height());
+    if (w->x() < right + kButtonGap) w->move(right + kButtonGap, w->y());
+    right = w->x() + w->width();
+  }
 
   TrackBar1 = new TTrackBar(this);
   TrackBar1->SetFrequency(12);
   TrackBar1->setTickPosition(QSlider::TicksAbove);
+  TrackBar1->setFocusPolicy(Qt::StrongFocus);
+  TrackBar1->installEventFilter(this);
   PaintBox1 = new TFrameBox(this);
   PaintBox1->resize(626, 393 - 50 - 39);
   Timer1 = new TTimer(this);
@@ -163,13 +181,25 @@ void TForm11::OpenVideo(const std::string& path) {
   int32_t r = E_FAIL;
   // A file still held is closed rather than lost with its handle.
   CloseVideo();
+  if (Form1) Form1->FCancelRequested = false;
   if (path.size() <= 255) {
     std::memcpy(buffer, path.data(), path.size());
     r = media_open(buffer, &FVideo);
   }
+  // Transport streams are read and played but never cut: the dialog refuses them here rather
+  // than at the end of the edit.
+  if (r == 0 && FVideo && FVideo->video->reader.source_kind == kDecoderSourceTransport) {
+    media_close(FVideo);
+    r = E_FAIL;
+  }
   if (r == E_FAIL) {
     FVideo = nullptr;
-    ShowMessageBox(kOpenWarning, "Warning", kMessageInformation);
+    // A GOP list build that the user cancelled is no fault of the file.
+    const bool cancelled = Form1 && Form1->FCancelRequested;
+    if (cancelled)
+      ShowMessageBox(kIndexCancelled, "Warning", kMessageInformation);
+    else
+      ShowMessageBox(kOpenWarning, "Warning", kMessageInformation);
     CancelFlag = 1;
   }
 
@@ -215,7 +245,9 @@ void TForm11::OpenVideo(const std::string& path) {
     PaintBox1->PixelHeight = static_cast<int32_t>(height);
     PaintBox1->Stride = static_cast<int32_t>(stride);
     PaintBox1->resize(static_cast<int>(width), static_cast<int>(height));
-    resize(static_cast<int>(width) + 4, static_cast<int>(height) + 150);
+    // A narrow picture still leaves room for every button.
+    resize(std::max(static_cast<int>(width) + 4, BitBtn11->x() + BitBtn11->width() + kButtonGap),
+           static_cast<int>(height) + 150);
     if (OnResize) OnResize();
     FReady = true;
   } else {
@@ -337,10 +369,7 @@ void TForm11::Timer1Timer() {
   }
   SetCurrentFrame(f);
   // The picture: decoded now, drawn by the next paint.
-  PumpMessages();
-  DecodeCurrentFrame();
-  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
-  PaintBox1->update();
+  ShowCurrentFrame();
   // OK only on an I-frame: a jump whose track-bar move was cut short at the bar's end lands
   // the timer on another frame, which must not be confirmed under the I-frame's number.
   if (IsIFrame(FCurrentFrame)) {
@@ -351,38 +380,79 @@ void TForm11::Timer1Timer() {
   }
 }
 
-namespace {
-// Moves the track bar by delta positions, kept within its range.
-void MoveTrackBar(TTrackBar* bar, int64_t delta) {
-  int64_t p = static_cast<int64_t>(bar->Position()) + delta;
-  bar->SetPosition(static_cast<int>(std::clamp<int64_t>(p, bar->Min(), bar->Max())));
+void TForm11::ShowCurrentFrame() {
+  PumpMessages();
+  DecodeCurrentFrame();
+  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
+  PaintBox1->update();
 }
-}  // namespace
+
+void TForm11::JumpToIFrame(int64_t k) {
+  const int64_t old = FCurrentFrame;
+  SetCurrentFrame(k);
+  FSelectedFrame = FCurrentFrame;
+  const int64_t want = static_cast<int64_t>(TrackBar1->Position()) + (FCurrentFrame - old);
+  const int64_t p = std::clamp<int64_t>(want, TrackBar1->Min(), TrackBar1->Max());
+  // Where the bar cannot go that far, it goes to its end and that end stands for the I-frame
+  // from now on, so that the picture, the number, the bar and OK all mean the same frame.
+  if (p != want) FTrackBase = FCurrentFrame - (p - kTrackCentre);
+  TrackBar1->SetPosition(static_cast<int>(p));
+  ShowCurrentFrame();
+  BitBtn10->setEnabled(true);
+}
 
 void TForm11::FindNextIFrame() {
-  int64_t old = FCurrentFrame;
-  int64_t k = NextIFrameAfter(old, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  int64_t k = NextIFrameAfter(FCurrentFrame, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
   if (k < 0) {
     ShowMessageBox("Can't find next I-Frame", "Error", kMessageError);
     return;
   }
-  SetCurrentFrame(k);
-  FSelectedFrame = FCurrentFrame;
-  MoveTrackBar(TrackBar1, k - old);
-  BitBtn10->setEnabled(true);
+  JumpToIFrame(k);
 }
 
 void TForm11::FindPreviousIFrame() {
-  int64_t old = FCurrentFrame;
-  int64_t k = PreviousIFrameBefore(old, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  int64_t k = PreviousIFrameBefore(FCurrentFrame, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
   if (k < 0) {
     ShowMessageBox("Can't find previous I-Frame", "Error", kMessageError);
     return;
   }
-  SetCurrentFrame(k);
-  FSelectedFrame = FCurrentFrame;
-  MoveTrackBar(TrackBar1, -(old - k));
-  BitBtn10->setEnabled(true);
+  JumpToIFrame(k);
+}
+
+bool TForm11::DialogKey(int qt_key) {
+  const int page = std::max(TrackBar1->Frequency(), 1);
+  auto move = [&](int delta) {
+    TrackBar1->SetPosition(std::clamp(TrackBar1->Position() + delta, TrackBar1->Min(), TrackBar1->Max()));
+  };
+  switch (qt_key) {
+    // The main window's steps: left and down back, right and up ahead, a page a GOP.
+    case Qt::Key_Left:
+    case Qt::Key_Down: move(-1); return true;
+    case Qt::Key_Right:
+    case Qt::Key_Up: move(1); return true;
+    case Qt::Key_PageUp: move(-page); return true;
+    case Qt::Key_PageDown: move(page); return true;
+    // OK only while it is enabled, that is on an I-frame that is shown.
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (BitBtn10->isEnabled()) BitBtn10->Click();
+      return true;
+    case Qt::Key_Escape: BitBtn11->Click(); return true;
+    default: return false;
+  }
+}
+
+bool TForm11::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == TrackBar1 && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier)
+      if (DialogKey(key->key())) return true;
+  }
+  return TForm::eventFilter(watched, event);
+}
+
+void TForm11::keyPressEvent(QKeyEvent* e) {
+  if (!DialogKey(e->key())) TForm::keyPressEvent(e);
 }
 
 void TForm11::BitBtn3Click() {
@@ -403,4 +473,7 @@ void TForm11::FormShow() {
   FTrackBase = FCurrentFrame;
   if (choice.found) BitBtn10->setEnabled(true);
   PaintBox1->update();
+  // The keys go to the track bar (see DialogKey).
+  activateWindow();
+  TrackBar1->setFocus();
 }

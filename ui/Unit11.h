@@ -112,6 +112,13 @@ class TForm11 : public TForm {
   void FindNextIFrame();
   void FindPreviousIFrame();
   bool IsIFrame(int64_t frame);
+  // Decodes the frame FCurrentFrame names and shows it with its number.
+  void ShowCurrentFrame();
+  // The I-frame buttons' move to frame k (the bar follows as far as it can go).
+  void JumpToIFrame(int64_t k);
+  // The dialog's keys: the arrows and Page Up/Down move the track bar (a page is the GOP
+  // length), Enter is OK while OK is enabled, Esc is Cancel. True when the key was one of them.
+  bool DialogKey(int qt_key);
 
   MediaHandle* FVideo = nullptr;
   MediaCaps FCaps{};
@@ -126,6 +133,10 @@ class TForm11 : public TForm {
   BitmapInfoHeader FBitmapInfo{};
   int32_t FImageSize = 0;
   bool FReady = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   // Fails the open: the handle closed, the main window's buttons back as before Edit.

@@ -6,15 +6,40 @@
 
 #include "ui/Unit1.h"
 #include "ui/Editing.h"
+#include "platform/hooks.h"
 #include "ui/Unit11.h"
 
-void TForm1::SpeedButton4Click() { EditPlayingFile(*this); }
-void TForm1::SpeedButton1Click() { MarkInPoint(*this); }
-void TForm1::SpeedButton2Click() { MarkOutPoint(*this); }
-void TForm1::SpeedButton3Click() { CutMarkedRanges(*this); }
+// While a long operation runs none of these starts another (see Busy); Edit and Cut are long
+// operations themselves.
+void TForm1::SpeedButton4Click() {
+  if (Busy()) return;
+  BusyScope busy(*this);
+  EditPlayingFile(*this);
+}
+
+void TForm1::SpeedButton1Click() {
+  if (!Busy()) MarkInPoint(*this);
+}
+
+void TForm1::SpeedButton2Click() {
+  if (!Busy()) MarkOutPoint(*this);
+}
+
+void TForm1::SpeedButton3Click() {
+  if (Busy()) return;
+  // Cut is disabled until a range is complete; a cut of nothing is refused with its own words.
+  if (RangeCount == 0) {
+    ShowMessageBox("No range is marked: mark an IN and an OUT point first.", "Warning",
+                   kMessageInformation);
+    return;
+  }
+  BusyScope busy(*this);
+  CutMarkedRanges(*this);
+}
 
 void TForm1::SpeedButton10Click() {
   CancelFlag = 1;
+  FCancelRequested = true;
   SpeedButton10->SetVisible(false);
   SpeedButton5->SetVisible(true);
 }
@@ -25,6 +50,8 @@ void TForm1::ClearRanges(bool seek) {
   DrawTimeline();
   SpeedButton1->SetEnabled(true);
   SpeedButton2->SetEnabled(false);
+  // No range is left to cut.
+  SpeedButton3->SetEnabled(false);
   if (seek) {
     FPositionMs = 0;
     SeekTo();

@@ -111,7 +111,8 @@ void TForm1::OpenInputFile(const std::string& path) {
   // 3-5.
   MediaPlayer1->Close();
   FUseMci = false;
-  if (RangeCount != 0) ClearRanges(true);
+  // The ranges and a pending IN (OUT enabled) belong to the file that was open.
+  if (RangeCount != 0 || SpeedButton2->Enabled()) ClearRanges(true);
   // 6.
   GetInputFileSize();
   prepare_range_copy();
@@ -166,6 +167,7 @@ void TForm1::OpenedButtons() {
 }
 
 void TForm1::SpeedButton9Click() {
+  if (Busy()) return;
   DisconnectVideo();
   OpenDialog1->DefaultExt = "MPG";
   OpenDialog1->InitialDir = InputPath;
@@ -187,6 +189,8 @@ void TForm1::FormShow() {
 }
 
 void TForm1::FileReceiver1OpenFile(TFileReceiver*, const std::string& file_name) {
+  // A file dropped while a pass or an index build runs would pull the file from under it.
+  if (Busy()) return;
   DisconnectVideo();
   OpenInputFile(file_name);
   OpenedButtons();

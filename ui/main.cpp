@@ -12,8 +12,7 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  app.setApplicationName(kProductName);
-  app.setApplicationDisplayName(kProductName);
+  InitApplication();
   try {
     TForm1 main_window;
     Form1 = &main_window;

@@ -42,20 +42,28 @@ std::string Application::HelpFileFor(const std::string& exe_name) {
 
 std::string Application::HelpFile() { return HelpFileFor(ExeName()); }
 
+std::string Application::HelpPageFor(const std::string& exe_name, const std::string& topic) {
+  std::string page = topic.compare(0, 3, "::/") == 0 ? topic.substr(3) : topic;
+  // Only a page's own name: a topic never leads out of the program's folder.
+  size_t slash = page.find_last_of('/');
+  if (slash != std::string::npos) page = page.substr(slash + 1);
+  size_t exe_slash = exe_name.find_last_of('/');
+  std::string folder = exe_slash == std::string::npos ? std::string() : exe_name.substr(0, exe_slash + 1);
+  return folder + page;
+}
+
 void Application::ShowHelpTopic(QWidget* caller, const std::string& topic) {
   std::string help = HelpFile();
   if (OpenHook) {
     OpenHook(help + topic);
     return;
   }
-  std::string page = topic;
-  if (page.compare(0, 3, "::/") == 0) page = page.substr(3);
-  std::string folder = help.substr(0, help.size() - 4) + "/";
-  QFileInfo html(QString::fromStdString(folder + page));
+  const std::string page = HelpPageFor(ExeName(), topic);
+  QFileInfo html(QString::fromStdString(page));
   if (html.isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(html.absoluteFilePath())))
     return;
   std::string text = "The help topic " + topic + " cannot be shown: no help viewer for " + help +
-                     " and no page " + folder + page + ".";
+                     " and no page " + page + ".";
   (void)caller;
   ShowMessageBox(text.c_str(), "Help", kMessageInformation);
 }

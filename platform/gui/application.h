@@ -21,11 +21,12 @@ std::string ExeName();
 // The help file: the executable's path with its extension (if any) replaced by ".CHM".
 std::string HelpFileFor(const std::string& exe_name);
 std::string HelpFile();
-// Shows a help topic ("::/introduction.htm"). The help file is a compiled help file, which this
-// platform has no viewer for: when a folder named like the help file without its extension
-// (".../tarvo_editor/") holds the topic as a plain HTML page, that page is opened in the
-// browser; otherwise a message box (through the message hooks) names the help file and the
-// topic that could not be shown.
+// The HTML page of a help topic ("::/introduction.htm"): the page of that name beside the
+// program (the build copies the editor's pages there).
+std::string HelpPageFor(const std::string& exe_name, const std::string& topic);
+// Shows a help topic. The help file is a compiled help file, which this platform has no viewer
+// for: the topic's page beside the program is opened in the browser; when it is missing, a
+// message box (through the message hooks) names the help file, the topic and the page.
 void ShowHelpTopic(QWidget* caller, const std::string& topic);
 // Opens a web address or a "mailto:" link with the desktop's default handler.
 void OpenUrl(const std::string& url);

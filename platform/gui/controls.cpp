@@ -179,6 +179,16 @@ void TSpeedButton::SetCaption(const std::string& caption) {
   setToolButtonStyle(icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
 }
 
+void TSpeedButton::SetEnabled(bool e) {
+  FEnabled = e;
+  setEnabled(FEnabled && !FBlocked);
+}
+
+void TSpeedButton::SetBlocked(bool b) {
+  FBlocked = b;
+  setEnabled(FEnabled && !FBlocked);
+}
+
 void TSpeedButton::Click() {
   if (!isHidden() && isEnabled() && OnClick) OnClick();
 }

@@ -114,14 +114,22 @@ class TSpeedButton : public QToolButton {
   void SetCaption(const std::string& caption);
   bool Visible() const { return !isHidden(); }
   void SetVisible(bool v) { setVisible(v); }
-  bool Enabled() const { return isEnabled(); }
-  void SetEnabled(bool e) { setEnabled(e); }
-  // Runs OnClick as a click would (only when visible and enabled, like a real click).
+  // The state the form gives the button; a blocked button is shown disabled whatever it is.
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool e);
+  // While a long operation runs, the buttons that would start another are blocked: they take
+  // no clicks and come back in their own state when the block is lifted.
+  bool Blocked() const { return FBlocked; }
+  void SetBlocked(bool b);
+  // Runs OnClick as a click would (only when visible, enabled and not blocked, like a real
+  // click).
   void Click();
   TNotifyEvent OnClick;
 
  private:
   std::string FHint;
+  bool FEnabled = true;
+  bool FBlocked = false;
 };
 
 // A push button; ModalResult other than mrNone ends the modal loop of its form with it.

@@ -131,4 +131,80 @@ TEST(ClampMotionVectors, KeepsReadsInsideTheReference) {
   EXPECT_EQ(p.dual_prime[1][1], -64);
 }
 
+// In a field picture each vector is bound by the lines it predicts: with 16x8 motion the upper
+// vector by the upper 8 lines and the lower vector by the lower 8, so the upper half may point
+// 8 lines further down and the lower half 8 lines further up than a whole macroblock.
+struct FieldClampCase {
+  const char* name;
+  int32_t motion_type;
+  int32_t upper_in, lower_in;    // vertical components of vectors 0 and 1
+  int32_t upper_out, lower_out;
+};
+
+TEST(ClampMotionVectors, FieldPictureBoundsFollowThePredictedLines) {
+  // A 64x128 frame: fields of 64 lines; the macroblock at frame line 32 covers field lines
+  // 16..31, its upper half 16..23 and its lower half 24..31.
+  constexpr int32_t bx = 16, by = 32, w = 64, h = 128;
+  const FieldClampCase cases[] = {
+      {"16x8_upper_reaches_the_last_line", kMotion16x8, 80, 0, 80, 0},
+      {"16x8_upper_held_at_the_last_line", kMotion16x8, 81, 0, 80, 0},
+      {"16x8_upper_held_at_the_first_line", kMotion16x8, -33, 0, -32, 0},
+      {"16x8_lower_reaches_the_first_line", kMotion16x8, 0, -48, 0, -48},
+      {"16x8_lower_held_at_the_first_line", kMotion16x8, 0, -49, 0, -48},
+      {"16x8_lower_held_at_the_last_line", kMotion16x8, 0, 65, 0, 64},
+      {"field_motion_whole_macroblock", kMotionField, 80, -48, 64, -32},
+      {"dual_prime_whole_macroblock", kMotionDualPrime, 65, -33, 64, -32},
+  };
+  for (const FieldClampCase& c : cases) {
+    for (int32_t structure : {1, 2}) {
+      PredictionParams p{};
+      p.picture_structure = structure;
+      p.motion_type = c.motion_type;
+      for (int s = 0; s < 2; ++s) {
+        p.vectors[0][s][1] = c.upper_in;
+        p.vectors[1][s][1] = c.lower_in;
+      }
+      clamp_motion_vectors(&p, bx, by, w, h);
+      for (int s = 0; s < 2; ++s) {
+        EXPECT_EQ(p.vectors[0][s][1], c.upper_out) << c.name << " structure " << structure;
+        EXPECT_EQ(p.vectors[1][s][1], c.lower_out) << c.name << " structure " << structure;
+      }
+    }
+  }
+}
+
+// The upper half of a 16x8 macroblock in the first field row predicts from the last 8 lines
+// of the reference field, half-sample interpolation included, once its vector passes the clamp.
+TEST(ClampMotionVectors, SixteenByEightUpperHalfPredictsFromTheFieldBottom) {
+  constexpr int32_t w = 32, h = 64;
+  PictureBuffer* ref = picture_new(w, h);
+  PictureBuffer* cur = picture_new(w, h);
+  ASSERT_TRUE(ref && cur);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      ref->y[y * w + x] = static_cast<uint8_t>(4 * y + x);
+      ref->cb[y * w + x] = ref->cr[y * w + x] = static_cast<uint8_t>(2 * y);
+    }
+  std::memset(cur->y, 0, size_t(w) * h);
+  PredictionParams p{};
+  p.chroma_format = 1;
+  p.picture_structure = 1;
+  p.picture_coding_type = 2;
+  p.first_field = 1;
+  p.forward = 1;
+  p.motion_type = kMotion16x8;
+  p.component_prediction = form_component_prediction;
+  p.vectors[0][0][1] = 2 * 24 - 1;  // field lines 0..7 from 23.5..30.5 of a 32-line field
+  clamp_motion_vectors(&p, 0, 0, w, h);
+  ASSERT_EQ(p.vectors[0][0][1], 47);
+  ReferenceSet refs{ref, nullptr, cur};
+  form_predictions(&refs, &p, 0, 0);
+  for (int32_t line = 0; line < 8; ++line) {
+    const int32_t a = ref->y[(2 * (line + 23)) * w + 3], b = ref->y[(2 * (line + 24)) * w + 3];
+    EXPECT_EQ(cur->y[2 * line * w + 3], (a + b + 1) >> 1) << line;
+  }
+  picture_release(ref);
+  picture_release(cur);
+}
+
 }  // namespace

@@ -57,6 +57,45 @@ TEST_F(FileSourceTest, ReadStopsAtEndAndSeekMakesItUsableAgain) {
   EXPECT_TRUE(boxes_.messages.empty());
 }
 
+// The source keeps its position itself; after every step it must agree with where the
+// operating system has the descriptor, and tell must answer without moving it.
+TEST_F(FileSourceTest, KeptPositionFollowsReadsSeeksAndFailures) {
+  FileSource* s = file_source_open(make("f", 3000).c_str());
+  ASSERT_NE(s, nullptr);
+  const int fd = s->table->entries[0].descriptor;
+  struct Step {
+    const char* what;
+    char op;            // 'r' read count bytes, 's' seek to offset from whence
+    int32_t count;
+    int64_t offset;
+    int32_t whence;
+    int64_t result;     // bytes read, or the seek's result
+    int64_t position;   // tell afterwards
+  };
+  const Step steps[] = {
+      {"read from the start", 'r', 1000, 0, 0, 1000, 1000},
+      {"read of nothing", 'r', 0, 0, 0, 0, 1000},
+      {"seek from the current position", 's', 0, 500, 1, 1500, 1500},
+      {"short read at the end", 'r', 2000, 0, 0, 1500, 3000},
+      {"read past the end", 'r', 10, 0, 0, 0, 3000},
+      {"seek back from the end", 's', 0, -10, 2, 2990, 2990},
+      {"failed seek before the start", 's', 0, -5000, 1, -1, 2990},
+      {"read after the failed seek", 'r', 4, 0, 0, 4, 2994},
+      {"seek past the end", 's', 0, 5000, 0, 5000, 5000},
+      {"read beyond the end", 'r', 4, 0, 0, 0, 5000},
+      {"seek to the start", 's', 0, 0, 0, 0, 0},
+  };
+  std::vector<uint8_t> buf(4000);
+  for (const Step& st : steps) {
+    const int64_t r = st.op == 'r' ? s->read(s, buf.data(), st.count) : s->seek(s, st.offset, st.whence);
+    EXPECT_EQ(r, st.result) << st.what;
+    EXPECT_EQ(s->tell(s), st.position) << st.what;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), st.position) << st.what;
+  }
+  EXPECT_EQ(boxes_.messages.size(), 1u);  // the failed seek, once
+  s->close(s);
+}
+
 TEST_F(FileSourceTest, SegmentEndClampsItsIndex) {
   FileSource* s = file_source_open(make("f", 777).c_str());
   ASSERT_NE(s, nullptr);

@@ -62,6 +62,41 @@ TEST(TrackBar, PositionStaysInRangeAndChangeFiresOnlyOnChange) {
   EXPECT_EQ(changes, before + 1);
 }
 
+TEST(SpeedButton, BlockedButtonTakesNoClickAndComesBackInItsOwnState) {
+  qt_app();
+  QWidget parent;
+  TSpeedButton b(&parent);
+  int clicks = 0;
+  b.OnClick = [&] { ++clicks; };
+  struct Step {
+    const char* what;
+    bool blocked, enabled;  // set in this order
+    bool clickable;
+  } steps[] = {
+      {"blocked", true, true, false},
+      {"enabled while blocked", true, true, false},
+      {"disabled while blocked", true, false, false},
+      {"unblocked while disabled", false, false, false},
+      {"enabled", false, true, true},
+  };
+  for (const Step& s : steps) {
+    b.SetBlocked(s.blocked);
+    b.SetEnabled(s.enabled);
+    EXPECT_EQ(b.Enabled(), s.enabled) << s.what;
+    EXPECT_EQ(b.Blocked(), s.blocked) << s.what;
+    EXPECT_EQ(b.isEnabled(), s.clickable) << s.what;
+    const int before = clicks;
+    b.Click();
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(clicks - before, s.clickable ? 2 : 0) << s.what;
+  }
+  // The block lifted restores what the form set meanwhile.
+  b.SetBlocked(true);
+  b.SetEnabled(true);
+  b.SetBlocked(false);
+  EXPECT_TRUE(b.isEnabled());
+}
+
 TEST(Timer, DisabledTimerNeverFiresAndRestartRunsTheIntervalAfresh) {
   qt_app();
   TTimer t(nullptr);

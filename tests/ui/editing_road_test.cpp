@@ -244,8 +244,8 @@ TEST_P(WholeEdit, OfTwoRangesCutInTwoPasses) {
   want.insert(want.end(), in_frames.begin() + 60, in_frames.begin() + 72);
   EXPECT_EQ(out_frames, want);
 
-  // The road starts again at IN, on the input.
-  ExpectButtons({true, true, true, false, true, true, false}, "after the cut");
+  // The road starts again at IN, on the input; Cut waits for a range.
+  ExpectButtons({true, true, true, false, true, false, false}, "after the cut");
   MarkAt(form->SpeedButton1, 1000);
   EXPECT_EQ(form->Caption(), kProductName);
   EXPECT_EQ(Ranges[0].InFrame, 24);
@@ -349,11 +349,15 @@ TEST_F(EditingRoad, CutRefusals) {
   OpenForEditing(m2p);
   form->SpeedButton4->Click();
   ASSERT_TRUE(Form11->FReady);
-  form->SpeedButton3Click();
+  MarkAt(form->SpeedButton1, 0);
+  MarkAt(form->SpeedButton2, 1000);
+  form->SpeedButton3->Click();
   EXPECT_EQ(save_dialogs, 0);
   ASSERT_EQ(hooks->messages.size(), 1u);
   EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
   EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_EQ(RangeCount, 1);
+  form->ClearRanges(false);
 
   // A save dialog cancelled: nothing more.
   const std::string input = CopyOf("ps_closed.mpg", "clip.mpg");
@@ -398,20 +402,29 @@ TEST_F(EditingRoad, InputNamedLikeTheTemporaryFileIsKept) {
 }
 
 TEST_F(EditingRoad, CutWithoutACompletedRange) {
-  // After a cut, Cut stays enabled with no range: the first pass writes an empty temporary
-  // file, the dialog cannot open it and warns, no output is made, the end steps run.
+  // Cut is disabled until a range is complete (also after a cut, and with an IN pending);
+  // asked all the same, it says why and does nothing: no save dialog, no temporary file, no
+  // "Done", the pending IN kept.
   const std::string input = CopyOf("ps_closed.mpg", "clip.mpg");
   OpenForEditing(input);
   form->SpeedButton4->Click();
+  ASSERT_TRUE(Form11->FReady);
+  EXPECT_FALSE(form->SpeedButton3->Enabled());
+  MarkAt(form->SpeedButton1, 1000);
+  ExpectButtons({true, false, true, true, true, false, false}, "with an IN pending");
   dialog_answer = dir + "/Edited_clip.mpg";
+  form->SpeedButton3->Click();  // disabled: no click
+  EXPECT_TRUE(hooks->messages.empty());
   form->SpeedButton3Click();
   ASSERT_EQ(hooks->messages.size(), 1u);
-  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].text, "No range is marked: mark an IN and an OUT point first.");
+  EXPECT_EQ(hooks->messages[0].caption, "Warning");
+  EXPECT_EQ(save_dialogs, 0);
   EXPECT_FALSE(std::filesystem::exists(dialog_answer));
-  ExpectEndSteps(dir + "/", input);
-  // The failed open of the temporary file put the buttons back: Edit comes first again.
-  EXPECT_FALSE(form->SpeedButton1->Visible());
-  EXPECT_TRUE(form->SpeedButton4->Visible());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/Temp.mpg"));
+  EXPECT_NE(form->Caption(), "Done");
+  EXPECT_EQ(Ranges[0].InFrame, 24);
+  ExpectButtons({true, false, true, true, true, false, false}, "after the refused cut");
 }
 
 TEST_F(EditingRoad, CutProgressMovesTheGauge) {
@@ -470,8 +483,9 @@ TEST_F(EditingRoad, CancelWhileTheIndexIsBuilt) {
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(Form11->FVideo, nullptr);
   EXPECT_EQ(CancelFlag, 0);
+  // The user's cancel is told apart from a file that cannot be opened.
   ASSERT_EQ(hooks->messages.size(), 1u);
-  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+  EXPECT_EQ(hooks->messages[0].text, "GOP list creation cancelled.");
   EXPECT_EQ(hooks->messages[0].caption, "Warning");
   EXPECT_FALSE(form->Label1->Visible());
   EXPECT_FALSE(form->ProgressBar1->Visible());
@@ -523,26 +537,158 @@ TEST_F(EditingRoad, SecondPassIndexFileIsDeleted) {
 
 namespace {
 
-// A transport stream named ".mpg": Edit opens it, but the first pass copies only program
-// streams, so Cut warns, writes no output and runs the end steps.
-TEST_F(EditingRoad, TransportStreamNamedMpgIsNotCut) {
-  const std::string input = CopyOf("ts_188.ts", "broadcast.mpg");
-  const std::string input_md5 = md5_file(input);
+// Transport streams are played but not cut: Edit refuses them at once (whatever their name),
+// instead of letting IN and OUT be marked for a cut that must fail.
+TEST_F(EditingRoad, TransportStreamIsRefusedAtEdit) {
+  for (const char* name : {"broadcast.mpg", "broadcast.ts"}) {
+    SCOPED_TRACE(name);
+    hooks->messages.clear();
+    const std::string input = CopyOf("ts_188.ts", name);
+    OpenForEditing(input);
+    form->SpeedButton4->Click();
+    EXPECT_EQ(Form11->FVideo, nullptr);
+    EXPECT_FALSE(Form11->FReady);
+    EXPECT_EQ(CancelFlag, 0);
+    ASSERT_EQ(hooks->messages.size(), 1u);
+    EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
+    EXPECT_EQ(hooks->messages[0].caption, "Warning");
+    ExpectButtons({false, true, false, false, false, false, true}, "after Edit on a transport stream");
+  }
+  // A program stream opens as before.
+  hooks->messages.clear();
+  OpenForEditing(CopyOf("ps_closed.mpg", "clip.mpg"));
+  form->SpeedButton4->Click();
+  EXPECT_TRUE(Form11->FReady);
+  EXPECT_TRUE(hooks->messages.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The buttons that start a long operation or change what it works on.
+std::vector<TSpeedButton*> StartButtons(TForm1& f) {
+  return {f.SpeedButton9, f.SpeedButton4, f.SpeedButton1, f.SpeedButton2, f.SpeedButton3};
+}
+
+// While a pass runs, the user presses everything that would start another operation: nothing
+// happens (no second save dialog, no nested cut, no other file), the window does not close,
+// and the buttons come back in their own state afterwards.
+TEST_F(EditingRoad, NothingStartsWhileACutRuns) {
+  const std::string input = CopyOf("ps_closed.mpg", "clip.mpg");
+  const std::string other = CopyOf("ps_open.mpg", "other.mpg");
   OpenForEditing(input);
   form->SpeedButton4->Click();
   ASSERT_TRUE(Form11->FReady);
   MarkAt(form->SpeedButton1, 0);
-  MarkAt(form->SpeedButton2, 1500);
+  MarkAt(form->SpeedButton2, 2000);
   ASSERT_EQ(RangeCount, 1);
-  const std::string output = dir + "/Edited_broadcast.mpg";
+  const std::string output = dir + "/Edited_clip.mpg";
   dialog_answer = output;
+  int tries = 0;
+  bool all_blocked = true, close_refused = true;
+  std::vector<std::string> captions;
+  hooks->on_pump = [&] {
+    if (!form->Busy()) return;
+    ++tries;
+    if (captions.empty() || captions.back() != form->Caption()) captions.push_back(form->Caption());
+    for (TSpeedButton* b : StartButtons(*form)) {
+      all_blocked = all_blocked && b->Blocked() && !b->isEnabled();
+      b->Click();
+    }
+    // The handlers themselves, as a key or a stray event would reach them.
+    form->SpeedButton9Click();
+    form->SpeedButton4Click();
+    form->SpeedButton1Click();
+    form->SpeedButton2Click();
+    form->SpeedButton3Click();
+    form->FileReceiver1OpenFile(form->FileReceiver1, other);
+    close_refused = close_refused && !form->close();
+  };
   form->SpeedButton3->Click();
-  ASSERT_EQ(hooks->messages.size(), 1u);
-  EXPECT_EQ(hooks->messages[0].text, "MPEG2 Program Stream format is supported only.");
-  EXPECT_EQ(hooks->messages[0].caption, "Warning");
-  EXPECT_FALSE(std::filesystem::exists(output));
+  hooks->on_pump = nullptr;
+  EXPECT_GT(tries, 0);
+  EXPECT_TRUE(all_blocked);
+  EXPECT_TRUE(close_refused);
+  EXPECT_EQ(save_dialogs, 1);  // the cut's own, and no Load dialog
+  EXPECT_TRUE(shown.empty() || std::all_of(shown.begin(), shown.end(), [&](TForm* f) { return f == Form11; }));
+  EXPECT_NE(std::find(captions.begin(), captions.end(), "Pass 2 of 2    Wait please..."), captions.end());
+  EXPECT_EQ(form->FFileName, input);
+  EXPECT_TRUE(hooks->messages.empty());
+  ASSERT_TRUE(std::filesystem::exists(output));
+  EXPECT_GT(FrameMd5s(output).size(), 20u);
   ExpectEndSteps(dir + "/", input);
-  EXPECT_EQ(input_md5, md5_file(input));
+  EXPECT_FALSE(form->Busy());
+  for (TSpeedButton* b : StartButtons(*form)) EXPECT_FALSE(b->Blocked());
+  ExpectButtons({true, true, true, false, true, false, false}, "after the cut");
+  EXPECT_TRUE(form->SpeedButton1->isEnabled());
+  EXPECT_TRUE(form->SpeedButton9->isEnabled());
+}
+
+TEST_F(EditingRoad, NothingStartsWhileTheIndexIsBuilt) {
+  const std::string input = CopyOf("video_open_first.m2v", "clip.m2v");
+  const std::string other = CopyOf("ps_closed.mpg", "other.mpg");
+  OpenForEditing(input);
+  int tries = 0;
+  bool load_blocked = true;
+  hooks->on_pump = [&] {
+    if (!form->Label1->Visible()) return;
+    ++tries;
+    load_blocked = load_blocked && form->SpeedButton9->Blocked() && !form->SpeedButton9->isEnabled();
+    form->SpeedButton9->Click();
+    form->SpeedButton9Click();
+    form->SpeedButton4Click();
+    form->FileReceiver1OpenFile(form->FileReceiver1, other);
+  };
+  form->SpeedButton4->Click();
+  hooks->on_pump = nullptr;
+  EXPECT_GT(tries, 0);
+  EXPECT_TRUE(load_blocked);
+  EXPECT_EQ(save_dialogs, 0);
+  EXPECT_EQ(form->FFileName, input);
+  ASSERT_TRUE(Form11->FReady);
+  EXPECT_STREQ(Form11->FVideo->video->reader.path, input.c_str());
+  EXPECT_TRUE(hooks->messages.empty());
+  EXPECT_FALSE(form->SpeedButton9->Blocked());
+  EXPECT_TRUE(form->SpeedButton9->isEnabled());
+}
+
+// Opening another file clears what was marked on the one before, a pending IN too: OUT on
+// the new file never completes a range with the old file's IN.
+TEST_F(EditingRoad, LoadingAFileClearsAPendingIn) {
+  const std::string first = CopyOf("ps_closed.mpg", "first.mpg");
+  const std::string second = CopyOf("ps_dvd.vob", "second.vob");
+  struct Case {
+    const char* what;
+    int complete;  // ranges completed before the pending IN
+  } cases[] = {{"an IN alone", 0}, {"a range and an IN", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenForEditing(first);
+    form->SpeedButton4->Click();
+    ASSERT_TRUE(Form11->FReady);
+    for (int i = 0; i < c.complete; ++i) {
+      MarkAt(form->SpeedButton1, 0);
+      MarkAt(form->SpeedButton2, 1000);
+    }
+    MarkAt(form->SpeedButton1, 2000);
+    ASSERT_EQ(RangeCount, c.complete);
+    ASSERT_EQ(Ranges[c.complete].InFrame, 48);
+    // A file dropped on the window opens as Load opens one.
+    form->FileReceiver1OpenFile(form->FileReceiver1, second);
+    EXPECT_EQ(form->FFileName, second);
+    ExpectRangesCleared();
+    ExpectButtons({false, true, false, false, false, false, true}, "after the open");
+    // Edit on the new file: OUT waits for an IN of its own.
+    form->SpeedButton4->Click();
+    ASSERT_TRUE(Form11->FReady);
+    form->FPositionMs = 1000;
+    form->SpeedButton2->Click();
+    EXPECT_EQ(RangeCount, 0);
+    EXPECT_EQ(Ranges[0].OutFrame, 0);
+    form->DisconnectVideo();
+    form->Timer1->SetEnabled(false);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,16 @@ TEST_F(EditorTest, AboutBoxAndPopupMenu) {
   EXPECT_EQ(a.Comments->Caption(), kSupportMail);
   EXPECT_EQ(a.OKButton->Caption(), "OK");
   EXPECT_EQ(a.OKButton->ModalResult, mrOk);
+  // Every label's text fits inside the panel at the box's font, the panel inside the box, and
+  // OK stays in the middle below it.
+  for (TLabel* l : {a.ProductName, a.Version, a.Label5, a.Label6, a.Label4, a.Comments}) {
+    EXPECT_LE(l->x() + l->sizeHint().width(), a.Panel1->width()) << l->Caption();
+    EXPECT_GE(l->width(), l->sizeHint().width()) << l->Caption();
+  }
+  EXPECT_LE(a.Label5->x() + a.Label5->sizeHint().width(), a.Label6->x());
+  EXPECT_LE(a.Label4->x() + a.Label4->sizeHint().width(), a.Comments->x());
+  EXPECT_LE(a.Panel1->x() + a.Panel1->width(), a.width());
+  EXPECT_LE(std::abs(a.OKButton->x() * 2 + a.OKButton->width() - a.width()), 1);
   QTest::mouseClick(a.Label6, Qt::LeftButton);
   QTest::mouseClick(a.Comments, Qt::LeftButton);
   ASSERT_EQ(opened.size(), 2u);
@@ -228,4 +238,45 @@ TEST_F(EditorTest, MissingHelpIsReported) {
   warning->BitBtn2Click();
   ASSERT_EQ(recorder.messages.size(), 2u);
   EXPECT_NE(recorder.messages[1].text.find("::/faq.htm"), std::string::npos);
+}
+
+// Qt appends an application display name, once one is set, to every window's caption ("Done —
+// Tarvo MPEG2 Editor"); the editor sets none, so its captions read as it gives them.
+TEST_F(EditorTest, CaptionsCarryNoApplicationName) {
+  const QString name = QCoreApplication::applicationName();
+  InitApplication();
+  EXPECT_EQ(QCoreApplication::applicationName().toStdString(), kProductName);
+  // Without a display name of its own, the display name just follows the application's name.
+  QCoreApplication::setApplicationName("probe");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "probe");
+  QCoreApplication::setApplicationName(name);
+
+  MakeForms();
+  struct Case {
+    TForm* form;
+    const char* caption;
+  } cases[] = {{form.get(), "Tarvo MPEG2 Editor"}, {select.get(), "Select I-Frame"},
+               {about.get(), "About"}, {warning.get(), "Warning"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.form->Caption(), c.caption);
+    EXPECT_EQ(c.form->windowTitle().toStdString(), c.caption);
+  }
+  ShowPassCaption(3);
+  EXPECT_EQ(form->windowTitle().toStdString(), "Done");
+}
+
+// The help pages lie beside the editor, where Help looks for them.
+TEST_F(EditorTest, HelpPagesAreBesideTheProgram) {
+  const std::string editor = std::string(TARVO_EDITOR_DIR) + "/tarvo_editor";
+  for (const char* topic : {"::/introduction.htm", "::/faq.htm"}) {
+    const std::string page = Application::HelpPageFor(editor, topic);
+    EXPECT_EQ(page, std::string(TARVO_EDITOR_DIR) + "/" + (topic + 3));
+    std::vector<uint8_t> bytes = testing_support::read_file(page);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("<title>Tarvo MPEG2 Editor"), std::string::npos) << page;
+    EXPECT_NE(text.find("</html>"), std::string::npos) << page;
+  }
+  // A topic names a page, never a way out of the program's folder.
+  EXPECT_EQ(Application::HelpPageFor("/opt/tarvo/tarvo_editor", "::/../../etc/passwd"), "/opt/tarvo/passwd");
+  EXPECT_EQ(Application::HelpPageFor("tarvo_editor", "::/faq.htm"), "faq.htm");
 }

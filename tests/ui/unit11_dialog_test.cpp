@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
@@ -236,24 +237,118 @@ TEST_F(Unit11Dialog, NextAndPreviousIFrame) {
   EXPECT_EQ(messages.messages[1].caption, "Error");
 }
 
-TEST_F(Unit11Dialog, JumpCutShortByTheTrackBarEndIsNotConfirmedAsTheIFrame) {
-  // From frame 0 with the thumb near its right end, "Next I-frame" finds 10 but the bar can
-  // move only 5 positions; the timer then lands on frame 5, which OK must not confirm.
+TEST_F(Unit11Dialog, JumpStoppedByTheTrackBarEndShowsAndConfirmsTheIFrame) {
+  // The I-frame buttons from a thumb near or at an end of the bar: the bar goes as far as it
+  // can, and the frame shown, its number, the thumb after the debounce and OK's frame are all
+  // the I-frame found, never a frame between.
   dialog->OpenVideo(fixture("ps_irregular.mpg"));
   ASSERT_TRUE(dialog->FReady);
   dialog->MeasureGopLength();
-  ShowAt(0, [&] {
-    dialog->FTrackBase = -295;  // position 595 stands for frame 0
-    dialog->TrackBar1->SetPosition(595);
-    Settle();
-    EXPECT_EQ(dialog->FCurrentFrame, 0);
-    dialog->BitBtn3->Click();
-    EXPECT_EQ(dialog->TrackBar1->Position(), 600);
-    Settle();
-    EXPECT_EQ(dialog->FCurrentFrame, 5);
+  struct Case {
+    const char* what;
+    int64_t from;
+    int position;  // the thumb's position at frame `from`
+    bool next;
+    int64_t to;
+    int end;
+  } cases[] = {
+      {"next, 5 positions left", 0, 595, true, 10, 600},
+      {"next, at the end", 10, 600, true, 31, 600},
+      {"previous, 3 positions left", 31, 3, false, 10, 0},
+      {"previous, at the start", 47, 0, false, 31, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t confirmed = -1;
+    int r = ShowAt(c.from, [&] {
+      dialog->FTrackBase = c.from - (c.position - 300);
+      dialog->TrackBar1->SetPosition(c.position);
+      Settle();
+      EXPECT_EQ(dialog->FCurrentFrame, c.from);
+      (c.next ? dialog->BitBtn3 : dialog->BitBtn5)->Click();
+      EXPECT_EQ(dialog->TrackBar1->Position(), c.end);
+      // Shown at once, before the debounce.
+      EXPECT_EQ(dialog->FCurrentFrame, c.to);
+      EXPECT_EQ(dialog->Label1->Caption(), "Frame \u2116 " + std::to_string(c.to));
+      EXPECT_TRUE(OkEnabled());
+      Settle();
+      EXPECT_EQ(dialog->FCurrentFrame, c.to);
+      EXPECT_EQ(dialog->Label1->Caption(), "Frame \u2116 " + std::to_string(c.to));
+      EXPECT_TRUE(OkEnabled());
+      dialog->BitBtn10->Click();
+      confirmed = dialog->FSelectedFrame;
+      return dialog->ModalResult();
+    });
+    EXPECT_EQ(r, mrOk);
+    EXPECT_EQ(confirmed, c.to);
+  }
+}
+
+// The keyboard: the dialog gives the track bar the focus; the arrows step one frame, Page
+// Up/Down one GOP (the main window's directions: left, down and Page Up go back); Enter is OK
+// only while OK is enabled, Esc is Cancel.
+TEST_F(Unit11Dialog, Keys) {
+  dialog->OpenVideo(fixture("ps_closed.mpg"));
+  ASSERT_TRUE(dialog->FReady);
+  dialog->MeasureGopLength();
+  ASSERT_EQ(dialog->TrackBar1->Frequency(), 12);
+  struct Step {
+    Qt::Key key;
+    int position;  // the thumb after the key
+  } steps[] = {{Qt::Key_Right, 301}, {Qt::Key_Up, 302}, {Qt::Key_Left, 301}, {Qt::Key_Down, 300},
+               {Qt::Key_PageDown, 312}, {Qt::Key_PageUp, 300}, {Qt::Key_PageUp, 288}};
+  int r = ShowAt(24, [&] {
+    EXPECT_EQ(dialog->focusWidget(), dialog->TrackBar1);
+    for (const Step& s : steps) {
+      QTest::keyClick(dialog->TrackBar1, s.key);
+      EXPECT_EQ(dialog->TrackBar1->Position(), s.position) << s.key;
+    }
+    // Frame 12: an I-frame once the thumb rests; Enter is ignored before that.
     EXPECT_FALSE(OkEnabled());
-    return mrCancel;
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Return);
+    EXPECT_EQ(dialog->ModalResult(), mrNone);
+    Settle();
+    EXPECT_EQ(dialog->FCurrentFrame, 12);
+    EXPECT_TRUE(OkEnabled());
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Return);
+    return dialog->ModalResult();
   });
+  EXPECT_EQ(r, mrOk);
+  EXPECT_EQ(dialog->FSelectedFrame, 12);
+
+  // Not on an I-frame: Enter does nothing, Enter on the keypad neither; Esc cancels.
+  r = ShowAt(24, [&] {
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Right);
+    Settle();
+    EXPECT_EQ(dialog->FCurrentFrame, 25);
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Return);
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(dialog->ModalResult(), mrNone);
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_Escape);
+    return dialog->ModalResult();
+  });
+  EXPECT_EQ(r, mrCancel);
+  // The buttons never take the focus away from the track bar.
+  for (TBitBtn* b : {dialog->BitBtn5, dialog->BitBtn3, dialog->BitBtn10, dialog->BitBtn11})
+    EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+}
+
+// Each caption fits its button at the dialog's font, and the controls along the top do not
+// overlap, also with a picture narrower than they are.
+TEST_F(Unit11Dialog, TopRowFitsItsText) {
+  dialog->OpenVideo(fixture("ps_closed.mpg"));
+  ASSERT_TRUE(dialog->FReady);
+  std::vector<QWidget*> row = {dialog->BitBtn5, dialog->BitBtn3, dialog->Label1, dialog->BitBtn10,
+                               dialog->BitBtn11};
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (auto* b = qobject_cast<QPushButton*>(row[i])) {
+      EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+    }
+    if (i > 0) {
+      EXPECT_GT(row[i]->x(), row[i - 1]->x() + row[i - 1]->width()) << i;
+    }
+  }
+  EXPECT_GE(dialog->width(), dialog->BitBtn11->x() + dialog->BitBtn11->width());
 }
 
 TEST_F(Unit11Dialog, TrackBarMapsAroundTheBaseAndStaysInTheFile) {
