@@ -206,12 +206,12 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   EXPECT_GT(hooks.marker_moves, 0);
   EXPECT_GT(hooks.pumps, 0);
 
-  // Clock references never go back; the first range starts at the input's first group, so its
-  // first clock reference is the input's.
+  // Clock references never go back; the first range starts at the input's first group (with
+  // the navigation pack that leads it on a DVD), so its first clock reference is the input's.
   EXPECT_EQ(scr_faults(out), "");
   EXPECT_TRUE(pack_at(out, 0));
   if (c.gop_ranges[0].first == 0) {
-    EXPECT_EQ(scr_of(out, 0), scr_of(in, pack_before(in, g[0].position)));
+    EXPECT_EQ(scr_of(out, 0), scr_of(in, 0));
   }
   // Every packet's stamps run on across the joins, video and audio alike.
   const std::vector<ProbedPacket> out_packets = probe_packets(r.temp);
