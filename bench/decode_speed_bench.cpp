@@ -98,10 +98,10 @@ void rgb(benchmark::State& state, const std::string& path) {
   state.counters["vs_ffmpeg"] = per_run / ffmpeg_cpu_seconds(path, scale);
 }
 
-void BM_DecodeSd(benchmark::State& state) { decode(state, bench_streams::sd_interlaced(kSeconds)); }
-void BM_DecodeHd(benchmark::State& state) { decode(state, bench_streams::hd_interlaced(kSeconds)); }
-void BM_RgbSd(benchmark::State& state) { rgb(state, bench_streams::sd_interlaced(kSeconds)); }
-void BM_RgbHd(benchmark::State& state) { rgb(state, bench_streams::hd_interlaced(kSeconds)); }
+void BM_DecodeSd(benchmark::State& state) { decode(state, bench_streams::sd_noisy(kSeconds)); }
+void BM_DecodeHd(benchmark::State& state) { decode(state, bench_streams::hd_noisy(kSeconds)); }
+void BM_RgbSd(benchmark::State& state) { rgb(state, bench_streams::sd_noisy(kSeconds)); }
+void BM_RgbHd(benchmark::State& state) { rgb(state, bench_streams::hd_noisy(kSeconds)); }
 
 }  // namespace
 
