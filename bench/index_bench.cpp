@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_streams.h"
+#include "bench/cpu_clock.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
@@ -51,24 +52,14 @@ struct Seconds {
   double cpu = 0;
 };
 
-double thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double children_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench_clock::thread_seconds;
+using bench_clock::children_seconds;
 
 Seconds cat_seconds(const std::string& path) {
   const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = children_cpu();
+  const double c0 = children_seconds();
   if (std::system(("cat '" + path + "' > /dev/null").c_str()) != 0) std::abort();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), children_cpu() - c0};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), children_seconds() - c0};
 }
 
 // Our time per iteration beside cat's on the same file: "vs_cat" by wall time, "vs_cat_cpu"
@@ -105,9 +96,9 @@ void run_index(benchmark::State& state, const std::string& path) {
   Seconds index_time;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_cpu();
+    const double c0 = thread_seconds();
     GopIndex* index = gop_index_build(in.reader.get(), &in.progressive, 1);
-    index_time.cpu += thread_cpu() - c0;
+    index_time.cpu += thread_seconds() - c0;
     index_time.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!index) std::abort();
     benchmark::DoNotOptimize(index->total_frames);
@@ -134,9 +125,9 @@ void BM_OpenWithIndexPassPs600(benchmark::State& state) {
   Seconds open_time;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_cpu();
+    const double c0 = thread_seconds();
     Mpeg2Decoder* d = decoder_open_with_options(path.c_str(), &o);
-    open_time.cpu += thread_cpu() - c0;
+    open_time.cpu += thread_seconds() - c0;
     open_time.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!d) std::abort();
     benchmark::DoNotOptimize(d->frame_count);

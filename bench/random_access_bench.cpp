@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_streams.h"
+#include "bench/cpu_clock.h"
 #include "cut/media_handle.h"
 #include "decode/mpeg2_decoder.h"
 
@@ -33,18 +34,8 @@ const std::string& hd60() { return bench_streams::hd60_interlaced(); }
 
 // Processor time, not wall time: the machine these run on is shared, and both sides run on
 // one core (ffmpeg with -threads 1), so the processor time is what each costs.
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double children_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench_clock::thread_seconds;
+using bench_clock::children_seconds;
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
