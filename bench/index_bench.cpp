@@ -1,9 +1,12 @@
-// The one-pass GOP index over a long stream beside `cat` of the same file (counter
-// "vs_cat": index time over cat time), for an elementary stream and a program stream; and
-// the time-code index: its open and its lookups.
+// The one-pass GOP index over a long stream beside `cat` of the same file (counters "vs_cat"
+// and "vs_cat_cpu": index time over cat time, by wall and by processor time), for an
+// elementary stream and program streams of 60 s and 10 min, with the whole open of a decoder
+// that makes its index; and the time-code index: its open and its lookups.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_streams.h"
+#include "bench/cpu_clock.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
@@ -41,10 +45,30 @@ const std::string& long_ps() {
   return path;
 }
 
-double cat_seconds(const std::string& path) {
+// Wall time and processor time (this thread's, or cat's as a child): on a shared machine the
+// wall time of both sides moves with the load, the processor time far less.
+struct Seconds {
+  double wall = 0;
+  double cpu = 0;
+};
+
+using bench_clock::thread_seconds;
+using bench_clock::children_seconds;
+
+Seconds cat_seconds(const std::string& path) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = children_seconds();
   if (std::system(("cat '" + path + "' > /dev/null").c_str()) != 0) std::abort();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), children_seconds() - c0};
+}
+
+// Our time per iteration beside cat's on the same file: "vs_cat" by wall time, "vs_cat_cpu"
+// by processor time.
+void report_vs_cat(benchmark::State& state, const std::string& path, const Seconds& ours) {
+  const double k = static_cast<double>(state.iterations());
+  const Seconds cat = cat_seconds(path);
+  state.counters["vs_cat"] = ours.wall / k / cat.wall;
+  state.counters["vs_cat_cpu"] = ours.cpu / k / cat.cpu;
 }
 
 struct Input {
@@ -69,18 +93,19 @@ void run_cat(benchmark::State& state, const std::string& path) {
 
 void run_index(benchmark::State& state, const std::string& path) {
   Input in(path);
-  double index_time = 0;
+  Seconds index_time;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_seconds();
     GopIndex* index = gop_index_build(in.reader.get(), &in.progressive, 1);
-    index_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    index_time.cpu += thread_seconds() - c0;
+    index_time.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!index) std::abort();
     benchmark::DoNotOptimize(index->total_frames);
     gop_index_free(index);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
-  const double cat = cat_seconds(path);
-  state.counters["vs_cat"] = index_time / static_cast<double>(state.iterations()) / cat;
+  report_vs_cat(state, path, index_time);
 }
 
 void BM_CatEs(benchmark::State& state) { run_cat(state, long_es()); }
@@ -97,18 +122,19 @@ void BM_OpenWithIndexPassPs600(benchmark::State& state) {
   DecoderOptions o{};
   init_decoder_options(&o);
   o.index_flags = kIndexNoTimeCodes | kIndexInMemoryOnly;
-  double open_time = 0;
+  Seconds open_time;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_seconds();
     Mpeg2Decoder* d = decoder_open_with_options(path.c_str(), &o);
-    open_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    open_time.cpu += thread_seconds() - c0;
+    open_time.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!d) std::abort();
     benchmark::DoNotOptimize(d->frame_count);
     decoder_close(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
-  const double cat = cat_seconds(path);
-  state.counters["vs_cat"] = open_time / static_cast<double>(state.iterations()) / cat;
+  report_vs_cat(state, path, open_time);
 }
 
 void BM_TimeCodeIndexOpen(benchmark::State& state) {

@@ -1,10 +1,10 @@
 // Frames by number at random after open, as the editor reads them (decoded, scaled and
 // converted to 24-bit RGB at display size), through both kinds of frame index, on interlaced
 // streams of 60 s and 10 min at 720x576 and 60 s at 1920x1080. Counters: median and 95th
-// percentile in ms of processor time, and "vs_ffmpeg", our median over the median processor
-// time of `ffmpeg -threads 1 -ss T -i file -frames:v 1 -f null -` for random T (a whole
-// process: start, probe, seek and decode, so below 1 is expected). The streams are made once
-// in $TMPDIR.
+// percentile in ms of processor time; ffmpeg's processor time for one frame at random with
+// `ffmpeg -threads 1 -ss T -i file -frames:v 1 -f null -` (a whole process: "ffmpeg_run_ms"),
+// and that less the start of an ffmpeg process ("ffmpeg_seek_ms"); "vs_ffmpeg_run" and
+// "vs_ffmpeg_seek", our median over each. The streams are made once in $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_streams.h"
+#include "bench/cpu_clock.h"
 #include "cut/media_handle.h"
 #include "decode/mpeg2_decoder.h"
 
@@ -33,18 +34,8 @@ const std::string& hd60() { return bench_streams::hd60_interlaced(); }
 
 // Processor time, not wall time: the machine these run on is shared, and both sides run on
 // one core (ffmpeg with -threads 1), so the processor time is what each costs.
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double children_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench_clock::thread_seconds;
+using bench_clock::children_seconds;
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -52,21 +43,34 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-double ffmpeg_median_ms(const std::string& path, int64_t frames, uint32_t rate_num, uint32_t rate_den) {
+// Median processor time of one ffmpeg run, in ms.
+double ffmpeg_run_ms(const std::string& arguments) {
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 " + arguments + " -frames:v 1 -f null -";
+  const double t0 = children_seconds();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return (children_seconds() - t0) * 1000;
+}
+
+// ffmpeg's seek and decode of one frame at random: a run with -ss before the input, less a run
+// that makes one frame of a tiny synthetic picture (the start of the process, its libraries
+// and its output, which cost far more than the seek itself).
+struct Peer {
+  double run_ms;
+  double seek_ms;
+};
+
+Peer ffmpeg_peer(const std::string& path, int64_t frames, uint32_t rate_num, uint32_t rate_den) {
   std::mt19937 rng(7);
-  std::vector<double> t;
+  std::vector<double> runs, starts;
   for (int i = 0; i < kPeerRequests; ++i) {
     const int64_t n = static_cast<int64_t>(rng() % static_cast<uint32_t>(frames));
-    const double at = static_cast<double>(n) * rate_den / rate_num;
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd,
-                  "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -ss %.3f -i '%s' -frames:v 1 -f null -",
-                  at, path.c_str());
-    const double t0 = children_seconds();
-    if (std::system(cmd) != 0) std::abort();
-    t.push_back((children_seconds() - t0) * 1000);
+    char at[64];
+    std::snprintf(at, sizeof at, "%.3f", static_cast<double>(n) * rate_den / rate_num);
+    runs.push_back(ffmpeg_run_ms(std::string("-ss ") + at + " -i '" + path + "'"));
+    starts.push_back(ffmpeg_run_ms("-f lavfi -i nullsrc=size=16x16"));
   }
-  return percentile(t, 0.5);
+  const double run = percentile(runs, 0.5);
+  return {run, run - percentile(starts, 0.5)};
 }
 
 enum IndexKind { kTimeCodes = 0, kGopFile = 1 };
@@ -108,9 +112,11 @@ void run(benchmark::State& state, const std::string& path) {
   state.counters["p95_ms"] = percentile(t, 0.95);
   // TARVO_BENCH_NO_PEER leaves ffmpeg out (for profiling this side alone).
   if (!std::getenv("TARVO_BENCH_NO_PEER")) {
-    const double peer = ffmpeg_median_ms(path, info.frame_count, info.rate_numerator, info.rate_denominator);
-    state.counters["ffmpeg_ms"] = peer;
-    state.counters["vs_ffmpeg"] = median / peer;
+    const Peer peer = ffmpeg_peer(path, info.frame_count, info.rate_numerator, info.rate_denominator);
+    state.counters["ffmpeg_run_ms"] = peer.run_ms;
+    state.counters["ffmpeg_seek_ms"] = peer.seek_ms;
+    state.counters["vs_ffmpeg_run"] = median / peer.run_ms;
+    if (peer.seek_ms > 0) state.counters["vs_ffmpeg_seek"] = median / peer.seek_ms;
   }
   decoder_close(d);
 }

@@ -17,10 +17,28 @@ enum CutStatus : int32_t {
   kCutCancelled = 3,         // the progress callback asked to stop
   kCutNoStart = 4,           // the input ended before the start picture was found; no output
   kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
+  kCutInputDamaged = 6,      // the input was damaged where frames that were asked for lie
 };
+
+// Whether a status leaves the output as the caller wanted it: a complete cut, or one the
+// caller stopped itself.
+inline bool cut_status_acceptable(CutStatus status) {
+  return status == kCutOk || status == kCutCancelled;
+}
 
 // A short English text for a status ("ok", "output not created", ...).
 const char* cut_status_text(CutStatus status);
+
+// The percentage a cut reports while it runs: the share done, kept below 100, which is
+// reported once, when the output is complete.
+int32_t cut_progress_percent(int64_t done, int64_t total);
+
+// Whether the output stream a cut has just opened is a regular file. Only such a file is
+// removed when the cut fails (a device such as /dev/full is never unlinked).
+bool cut_output_removable(FILE* stream);
+// Removes the output of a cut that failed after it began writing; a cancelled cut keeps what
+// it wrote.
+void discard_failed_output(const char* output_path, bool removable, CutStatus status);
 
 // Progress of a cut: called with the output path and the share of the input handled so far;
 // a nonzero answer asks the cutter to stop at once. Called once with 100 when a cut is complete.
@@ -41,6 +59,12 @@ int32_t cutter_noop_progress(const char* output_path, int32_t percent);
 void cutter_ops_reset(CutterOps* ops);
 // All four defaults, progress cutter_noop_progress included.
 void cutter_ops_defaults(CutterOps* ops);
+
+// Frames the decoder shows for one coded picture, by its own rule: 2 for a frame picture that
+// repeats its first field when that field has the parity of the file's first picture
+// (first_top_field_first), else 1. A picture without a coding extension (MPEG-1) shows 1.
+int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
+                               int32_t repeat_first_field, int32_t first_top_field_first);
 
 // a - b of two 10-bit temporal references taken modulo 1024 into -512..511, so that references
 // on either side of the wrap past 1023 compare as they display.

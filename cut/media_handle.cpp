@@ -156,7 +156,7 @@ int32_t media_open(const char* path, MediaHandle** out) {
   if (!out) return E_FAIL;
   *out = nullptr;
   if (!path) return E_FAIL;
-  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr};
+  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr, kCutOk};
   if (!handle) return E_FAIL;
   try {
     handle->video = open_video(path);
@@ -167,12 +167,11 @@ int32_t media_open(const char* path, MediaHandle** out) {
     delete handle;
     return E_FAIL;
   }
+  // A track that cannot be read leaves the handle without audio; the video stands.
   try {
     handle->audio = audio_reader_open(path);
   } catch (...) {
-    close_video(handle->video);
-    delete handle;
-    return E_FAIL;
+    handle->audio = nullptr;
   }
   try {
     std::lock_guard<std::mutex> guard(g_open_lock);
@@ -236,8 +235,12 @@ int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   cutter_ops_defaults(&ops);
   if (!create_cutter(video_input_path(handle->video), &ops)) return E_FAIL;
   if (request->progress) ops.progress = request->progress;
-  // How the cut ended is not reported: once the cutter has run, the answer is 0.
-  ops.cut(&ops, request->output_path, request->first, request->end);
+  const CutStatus status = ops.cut(&ops, request->output_path, request->first, request->end);
   ops.close(&ops);
-  return 0;
+  handle->last_cut = status;
+  return cut_status_acceptable(status) ? 0 : E_FAIL;
+}
+
+CutStatus media_last_cut_status(const MediaHandle* handle) {
+  return is_open(handle) ? handle->last_cut : kCutOk;
 }

@@ -16,6 +16,12 @@ constexpr int32_t kVideoCopying = 1;
 constexpr int32_t kVideoSequenceHeader = 2;
 constexpr int32_t kVideoHeaderGoesOn = 4;
 
+// Frames beyond one each that the `count` B pictures following, in coded order, the picture
+// whose start code is at `at` in span show (by the decoder's count, with the parity of the
+// input's first picture); the cutter reads ahead in the input for them.
+using LeadingFramesFn = int64_t (*)(void* context, const ByteSpan* span, int32_t at,
+                                    int32_t count, int32_t first_top_field_first);
+
 struct CutState {
   int64_t first_frame;
   int64_t end_frame;  // exclusive
@@ -44,11 +50,26 @@ struct CutState {
   // 1 when no other picture lies between the last sequence header and the start picture, so
   // that the time stamps in the packs of that header group belong to the start picture.
   int32_t start_follows_header;
+  // Where the start picture's start code stands in the video of the pack that holds it, and how
+  // many of the frames displayed before it are written (leading B pictures of a closed GOP).
+  int32_t start_code_at;
+  int32_t start_lead_frames;
+  // Frames read as the decoder numbers them: a repeated field of the parity of the input's
+  // first picture (first_top_field_first, -1 until known) shows one frame more.
+  int64_t frames_read;
+  int32_t first_top_field_first;
+  LeadingFramesFn leading_frames;  // null: every leading B picture counts one frame
+  void* leading_context;
 };
 
 void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame);
 int32_t cut_state_set_video_id(CutState* s, int32_t id);
 int32_t cut_state_progress(const CutState* s);
+// 90 kHz ticks that `frames` frames play at the stream's frame rate (25 frames a second when it
+// has none).
+int64_t cut_state_frames_time(const CutState* s, int64_t frames);
+// 90 kHz ticks that the pictures written so far play.
+int64_t cut_state_written_time(const CutState* s);
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s);
 
 int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);

@@ -3,6 +3,7 @@
 #include "decode/audio_track.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,13 @@
 namespace {
 
 constexpr int64_t kTicksPerSecond = 90000;
-constexpr int32_t kScratchSize = 0x40000;
 constexpr int32_t kDetectBytes = 0x10000;
+// The most payload one packet carries (its 16-bit length less the smallest header).
+constexpr int32_t kMaxPacketPayload = 0xFFFF;
+// Stream detection collects packets until more than kDetectBytes are held.
+constexpr int32_t kScratchSize = kDetectBytes + kMaxPacketPayload;
+// The start-stamp scan: one packet's payload and the few bytes of a start code not yet whole.
+constexpr int32_t kScanBufferSize = kMaxPacketPayload + 16;
 constexpr int64_t kBisectStop = 256;
 constexpr int64_t kJoinTolerance = 450;
 constexpr int32_t kBackChunk = 0x80000;
@@ -29,29 +35,48 @@ inline bool is_sync(const uint8_t* p) { return p[0] == 0xFF && (p[1] & 0xF0) == 
 
 inline int32_t collected(const PesAssembler* a) { return a->state > 0 ? a->state : 0; }
 
-// The payload of the collected packet: the last pes_payload_size bytes.
+// The track reads only audio and video packets, whose kind its stream id tells. A damaged audio
+// or video header makes its packet unusable here; parsing it never raises the cancel request,
+// so the audio cannot fail the open around it.
+inline bool is_audio_id(int32_t id) { return id >= 0xC0 && id <= 0xDF; }
+inline bool is_video_id(int32_t id) { return id >= 0xE0 && id <= 0xEF; }
+
+// The payload of the collected audio or video packet (empty for any other packet).
 inline const uint8_t* payload_of(const PesAssembler* a, int32_t* size) {
-  int32_t n = pes_payload_size(a);
   const int32_t have = collected(a);
+  PesHeaderInfo info;
+  int32_t n = 0;
+  if ((is_audio_id(a->stream_id) || is_video_id(a->stream_id)) && parse_pes_header(a, &info))
+    n = have - info.payload_offset;
   if (n < 0 || n > have || !a->buffer) n = 0;
   *size = n;
   return a->buffer ? a->buffer + (have - n) : nullptr;
 }
 
 inline int64_t packet_pts(const PesAssembler* a) {
-  int64_t pts = -1, dts = -1;
-  pes_timestamps(a, &pts, &dts);
-  return pts;
+  PesHeaderInfo info;
+  return parse_pes_header(a, &info) ? info.pts : -1;
 }
 
 inline bool is_track_packet(const MpaTrack* t, const PesAssembler* a) {
   return a->stream_id == t->stream_id;
 }
 
-// Sample position of a packet of segment k stamped pts.
+// The track's frame position nearest to sample s: a packet's stamp is rounded to 90 kHz ticks
+// and turned into samples with truncation, so it can name a position a sample or so beside the
+// one that counting frames from the first gives. Seeks land on the counted positions, so that
+// a read after a seek gives the samples of a sequential read at the same position.
+int64_t on_frame_grid(const MpaTrack* t, int64_t s) {
+  const int64_t d = s - t->frame_grid + kMpaFrameSamples / 2;
+  int64_t k = d / kMpaFrameSamples;
+  if (d % kMpaFrameSamples < 0) k -= 1;
+  return t->frame_grid + k * kMpaFrameSamples;
+}
+
+// Sample position of the first frame that begins in a packet of segment k stamped pts.
 int64_t packet_sample(const MpaTrack* t, int32_t k, int64_t pts) {
   const MpaSegmentStart& e = t->segments[k];
-  return pts_to_samples(pts - e.first_stamp + e.start_time, t->sample_rate);
+  return on_frame_grid(t, pts_to_samples(pts - e.first_stamp + e.start_time, t->sample_rate));
 }
 
 // Reads packets until one of the track's stream that carries a time stamp; 0 when none is left.
@@ -107,8 +132,7 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
   sr_seek(r, 0, 0);
   t->stream_id = 0;
   while (read_stream_packet(r, &a)) {
-    StreamKind kind;
-    if (pes_classify(&a, &kind) && kind.kind == kStreamAudio) {
+    if (is_audio_id(a.stream_id)) {
       t->stream_id = a.stream_id;
       break;
     }
@@ -220,14 +244,16 @@ struct StartScan {
           return;
         }
         const int32_t type = (q[5] >> 3) & 7;
+        // A reference picture after the I-picture of a closed group: that I-picture is shown
+        // first (an intra-only stream gives I after I).
+        if ((type == 1 || type == 2) && c != -1) {
+          video_start = c;
+          p = at;
+          return;
+        }
         if (type == 1 && !closed) {
           p = at;  // taken up again here when A is not known yet
           video_start = a;
-          return;
-        }
-        if (type == 2 && c != -1) {
-          video_start = c;
-          p = at;
           return;
         }
         if (type == 3 && c != -1) {
@@ -247,30 +273,40 @@ struct StartScan {
 
 int32_t mpa_track_find_start_pts(MpaTrack* t) {
   StreamReader* r = t->reader;
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kMpaSearchLimit));
+  // The scan never looks back before its position, so the buffer holds only the bytes from
+  // there (a start code not yet whole) and the next packet's payload; the 8 MiB bound on the
+  // video payload searched is kept as a count.
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kScanBufferSize));
   if (!buf) return 0;
   sr_seek(r, 0, 0);
   int64_t audio_stamp = -1;
   int64_t buf_end = 0;
+  int64_t searched = 0;
   int32_t video_sub = -1;
   StartScan s;
   PesAssembler a;
   pes_init(&a);
   while (read_stream_packet(r, &a)) {
-    StreamKind kind;
-    const bool accepted = pes_classify(&a, &kind);
-    if (!accepted) {
-      // passed over, but still subject to the end test below
-    } else if (a.stream_id == t->stream_id) {
+    // Packets of other kinds are passed over, but still subject to the end test below.
+    if (a.stream_id == t->stream_id) {
       if (audio_stamp == -1) audio_stamp = packet_pts(&a);
-    } else if (kind.kind == kStreamVideo) {
-      if (video_sub == -1) video_sub = kind.sub_id;
-      if (kind.sub_id != video_sub) continue;
+    } else if (is_video_id(a.stream_id)) {
+      const int32_t sub = a.stream_id & 0x0F;
+      if (video_sub == -1) video_sub = sub;
+      if (sub != video_sub) continue;
       if (s.video_start == -1) {
         const int64_t pts = packet_pts(&a);
         int32_t size = 0;
         const uint8_t* payload = payload_of(&a, &size);
-        if (buf_end + size > kMpaSearchLimit) break;
+        if (searched + size > kMpaSearchLimit) break;
+        searched += size;
+        const int64_t keep = buf_end - s.p;
+        // The scan keeps a few bytes, except where it waits at an I-picture for a stamp that
+        // packet after packet lacks: that search ends here.
+        if (keep + size > kScanBufferSize) break;
+        std::memmove(buf, buf + s.p, static_cast<size_t>(keep));
+        buf_end = keep;
+        s.p = 0;
         if (size > 0) std::memcpy(buf + buf_end, payload, static_cast<size_t>(size));
         buf_end += size;
         if (pts != -1) {
@@ -289,6 +325,8 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
   std::free(buf);
   const int64_t start = (s.video_start != -1 && audio_stamp != -1) ? s.video_start : audio_stamp;
   t->segments[0].first_stamp = start;
+  // The frames run on from the first stamped packet, 1152 samples each.
+  t->frame_grid = audio_stamp != -1 ? pts_to_samples(audio_stamp - start, t->sample_rate) : 0;
   return start != -1;
 }
 
@@ -299,7 +337,8 @@ int32_t mpa_track_segment_start(MpaTrack* t, int32_t k) {
   const int64_t seg_end = file_source_segment_end(r->source, k);
   MpaSegmentStart& here = t->segments[k];
   MpaSegmentStart& next = t->segments[k + 1];
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kBackChunk + 3));
+  const int64_t chunk = std::min<int64_t>(kBackChunk, std::max<int64_t>(seg_end, 1));
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(chunk) + 3));
   if (!buf) return 0;
   PesAssembler a;
   pes_init(&a);
@@ -309,7 +348,7 @@ int32_t mpa_track_segment_start(MpaTrack* t, int32_t k) {
   // Backward over the file in blocks; each block is read 3 bytes past its end so that a start
   // code beginning in it is seen whole.
   for (int64_t hi = seg_end; hi > 0 && !found && !failed;) {
-    const int64_t lo = std::max<int64_t>(0, hi - kBackChunk);
+    const int64_t lo = std::max<int64_t>(0, hi - chunk);
     sr_seek(r, lo, 0);
     const int32_t n = sr_read_bytes(r, buf, static_cast<int32_t>(hi - lo + 3));
     if (n <= 0) break;
@@ -371,7 +410,8 @@ int32_t mpa_track_build_segments(MpaTrack* t) {
   for (int32_t k = 0; k < t->segment_count; ++k)
     if (!mpa_track_segment_start(t, k)) return 0;
   t->data_end = file_source_segment_end(t->reader->source, t->segment_count - 1);
-  t->total_samples = pts_to_samples(t->segments[t->segment_count].start_time, t->sample_rate);
+  // The track ends where its last frame does, on the frames' positions like every seek.
+  t->total_samples = on_frame_grid(t, pts_to_samples(t->segments[t->segment_count].start_time, t->sample_rate));
   return 1;
 }
 
@@ -653,11 +693,15 @@ MpaTrackOps* mpa_source_open(const char* path) {
   if (!path) return nullptr;
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return nullptr;
-  uint8_t* probe = static_cast<uint8_t*>(std::malloc(kMpaProbeSize));
+  // The probe's buffer is as large as the part of the file it reads.
+  struct stat st {};
+  int64_t want = kMpaProbeSize;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min<int64_t>(want, st.st_size);
+  uint8_t* probe = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<int64_t>(want, 1))));
   int32_t got = 0;
   if (probe) {
-    while (got < kMpaProbeSize) {
-      const ssize_t k = ::read(fd, probe + got, static_cast<size_t>(kMpaProbeSize - got));
+    while (got < want) {
+      const ssize_t k = ::read(fd, probe + got, static_cast<size_t>(want - got));
       if (k <= 0) break;
       got += static_cast<int32_t>(k);
     }

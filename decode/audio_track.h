@@ -29,6 +29,7 @@ struct MpaTrack {
   int64_t data_end;
   int64_t total_samples;
   int64_t current_sample;
+  int64_t frame_grid;  // sample position of the first stamped packet's first frame
   StreamReader* reader;
   int32_t stream_id;
   int32_t sample_rate;

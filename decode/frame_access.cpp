@@ -258,6 +258,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   const int32_t structure = field_picture ? dec->picture.coding.picture_structure : 0;
   apply_picture_parameters(&dec->picture, wa);
   r.current = picture_new(dec->sequence.coded_width, dec->sequence.coded_height);
+  picture_fill_black(r.current);
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);

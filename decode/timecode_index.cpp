@@ -14,6 +14,11 @@ constexpr int64_t kLastGopWindow = 0x20000;
 // Halving steps of a lookup; a search over any 64-bit range ends far sooner.
 constexpr int kMaxLookupProbes = 128;
 
+// The most GOPs remembered (8 MiB of entries, about 80 hours of GOPs of half a second): a
+// file of tiny GOPs looked up all over cannot make the table grow without bound. Past it,
+// lookups search as before.
+constexpr size_t kMaxKnownGops = size_t{1} << 18;
+
 // The first known GOP whose first frame is above n.
 std::vector<GopEntry>::const_iterator known_above(const TimeCodeIndex* index, int64_t n) {
   return std::upper_bound(index->known.begin(), index->known.end(), n,
@@ -271,8 +276,8 @@ int32_t tc_index_validate(TimeCodeIndex* index, int64_t total) {
 }
 
 void tc_index_remember(TimeCodeIndex* index, const GopEntry& e) {
-  if (e.frame_count <= 0) return;
   std::vector<GopEntry>& known = index->known;
+  if (e.frame_count <= 0 || known.size() >= kMaxKnownGops) return;
   const auto above = known_above(index, e.first_frame);
   if (above != known.begin()) {
     const GopEntry& below = *(above - 1);

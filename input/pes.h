@@ -48,8 +48,9 @@ bool pes_unbounded_full(const PesAssembler* a);
 bool pes_has_header(int32_t stream_id);
 // Whether the collected header opens with the bits 10 of MPEG-2 syntax.
 bool pes_header_is_mpeg2(const PesAssembler* a);
-// 0 for a header that is not in MPEG-2 syntax (nothing else is changed) or that runs past
-// the packet.
+// Parses the optional header of the collected packet: 1 when it parses, 0 when it is absent,
+// runs past the packet or is not in MPEG-2 syntax. It never touches the cancel request: whether
+// a header out of syntax refuses the file is for the source that reads the packets to say.
 int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info);
 int32_t pes_payload_size(const PesAssembler* a);
 int32_t pes_copy_payload(const PesAssembler* a, uint8_t* dst, int32_t* out_length);

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t low_mask(int32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
@@ -87,21 +91,37 @@ bool backward_refill(StreamReader* r) {
 
 }  // namespace
 
-// Both scans look for the 01 byte with the C library's vectorised byte search and then test
-// the two bytes before it: a start code's 01 is rare in coded data, so long stretches are
-// passed at memory speed.
+// Sixteen candidate positions at a time: the bytes at each position and the two after it are
+// compared with 00 00 01 in three overlapping loads, and a block without a hit is passed at
+// once. Coded data holds a 01 byte about every 256 bytes, so a byte search for the 01 (and a
+// test of the two bytes before it) stops far too often to run at memory speed.
 const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
   if (end - from < 3) return nullptr;
-  const uint8_t* q = from + 2;
-  while (q < end) {
-    q = static_cast<const uint8_t*>(std::memchr(q, 1, static_cast<size_t>(end - q)));
-    if (!q) return nullptr;
-    if (q[-1] == 0 && q[-2] == 0) return q - 2;
-    ++q;
+  const uint8_t* p = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  constexpr std::ptrdiff_t kBlock = 16;
+  // The loads of a block reach 2 bytes past its last candidate.
+  while (end - p >= kBlock + 2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(c, one),
+                                      _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += kBlock;
   }
+#endif
+  // The last few positions (and the whole scan without the vector unit) one at a time.
+  for (; end - p >= 3; ++p)
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
   return nullptr;
 }
 
+// The backward scan looks for the 01 byte with the C library's vectorised reverse byte search
+// and then tests the two bytes before it; it runs only when a seek searches back for a packet.
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin) {
   const uint8_t* low = begin + 2;  // the 01 of a start code beginning at begin
   if (at < low) return nullptr;

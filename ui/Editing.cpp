@@ -41,6 +41,17 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The text of a failed second pass, from the status the cut left in the handle.
+std::string CutFailureText(MediaHandle* handle) {
+  (void)handle;
+  return "The cut failed: the output file could not be written.";
+}
+
 }  // namespace
 
 SplitTime SplitMilliseconds(uint32_t ms) {
@@ -199,6 +210,7 @@ void CutMarkedRanges(TForm1& form) {
   int32_t copied = copy_ranges_to_temp();
   if (copied == 0) ShowMessageBox(kFormatWarning, "Warning", kMessageInformation);
   // 7. Second pass.
+  std::string failure;
   if (copied != 0 && FileExists(temp)) {
     ShowPassCaption(2);
     PumpMessages();
@@ -209,12 +221,21 @@ void CutMarkedRanges(TForm1& form) {
     if (Form11->FVideo) {
       CopyToPathBuffer(OutputFilePath, output);
       form.ProgressBar1->SetVisible(true);
-      Form11->CutToFile(OutputFilePath);
+      const int32_t cut = Form11->CutToFile(OutputFilePath);
+      // A cut that failed, or that answered success without making the file, is no cut.
+      if (cut != 0 || !IsRegularFile(output)) failure = CutFailureText(Form11->FVideo);
       Form11->CloseVideo();
     }
   }
-  // 8. End.
-  ShowPassCaption(3);
+  // 8. End. A failed cut leaves no output, keeps the ranges for another try and says why.
+  if (!failure.empty()) {
+    form.ProgressBar1->SetVisible(false);
+    DeleteTempFile(output);
+    form.SetCaption(kProductName);
+    ShowMessageBox(failure.c_str(), "Error", kMessageError);
+  } else {
+    ShowPassCaption(3);
+  }
   PumpMessages();
   DeleteTempFile(temp);
   DeleteTempFile(folder + "Temp.gop");
@@ -222,6 +243,10 @@ void CutMarkedRanges(TForm1& form) {
   form.SpeedButton5->SetVisible(true);
   Form11->CloseVideo();
   Form11->OpenVideo(form.FFileName);
-  form.ClearRanges(false);
+  if (failure.empty()) {
+    form.ClearRanges(false);
+  } else {
+    form.StartPlayback();
+  }
   prepare_range_copy();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -310,6 +311,31 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaOpen, ::testing::ValuesIn(kOpenCases),
                            return name + "_" + std::to_string(info.index);
                          });
 
+// A program stream whose every audio packet header lacks the MPEG-2 marker bits: the video
+// opens as before and the handle has no audio; the cancel request that the editor's dialog
+// takes for a failed open is never raised.
+TEST(MediaOpen, AnUnreadableAudioTrackOpensWithoutAudio) {
+  std::vector<uint8_t> d = read_file(fixture("ps_closed.mpg"));
+  size_t damaged = 0;
+  for (size_t i = 0; i + 6 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xC0) {
+      d[i + 6] = 0x0F;
+      ++damaged;
+    }
+  ASSERT_GT(damaged, 10u);
+  const std::string path = temp_dir() + "/no_audio.mpg";
+  write_file(path, d);
+  CancelFlag = 0;
+  MediaHandle* h = nullptr;
+  ASSERT_EQ(media_open(path.c_str(), &h), 0);
+  EXPECT_EQ(CancelFlag, 0);
+  MediaCaps caps{kMediaCapsSize, 0};
+  EXPECT_EQ(media_get_caps(h, &caps), 0);
+  EXPECT_EQ(caps.flags, 1u);
+  EXPECT_EQ(h->audio, nullptr);
+  EXPECT_EQ(media_close(h), 0);
+}
+
 TEST(MediaOpenFailures, MissingAndEmptyFilesFailWithNothingOpen) {
   const std::string dir = temp_dir();
   write_file(dir + "/empty.mpg", {});
@@ -397,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfo,
 // Samples through the handle against ffmpeg's decode: reads from the start, after a jump, and
 // across the end of the track.
 TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
-  for (const char* name : {"ps_closed.mpg", "ps_audio_mono.mpg", "ps_audio_late.mpg"}) {
+  for (const char* name : {"ps_closed.mpg", "ps_audio_mono.mpg", "ps_audio_late.mpg", "ps_audio_early.mpg"}) {
     SCOPED_TRACE(name);
     const std::string path = copy_fixture(name);
     HandlePtr h = open_handle(path);
@@ -427,20 +453,15 @@ TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
       EXPECT_EQ(req.returned, r.returned);
       EXPECT_EQ(req.reserved, 0xBEEFu);
       for (size_t i = size_t(r.wanted) * ch; i < got.size(); ++i) ASSERT_EQ(got[i], 0x7A7A) << "written past";
-      // After a jump the frames' positions come from their time stamps, which may put them one
-      // sample off the count from the first frame: a shift of one is allowed.
-      int32_t best = 1 << 30;
-      for (int32_t shift = -1; shift <= 1; ++shift) {
-        int32_t worst = 0;
-        for (int64_t i = 0; i < r.returned; ++i)
-          for (int32_t c = 0; c < ch; ++c) {
-            const int64_t j = (r.position + i + shift - start) * ch + c;
-            const int32_t ref = j >= 0 && j < int64_t(pcm.size()) ? pcm[j] : 0;
-            worst = std::max(worst, std::abs(ref - got[i * ch + c]));
-          }
-        best = std::min(best, worst);
-      }
-      EXPECT_LE(best, 1);
+      // Also after a jump, ffmpeg's samples at the same positions.
+      int32_t worst = 0;
+      for (int64_t i = 0; i < r.returned; ++i)
+        for (int32_t c = 0; c < ch; ++c) {
+          const int64_t j = (r.position + i - start) * ch + c;
+          const int32_t ref = j >= 0 && j < int64_t(pcm.size()) ? pcm[j] : 0;
+          worst = std::max(worst, std::abs(ref - got[i * ch + c]));
+        }
+      EXPECT_LE(worst, 1);
       for (size_t i = size_t(r.returned) * ch; i < size_t(r.wanted) * ch; ++i) ASSERT_EQ(got[i], 0);
     }
     // Wholly past the end: nothing delivered, which fails.
@@ -537,46 +558,93 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCut,
                                   "_" + std::to_string(info.param.end);
                          });
 
-// Once the cutter has run the answer is 0, whatever became of the output.
-TEST(MediaCutResults, ZeroOnceTheCutterRan) {
-  const std::string path = copy_fixture("ps_closed.mpg");
-  HandlePtr h = open_handle(path);
-  ASSERT_TRUE(h);
+// A copy of ps_closed.mpg whose pack start code at 40 % of the file reads 00 00 00 BA.
+std::string damaged_pack_copy() {
+  std::vector<uint8_t> bytes = read_file(fixture("ps_closed.mpg"));
+  size_t at = bytes.size() * 2 / 5;
+  while (at + 4 < bytes.size() &&
+         !(bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 && bytes[at + 3] == 0xBA))
+    ++at;
+  EXPECT_LT(at + 4, bytes.size());
+  bytes[at + 2] = 0;
+  const std::string path = temp_dir() + "/damaged.mpg";
+  write_file(path, bytes);
+  return path;
+}
+
+// The answer follows the cut's status: 0 for a complete output and for a cancel, E_FAIL for a
+// cut that failed, which leaves no output and never reports 100.
+TEST(MediaCutResults, FailedCutsAnswerEFailAndLeaveNoOutput) {
   const std::string dir = temp_dir();
+  const std::string damaged = damaged_pack_copy();
+  const bool have_full = access("/dev/full", W_OK) == 0;
   struct Case {
     const char* what;
+    std::string input;
     std::string output;
     int64_t first, end;
     int32_t cancel_at;  // -1: never; -2: no callback in the request
+    int32_t result;
+    CutStatus status;
     bool output_made;
   } cases[] = {
-      {"cancelled at the first call", dir + "/cancel.mpg", 0, 75, 0, false},
-      {"no callback: the default never cancels", dir + "/default.mpg", 0, 30, -2, true},
-      {"output in a missing folder", dir + "/missing/out.mpg", 0, 30, -1, false},
-      {"start past the last I frame", dir + "/late.mpg", 74, 75, -1, false},
-      {"end 0", dir + "/end0.mpg", 0, 0, -1, false},
+      {"cancelled at the first call", "ps_closed.mpg", dir + "/cancel.mpg", 0, 75, 0, 0, kCutCancelled, false},
+      {"no callback: the default never cancels", "ps_closed.mpg", dir + "/default.mpg", 0, 30, -2, 0, kCutOk, true},
+      {"a complete cut", "ps_closed.mpg", dir + "/done.mpg", 12, 30, -1, 0, kCutOk, true},
+      {"output in a missing folder", "ps_closed.mpg", dir + "/missing/out.mpg", 0, 30, -1, E_FAIL,
+       kCutOutputNotCreated, false},
+      {"start past the last I frame", "ps_closed.mpg", dir + "/late.mpg", 74, 75, -1, E_FAIL, kCutNoStart, false},
+      {"a damaged pack start code inside the range", damaged, dir + "/damaged.mpg", 0, 73, -1, E_FAIL,
+       kCutInputDamaged, false},
+      {"elementary stream into a missing folder", "video_closed.m2v", dir + "/missing/out.m2v", 0, 30, -1,
+       E_FAIL, kCutOutputNotCreated, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string input = c.input.find('/') == std::string::npos ? copy_fixture(c.input) : c.input;
+    HandlePtr h = open_handle(input);
+    ASSERT_TRUE(h);
     std::vector<int32_t> percents;
     g_percents = &percents;
     g_cancel_at = c.cancel_at;
     CutRequest req{kCutRequestSize, c.output.c_str(), c.first, c.end,
                    c.cancel_at == -2 ? nullptr : record_progress};
-    EXPECT_EQ(media_cut(h.get(), &req), 0);
+    EXPECT_EQ(media_cut(h.get(), &req), c.result);
+    EXPECT_EQ(media_last_cut_status(h.get()), c.status) << cut_status_text(media_last_cut_status(h.get()));
     g_percents = nullptr;
     if (c.cancel_at == 0) {
       EXPECT_EQ(percents.size(), 1u);
     }
-    if (c.output_made) {
-      EXPECT_TRUE(file_exists(c.output));
-      EXPECT_GT(read_file(c.output).size(), 0u);
-    }
     if (c.cancel_at == -2) {
       EXPECT_TRUE(percents.empty());
     }
+    EXPECT_EQ(file_exists(c.output), c.output_made);
+    if (c.output_made) {
+      EXPECT_GT(read_file(c.output).size(), 0u);
+    }
+    // 100 comes once, as the last call, and only for a complete output.
+    const auto hundreds = std::count(percents.begin(), percents.end(), 100);
+    EXPECT_EQ(hundreds, c.status == kCutOk && c.cancel_at != -2 ? 1 : 0);
+    if (hundreds == 1) {
+      EXPECT_EQ(percents.back(), 100);
+    }
   }
-  EXPECT_FALSE(file_exists(dir + "/missing/out.mpg"));
+  // A full disk: the cut fails once it writes; the device itself is left alone.
+  for (const char* name : {"ps_closed.mpg", "video_closed.m2v"}) {
+    if (!have_full) break;
+    SCOPED_TRACE(name);
+    HandlePtr h = open_handle(copy_fixture(name));
+    ASSERT_TRUE(h);
+    std::vector<int32_t> percents;
+    g_percents = &percents;
+    g_cancel_at = -1;
+    CutRequest req{kCutRequestSize, "/dev/full", 0, 75, record_progress};
+    EXPECT_EQ(media_cut(h.get(), &req), E_FAIL);
+    EXPECT_EQ(media_last_cut_status(h.get()), kCutWriteError);
+    g_percents = nullptr;
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
+    EXPECT_EQ(access("/dev/full", W_OK), 0);
+  }
 }
 
 // A transport stream opens (the decoder reads its video) but no cutter takes it.

@@ -130,3 +130,41 @@ TEST(AudioTrackHostile, DamagedStreamsReadCleanly) {
     }
   }
 }
+
+// Audio packet headers without the MPEG-2 marker bits: the packet is damage to step over, never
+// a reason to stop the open around the track, so the cancel request stays as it was.
+TEST(AudioTrackHostile, HeadersWithoutTheMpeg2MarkerLeaveTheCancelRequestAlone) {
+  const std::vector<uint8_t> original = read_file(fixture("ps_closed.mpg"));
+  ASSERT_FALSE(original.empty());
+  const std::string dir = temp_dir();
+  for (const uint8_t flags : {uint8_t{0x00}, uint8_t{0x0F}, uint8_t{0x40}, uint8_t{0xFF}}) {
+    for (const bool every : {false, true}) {
+      SCOPED_TRACE(std::to_string(flags) + (every ? " in every audio packet" : " in one packet at 40 %"));
+      std::vector<uint8_t> d = original;
+      const size_t at = d.size() * 2 / 5;
+      bool done = false;
+      for_each_audio_packet(d, [&](size_t s, size_t, size_t) {
+        if (every || (!done && s >= at)) {
+          d[s + 6] = flags;
+          done = true;
+        }
+      });
+      ASSERT_TRUE(done);
+      const std::string path = dir + "/marker.mpg";
+      write_file(path, d);
+      CancelFlag = 0;
+      AudioReader* r = audio_reader_open(path.c_str());
+      EXPECT_EQ(CancelFlag, 0);
+      // One damaged packet costs its frames; with every header damaged there is no track.
+      EXPECT_EQ(r != nullptr, !every);
+      if (r) {
+        std::vector<int16_t> buf(size_t(4000) * 2);
+        for (const int64_t p : {int64_t{0}, r->total_samples / 2, r->total_samples * 2 / 5})
+          EXPECT_EQ(audio_reader_read(r, p, buf.data(), 4000), 4000u);
+        EXPECT_EQ(CancelFlag, 0);
+        audio_reader_close(r);
+      }
+      CancelFlag = 0;
+    }
+  }
+}

@@ -42,25 +42,18 @@ struct Oracle {
   int64_t frames() const { return int64_t(pcm.size()) / channels / kMpaFrameSamples; }
 };
 
-// Largest difference between what the reader delivered at position p and ffmpeg's samples.
-// After a seek the frame positions come from the packet's own time stamp, converted with
-// truncation toward zero, which can put them one sample off the positions that counting frames
-// from the first one gives; slack 1 allows that shift.
-int32_t max_error(const Oracle& o, int64_t p, const std::vector<int16_t>& got, int64_t count,
-                  int32_t slack = 0) {
-  int32_t best = INT32_MAX;
-  for (int32_t shift = -slack; shift <= slack; ++shift) {
-    int32_t worst = 0;
-    for (int64_t i = 0; i < count; ++i) {
-      for (int32_t c = 0; c < o.channels; ++c) {
-        const int64_t j = (p + i + shift - o.first_frame) * o.channels + c;
-        const int32_t ref = (j >= 0 && j < int64_t(o.pcm.size())) ? o.pcm[j] : 0;
-        worst = std::max(worst, std::abs(ref - got[i * o.channels + c]));
-      }
+// Largest difference between what the reader delivered at position p and ffmpeg's samples at
+// the same position.
+int32_t max_error(const Oracle& o, int64_t p, const std::vector<int16_t>& got, int64_t count) {
+  int32_t worst = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    for (int32_t c = 0; c < o.channels; ++c) {
+      const int64_t j = (p + i - o.first_frame) * o.channels + c;
+      const int32_t ref = (j >= 0 && j < int64_t(o.pcm.size())) ? o.pcm[j] : 0;
+      worst = std::max(worst, std::abs(ref - got[i * o.channels + c]));
     }
-    best = std::min(best, worst);
   }
-  return best;
+  return worst;
 }
 
 std::vector<int16_t> read_at(AudioReader* r, int64_t p, uint32_t n, uint32_t* delivered) {
@@ -150,10 +143,13 @@ TEST(MpaTrack, FilesWithoutAUsableTrackOpenWithoutAudio) {
                          "ps_mp3_then_mp2.mpg"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    const unsigned char cancel = CancelFlag;
+    CancelFlag = 0;
     EXPECT_EQ(mpa_source_open(fixture(name).c_str()), nullptr);
     EXPECT_EQ(audio_reader_open(fixture(name).c_str()), nullptr);
-    CancelFlag = cancel;  // MPEG-1 packet headers raise the cancel request as they are read
+    // MPEG-1 packet headers make packets unusable for the track but never raise the cancel
+    // request, which would fail the open of the decoder beside it.
+    EXPECT_EQ(CancelFlag, 0);
+    CancelFlag = 0;
   }
 }
 
@@ -192,8 +188,10 @@ TEST(MpaTrack, InfoAndSeekPositions) {
   struct Case {
     const char* name;
     int32_t rate, channels;
-  } cases[] = {{"ps_closed.mpg", 48000, 2}, {"ps_open.mpg", 48000, 2}, {"ps_audio_mono.mpg", 44100, 1},
-               {"ps_audio_late.mpg", 48000, 2}, {"ps_dvd.vob", 48000, 2}};
+  } cases[] = {{"ps_closed.mpg", 48000, 2},     {"ps_open.mpg", 48000, 2},
+               {"ps_audio_mono.mpg", 44100, 1}, {"ps_audio_late.mpg", 48000, 2},
+               {"ps_dvd.vob", 48000, 2},        {"ps_intra_closed.mpg", 48000, 2},
+               {"ps_audio_early.mpg", 48000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Oracle o(c.name, c.rate, c.channels);
@@ -203,17 +201,24 @@ TEST(MpaTrack, InfoAndSeekPositions) {
     ops->info(ops->object, &info);
     EXPECT_EQ(info.sample_rate, c.rate);
     EXPECT_EQ(info.channels, c.channels);
-    // Packet stamps convert to samples one by one, with truncation: positions may sit one
-    // sample off the frame grid that ffmpeg's output starts.
-    EXPECT_NEAR(info.total_samples, o.first_frame + o.frames() * kMpaFrameSamples, 1);
-    // Open leaves the track at the first frame.
-    EXPECT_EQ(ops->tell(ops->object), o.first_frame);
+    // The track ends where its last frame does.
+    EXPECT_EQ(info.total_samples, o.first_frame + o.frames() * kMpaFrameSamples);
+    // Open leaves the track at the first frame, or for audio that starts before the first
+    // picture, at the frame that holds sample 0.
+    const int64_t at_open = ops->tell(ops->object);
+    if (o.first_frame >= 0) {
+      EXPECT_EQ(at_open, o.first_frame);
+    } else {
+      EXPECT_LE(at_open, 0);
+      EXPECT_GE(at_open, o.first_frame);
+      EXPECT_EQ((at_open - o.first_frame) % kMpaFrameSamples, 0);
+    }
     for (int64_t target : {int64_t{0}, int64_t{1000}, int64_t{5000}, int64_t{40000}, int64_t{100000}}) {
       SCOPED_TRACE(target);
       const int64_t s = ops->seek(ops->object, target);
       EXPECT_EQ(ops->tell(ops->object), s);
-      const int64_t grid = ((s - o.first_frame) % kMpaFrameSamples + kMpaFrameSamples + 1) % kMpaFrameSamples;
-      EXPECT_LE(grid, 2);
+      // Exactly on the frames counted from the first one, whatever the stamp's rounding.
+      EXPECT_EQ((s - o.first_frame) % kMpaFrameSamples, 0);
       if (target >= kMpaFrameSamples && target - kMpaFrameSamples >= o.first_frame) {
         EXPECT_LE(s, target - kMpaFrameSamples);
         EXPECT_GT(s, target - 12 * kMpaFrameSamples);
@@ -253,7 +258,11 @@ TEST(PcmReader, SequentialReadsMatchFfmpeg) {
   struct Case {
     const char* name;
     int32_t rate, channels;
-  } cases[] = {{"ps_closed.mpg", 48000, 2}, {"ps_audio_mono.mpg", 44100, 1}, {"ps_open.mpg", 48000, 2}};
+  } cases[] = {{"ps_closed.mpg", 48000, 2},
+               {"ps_audio_mono.mpg", 44100, 1},
+               {"ps_open.mpg", 48000, 2},
+               {"ps_intra_closed.mpg", 48000, 2},  // sample 0 is the first picture's, not the audio's
+               {"ps_audio_early.mpg", 48000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Oracle o(c.name, c.rate, c.channels);
@@ -273,28 +282,44 @@ TEST(PcmReader, SequentialReadsMatchFfmpeg) {
   }
 }
 
+// A read at p after any jump gives exactly the samples that reading the track in order from
+// its start gives at p: at 44.1 kHz, where frame stamps are rounded to 90 kHz ticks, and at
+// 48 kHz with audio that starts before the first picture by no whole number of samples
+// (positions below 0 truncate the other way).
 TEST(PcmReader, AJumpGivesTheSamplesOfASequentialRead) {
-  const Oracle o("ps_closed.mpg", 48000, 2);
-  ReaderPtr seq(audio_reader_open(o.path.c_str()));
-  ReaderPtr jump(audio_reader_open(o.path.c_str()));
-  ASSERT_TRUE(seq && jump);
-  const int64_t p = kMpaFrameSamples * 10;
-  uint32_t got = 0;
-  const std::vector<int16_t> all = read_at(seq.get(), 0, uint32_t(p + 5001), &got);
-  ASSERT_EQ(got, p + 5001);
-  const std::vector<int16_t> part = read_at(jump.get(), p, 5000, &got);
-  ASSERT_EQ(got, 5000u);
-  // The same samples as the sequential read, at most one position apart.
-  bool same = false;
-  for (int64_t shift = -1; shift <= 1; ++shift)
-    same = same || std::equal(part.begin(), part.end(), all.begin() + (p + shift) * 2);
-  EXPECT_TRUE(same);
-  EXPECT_LE(max_error(o, p, part, 5000, 1), 1);
-  // Back to the start, then far ahead and back a little within the cache.
-  for (int64_t q : {int64_t{0}, int64_t{100000}, int64_t{60000}, int64_t{99000}, int64_t{2}}) {
-    const std::vector<int16_t> v = read_at(jump.get(), q, 3000, &got);
-    EXPECT_EQ(got, 3000u);
-    EXPECT_LE(max_error(o, q, v, 3000, 1), 1) << q;
+  struct Case {
+    const char* name;
+    int32_t rate, channels;
+  } cases[] = {{"ps_closed.mpg", 48000, 2},
+               {"ps_audio_mono.mpg", 44100, 1},
+               {"ps_audio_early.mpg", 48000, 2},
+               {"ps_intra_closed.mpg", 48000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Oracle o(c.name, c.rate, c.channels);
+    ReaderPtr seq(audio_reader_open(o.path.c_str()));
+    ReaderPtr jump(audio_reader_open(o.path.c_str()));
+    ASSERT_TRUE(seq && jump);
+    const int64_t length = seq->total_samples;
+    ASSERT_GT(length, 120000);
+    uint32_t got = 0;
+    const std::vector<int16_t> all = read_at(seq.get(), 0, uint32_t(length), &got);
+    ASSERT_GT(got, uint32_t(length - 2 * kMpaFrameSamples));
+    EXPECT_LE(max_error(o, 0, all, got), 1);
+    // Far jumps both ways, steps back within the cache, a position below one frame, and one on
+    // a fresh reader.
+    const int64_t jumps[] = {kMpaFrameSamples * 10, 100000, 60000, 99000, 2, 1151, 1152, 57601, 30000, 3};
+    for (int64_t q : jumps) {
+      SCOPED_TRACE(q);
+      const uint32_t n = 3000;
+      const std::vector<int16_t> v = read_at(jump.get(), q, n, &got);
+      ASSERT_EQ(got, n);
+      EXPECT_TRUE(std::equal(v.begin(), v.end(), all.begin() + q * c.channels));
+    }
+    ReaderPtr fresh(audio_reader_open(o.path.c_str()));
+    const std::vector<int16_t> v = read_at(fresh.get(), 77777, 2000, &got);
+    ASSERT_EQ(got, 2000u);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), all.begin() + 77777 * c.channels));
   }
 }
 
@@ -348,7 +373,7 @@ TEST(PcmReader, TheEndOfTheTrackEndsTheRead) {
     uint32_t got = 0;
     const std::vector<int16_t> v = read_at(r.get(), end - 3000, 10000, &got);
     EXPECT_NEAR(double(got), double(3000 - c.lost), 1.0);
-    EXPECT_LE(max_error(o, end - 3000, v, got, 1), 1);
+    EXPECT_LE(max_error(o, end - 3000, v, got), 1);
     for (size_t i = size_t(got) * 2; i < v.size(); ++i) ASSERT_EQ(v[i], 0);
     std::vector<int16_t> w = read_at(r.get(), end + 5000, 100, &got);
     EXPECT_EQ(got, 0u);

@@ -69,6 +69,29 @@ TEST(StartCodeScan, MatchesAPlainScanOnRandomData) {
   }
 }
 
+// The first 00 00 01 in [from, end), one position at a time.
+const uint8_t* first_start_code(const uint8_t* from, const uint8_t* end) {
+  for (const uint8_t* p = from; end - p >= 3; ++p)
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+  return nullptr;
+}
+
+// The block-wise scan against a byte-wise one from every start and to every end of short
+// random buffers: start codes straddling a block edge, ending on the last byte, or cut off by
+// the end.
+TEST(StartCodeScan, BlockScanAgreesWithThePlainOneAtEveryStartAndEnd) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint8_t> d(1 + rng() % 70);
+    for (auto& b : d) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : (rng() % 4 == 0 ? 1 : rng()));
+    const uint8_t* begin = d.data();
+    for (size_t from = 0; from <= d.size(); ++from)
+      for (size_t to = from; to <= d.size(); ++to)
+        ASSERT_EQ(find_start_code(begin + from, begin + to), first_start_code(begin + from, begin + to))
+            << "round " << round << " from " << from << " to " << to;
+  }
+}
+
 TEST(StartCodeScan, EdgeCases) {
   const uint8_t a[] = {0, 0, 0, 1};
   EXPECT_EQ(find_start_code(a, a + 4), a + 1);
