@@ -9,8 +9,9 @@ ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 common=(-fflags +bitexact -flags:a +bitexact -threads 1)
 
 # 3:2 pulldown from 23.976 pictures, interlaced frame pictures, top field first; then the same
-# stream with top_field_first flipped in every picture coding extension (bottom field first).
-ff -f lavfi -i "testsrc2=size=176x160:rate=24000/1001:duration=1" -pix_fmt yuv420p -f yuv4mpegpipe pulldown.y4m
+# stream with top_field_first flipped in every picture coding extension (bottom field first),
+# also in a program stream.
+ff -f lavfi -i "testsrc2=size=176x160:rate=24000/1001:duration=2" -pix_fmt yuv420p -f yuv4mpegpipe pulldown.y4m
 mpeg2enc -v 0 -M 0 -f 3 -b 1000 -p -I 1 -R 2 -g 6 -G 12 -o pulldown_tff.m2v < pulldown.y4m 2>/dev/null
 rm pulldown.y4m
 python3 - pulldown_tff.m2v pulldown_bff.m2v <<'PY'
@@ -23,6 +24,7 @@ while 0 <= i < len(data) - 8:
     i = data.find(b'\x00\x00\x01', i + 3)
 open(sys.argv[2], 'wb').write(data)
 PY
+mplex -v 0 -f 3 -o ps_pulldown_bff.mpg pulldown_bff.m2v > /dev/null 2>&1
 
 # Field pictures: every frame two intra field pictures coded DC only, each field of its own
 # flat grey (frame k: first field 40 + 12 k, second field 46 + 12 k), a GOP header every three
