@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cut/ps_cutter_audio.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 CutStatus close_output(PsCut* c, CutStatus status) {
   if (c->out.stream && std::fclose(c->out.stream) != 0) c->out.failed = true;
   c->out.stream = nullptr;
-  std::free(c->out_buffer);
+  kept_block_give(c->out_buffer, kOutputBuffer);
   c->out_buffer = nullptr;
   if (status == kCutOk && c->out.failed) status = kCutWriteError;
   return status;
@@ -398,7 +399,7 @@ bool start_output(PsCut* c) {
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
   c->removable = cut_output_removable(c->out.stream);
-  c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
+  c->out_buffer = static_cast<char*>(kept_block_take(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
   if (c->flags & kVideoSequenceHeader) free_header_queue(c);
   PackRecord* first = c->held;
