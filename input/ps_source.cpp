@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/hooks.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
 PsReader* ps_source_open(const char* path, int32_t kind) {
   StreamReader* reader = sr_open(path);
   if (!reader) return kPsSourceFailed;
-  PsReader* s = static_cast<PsReader*>(std::calloc(1, sizeof(PsReader)));
+  PsReader* s = static_cast<PsReader*>(kept_block_take_zeroed(sizeof(PsReader)));
   if (!s || !ps_probe_system_layer(reader)) {
-    std::free(s);
+    kept_block_give(s, sizeof(PsReader));
     sr_close(reader);
     return kPsSourceFailed;
   }
@@ -124,7 +125,7 @@ PsReader* ps_source_open(const char* path, int32_t kind) {
 int32_t ps_source_close(PsReader* s) {
   if (!s || s == kPsSourceFailed) return 0;
   sr_close(s->reader);
-  std::free(s);
+  kept_block_give(s, sizeof(PsReader));
   return 1;
 }
 
