@@ -40,6 +40,25 @@ inline std::string sd_stream(const std::string& name, int seconds, const std::st
   return p;
 }
 
+// Interlaced MPEG-2 of broadcast kind: testsrc2 at 50 fields a second woven top field first,
+// with moving noise so that the blocks carry many coefficients, `seconds` long, written to
+// $TMPDIR/name once. size "720x576" at 8 Mbit/s shown at 4:3, or "1920x1080" at 25 Mbit/s
+// shown at 16:9.
+inline std::string noisy_interlaced_stream(const std::string& name, const std::string& size, int seconds,
+                                           const std::string& bitrate, const std::string& aspect) {
+  std::string p = tmp_path(name);
+  if (!exists(p)) {
+    std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+        ":rate=50:duration=" + std::to_string(seconds) +
+        " -vf noise=alls=12:allf=t,interlace=scan=tff,setfield=tff -top 1"
+        " -aspect " + aspect + " -c:v mpeg2video -b:v " + bitrate + " -maxrate " + bitrate + " -bufsize 4M -g 12 -bf 2"
+        " -flags:v +bitexact+ilme+ildct -fflags +bitexact -threads 4 -f mpeg2video '" + p + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+  return p;
+}
+
 // 25 interlaced frames per second (top field first, from 50 frames of testsrc2) with GOP time
 // codes in a program stream, `size` WxH at `rate` (ffmpeg's units, e.g. "8M") with a VBV
 // buffer of `buffer`, written to $TMPDIR/name once (through a partial file, so that a run
@@ -59,6 +78,13 @@ inline std::string interlaced_stream(const std::string& name, int seconds, const
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   return p;
+}
+
+inline std::string sd_noisy(int seconds) {
+  return noisy_interlaced_stream("tarvo_bench_sd_i_" + std::to_string(seconds) + "s.m2v", "720x576", seconds, "8M", "4:3");
+}
+inline std::string hd_noisy(int seconds) {
+  return noisy_interlaced_stream("tarvo_bench_hd_i_" + std::to_string(seconds) + "s.m2v", "1920x1080", seconds, "25M", "16:9");
 }
 
 // The interlaced streams of the random-access and index benchmarks.

@@ -40,10 +40,12 @@ void run(benchmark::State& state, IdctFn fn) {
 void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
 void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
 void BM_IdctIntRowsCols(benchmark::State& s) { run(s, idct_int_rows_cols); }
+void BM_IdctIntRowsColsPlain(benchmark::State& s) { run(s, idct_int_rows_cols_plain); }
 
 BENCHMARK(BM_IdctReference)->Arg(1)->Arg(8);
 BENCHMARK(BM_IdctInt13bit)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsCols)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctIntRowsColsPlain)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 

@@ -166,7 +166,24 @@ int32_t mpa_frame_length(const uint8_t* h, int32_t length) {
   return static_cast<int32_t>(72 * r / f + padding);
 }
 
-AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
+int32_t mpa_sample_rate(const uint8_t* h, int32_t length) {
+  if (mpa_frame_length(h, length) == 0) return 0;
+  const int32_t version = (h[1] >> 3) & 3;
+  return kSampling[version == 3 ? 0 : version == 2 ? 1 : 2][(h[2] >> 2) & 3];
+}
+
+int32_t mpa_frame_samples(const uint8_t* h, int32_t length) {
+  if (mpa_frame_length(h, length) == 0) return 0;
+  const int32_t version = (h[1] >> 3) & 3;
+  const int32_t layer = (h[1] >> 1) & 3;
+  if (layer == 3) return 384;                    // Layer I
+  if (layer == 1 && version != 3) return 576;    // Layer III at the lower rates
+  return 1152;
+}
+
+AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offset,
+                                           uint64_t* moved_to) {
+  if (moved_to) *moved_to = offset;
   AudioPacket pk;
   if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   uint8_t* b = pk.bytes.data();
@@ -199,7 +216,9 @@ AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offs
     put_padding(b, s);
   else
     std::memset(b, 0, static_cast<size_t>(s));
-  return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
+  if (!write_back(fd, offset, pk)) return kTrimFailed;
+  if (moved_to) *moved_to = offset + static_cast<uint64_t>(s);
+  return kTrimDone;
 }
 
 AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
@@ -271,8 +290,13 @@ bool trim_audio_edges(const char* output_path, AudioEdgeTable* t) {
     // The head: packets that lie wholly inside the frame the cut began in become padding, up
     // to the packet in which the first whole frame begins.
     for (int32_t i = 0; i < t->early_count[k]; ++i) {
-      AudioTrimResult r = trim_first_audio_packet_at(fd, id, t->early[k][i]);
+      uint64_t moved_to = t->early[k][i];
+      AudioTrimResult r = trim_first_audio_packet_at(fd, id, t->early[k][i], &moved_to);
       if (r == kTrimFailed) ok = false;
+      // A packet that is also one of the last (a short cut) is trimmed at its tail where it
+      // now stands.
+      for (int32_t j = 0; j < kAudioEdgePackets; ++j)
+        if (t->recent[k][j] == t->early[k][i]) t->recent[k][j] = moved_to;
       if (r != kTrimNoFrame) break;
       if (pad_audio_packet(fd, id, t->early[k][i]) == kTrimFailed) ok = false;
     }

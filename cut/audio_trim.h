@@ -46,7 +46,10 @@ enum AudioTrimResult : int32_t {
   kTrimNotThere = 2,  // no whole packet of the stream at the offset
   kTrimFailed = 3,   // a seek or write failed
 };
-AudioTrimResult trim_first_audio_packet_at(int32_t descriptor, int32_t stream_id, uint64_t offset);
+// The head trim moves the packet behind the padding it leaves: *moved_to (when given) receives
+// the packet's new offset (the old one when it did not move).
+AudioTrimResult trim_first_audio_packet_at(int32_t descriptor, int32_t stream_id, uint64_t offset,
+                                           uint64_t* moved_to = nullptr);
 AudioTrimResult trim_last_audio_packet_at(int32_t descriptor, int32_t stream_id, uint64_t offset);
 // Turns a whole packet of the stream into padding.
 AudioTrimResult pad_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t offset);
@@ -55,3 +58,6 @@ AudioTrimResult pad_audio_packet(int32_t descriptor, int32_t stream_id, uint64_t
 const uint8_t* find_mpa_sync(const uint8_t* bytes, int32_t length);
 // Length in bytes of the frame whose header starts at bytes; 0 for no valid header.
 int32_t mpa_frame_length(const uint8_t* bytes, int32_t length);
+// Samples per channel of the frame and its sampling frequency in Hz; 0 for no valid header.
+int32_t mpa_frame_samples(const uint8_t* bytes, int32_t length);
+int32_t mpa_sample_rate(const uint8_t* bytes, int32_t length);

@@ -1,8 +1,13 @@
 #include "cut/cutter_ops.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "decode/frame_index.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,8 +21,25 @@ const char* cut_status_text(CutStatus status) {
     case kCutCancelled: return "cancelled";
     case kCutNoStart: return "input ended before the start";
     case kCutOutOfMemory: return "out of memory";
+    case kCutInputDamaged: return "the input is damaged where the cut lies";
   }
   return "unknown";
+}
+
+int32_t cut_progress_percent(int64_t done, int64_t total) {
+  if (total <= 0 || done <= 0) return 0;
+  if (done >= total) return 99;
+  const __int128 percent = static_cast<__int128>(done) * 100 / total;  // below 100 here
+  return static_cast<int32_t>(percent);
+}
+
+bool cut_output_removable(FILE* stream) {
+  struct stat st;
+  return stream && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void discard_failed_output(const char* output_path, bool removable, CutStatus status) {
+  if (output_path && removable && !cut_status_acceptable(status)) unlink(output_path);
 }
 
 CutStatus cutter_noop_cut(CutterOps*, const char*, int64_t, int64_t) { return kCutOk; }
@@ -35,6 +57,16 @@ void cutter_ops_defaults(CutterOps* ops) {
   if (!ops) return;
   cutter_ops_reset(ops);
   ops->progress = cutter_noop_progress;
+  ops->field_order = kFieldOrderOfFirstPicture;
+}
+
+int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
+                               int32_t repeat_first_field, int32_t field_order) {
+  PictureHeaderInfo picture{};
+  picture.has_coding_extension = has_coding_extension ? 1 : 0;
+  picture.coding.top_field_first = top_field_first;
+  picture.coding.repeat_first_field = repeat_first_field;
+  return static_cast<int32_t>(picture_frame_count(picture, field_order));
 }
 
 int32_t tref_diff(int32_t a, int32_t b) {

@@ -17,10 +17,28 @@ enum CutStatus : int32_t {
   kCutCancelled = 3,         // the progress callback asked to stop
   kCutNoStart = 4,           // the input ended before the start picture was found; no output
   kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
+  kCutInputDamaged = 6,      // the input was damaged where frames that were asked for lie
 };
+
+// Whether a status leaves the output as the caller wanted it: a complete cut, or one the
+// caller stopped itself.
+inline bool cut_status_acceptable(CutStatus status) {
+  return status == kCutOk || status == kCutCancelled;
+}
 
 // A short English text for a status ("ok", "output not created", ...).
 const char* cut_status_text(CutStatus status);
+
+// The percentage a cut reports while it runs: the share done, kept below 100, which is
+// reported once, when the output is complete.
+int32_t cut_progress_percent(int64_t done, int64_t total);
+
+// Whether the output stream a cut has just opened is a regular file. Only such a file is
+// removed when the cut fails (a device such as /dev/full is never unlinked).
+bool cut_output_removable(FILE* stream);
+// Removes the output of a cut that failed after it began writing; a cancelled cut keeps what
+// it wrote.
+void discard_failed_output(const char* output_path, bool removable, CutStatus status);
 
 // Progress of a cut: called with the output path and the share of the input handled so far;
 // a nonzero answer asks the cutter to stop at once. Called once with 100 when a cut is complete.
@@ -33,14 +51,28 @@ struct CutterOps {
   // Releases what the opener took and puts the defaults back.
   void (*close)(CutterOps* ops);
   CutProgressFn progress;  // nonzero answer cancels
+  // The field order by which the frame numbers of a cut are counted: the output field order of
+  // the decoder that numbered them (1 top field first, 0 bottom field first), or
+  // kFieldOrderOfFirstPicture for the parity of the input's first picture.
+  int32_t field_order;
 };
+
+constexpr int32_t kFieldOrderOfFirstPicture = -1;
 
 CutStatus cutter_noop_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
 int32_t cutter_noop_progress(const char* output_path, int32_t percent);
-// reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress is left alone.
+// reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress and field order
+// are left alone.
 void cutter_ops_reset(CutterOps* ops);
-// All four defaults, progress cutter_noop_progress included.
+// All the defaults: progress cutter_noop_progress, field order kFieldOrderOfFirstPicture.
 void cutter_ops_defaults(CutterOps* ops);
+
+// Frames the decoder shows for one coded picture, by the decoder's own rule
+// (picture_frame_count): 2 for a frame picture that repeats its first field when that field has
+// the parity of field_order (1 top, 0 bottom), else 1. A picture without a coding extension
+// (MPEG-1) shows 1.
+int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
+                               int32_t repeat_first_field, int32_t field_order);
 
 // a - b of two 10-bit temporal references taken modulo 1024 into -512..511, so that references
 // on either side of the wrap past 1023 compare as they display.

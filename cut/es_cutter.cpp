@@ -138,22 +138,37 @@ void picture_unit_set_tref(PictureUnit* unit, int32_t value) {
   }
 }
 
-int32_t picture_field_count(const ChunkNode* head) {
+bool picture_coding_flags(const ChunkNode* head, int32_t* structure, int32_t* top_field_first,
+                          int32_t* repeat_first_field) {
   // The picture coding extension comes after the picture header and before the first slice;
   // the search ends at the first slice, so a picture without one (MPEG-1) is not scanned whole.
   int32_t at = 8;
   for (;;) {
     int32_t p = chain_find(head, at, kStartCodePrefix, 3);
-    if (p < 0) return 2;
+    if (p < 0) return false;
     uint8_t code = chain_get_byte(head, p + 3);
-    if (code >= 0x01 && code <= 0xAF) return 2;
+    if (code >= 0x01 && code <= 0xAF) return false;
     if (code == kExtensionPrefix[3] && (chain_get_byte(head, p + 4) >> 4) == 8) {
-      int32_t structure = chain_get_byte(head, p + 6) & 3;
-      if (structure != 3) return 1;
-      return (chain_get_byte(head, p + 7) >> 1) & 1 ? 3 : 2;
+      *structure = chain_get_byte(head, p + 6) & 3;
+      *top_field_first = (chain_get_byte(head, p + 7) >> 7) & 1;
+      *repeat_first_field = (chain_get_byte(head, p + 7) >> 1) & 1;
+      return true;
     }
     at = p + 3;
   }
+}
+
+int32_t picture_field_count(const ChunkNode* head) {
+  int32_t structure = 3, tff = 0, rff = 0;
+  if (!picture_coding_flags(head, &structure, &tff, &rff)) return 2;
+  if (structure != 3) return 1;
+  return rff ? 3 : 2;
+}
+
+int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t field_order) {
+  int32_t structure = 3, tff = 0, rff = 0;
+  const bool ext = picture_coding_flags(unit->first.head, &structure, &tff, &rff);
+  return picture_display_frames(ext, tff, rff, field_order);
 }
 
 int32_t picture_unit_field_count(const PictureUnit* unit) {
@@ -210,6 +225,7 @@ struct EsCut {
   bool reference_in_gop = false;
   int32_t rate = 0;
   FILE* output = nullptr;
+  bool removable = false;  // the output is a regular file this cut created
 
   ~EsCut() {
     free_sequence_unit(&sequence);
@@ -218,15 +234,20 @@ struct EsCut {
     if (output) std::fclose(output);
   }
 
-  int64_t frames_read() const { return (fields_read + 1) / 2; }
+  // Frames read as the decoder counts them: a repeated field of the parity of field_order
+  // shows one frame more. field_order is the one the cut was asked to count by, else the
+  // parity of the input's first picture (kFieldOrderOfFirstPicture while that is not known).
+  int64_t frames_in = 0;
+  int32_t field_order = ops->field_order;
+
+  int64_t frames_read() const { return frames_in; }
   bool end_reached() const { return frames_read() >= end; }
 
   // 100 is kept for the call that reports a complete output (the caller hides its gauge on
   // it), so the share read so far stops at 99 even when B pictures past end are still read.
   bool cancelled() const {
-    int64_t percent = end > 0 ? fields_read * 50 / end : 0;
-    percent = std::clamp<int64_t>(percent, 0, 99);
-    return ops->progress && ops->progress(output_path, static_cast<int32_t>(percent)) != 0;
+    const int32_t percent = cut_progress_percent(fields_read / 2, end);
+    return ops->progress && ops->progress(output_path, percent) != 0;
   }
 
   // Display number of the I picture just read. Every picture read before it displays before
@@ -234,11 +255,53 @@ struct EsCut {
   // GOP header those are its leading B pictures, as many as its own temporal reference (i_tref
   // is 0 when they are not shown); after a reference picture of the same GOP, whose temporal
   // reference is tref_base, they are one fewer than the difference of the two.
-  int64_t i_position() const {
-    return frames_read() + tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
+  // The leading B pictures follow the I picture in coded order, so where they repeat a field
+  // the frames they show are known only from them: they are read ahead when the position
+  // decides whether the cut starts here.
+  int64_t i_position() {
+    const int64_t leading = tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
+    int64_t position = frames_read() + leading;
+    if (field_order >= 0 && leading > 0 && position < first && position + leading >= first)
+      position += leading_extra_frames();
+    return position;
   }
 
-  void count_picture() { fields_read += picture_unit_field_count(&picture); }
+  // Frames beyond one each that the B pictures right after the current picture show.
+  int64_t leading_extra_frames() {
+    constexpr int32_t kMaxLeading = 64;
+    const int64_t back = sr_tell(reader);
+    int64_t extra = 0;
+    ChunkChain b{};
+    for (int32_t n = 0; n < kMaxLeading && sr_next_start_code(reader);) {
+      const uint32_t code = sr_show_bits(reader, 32);
+      if (code == kGopCode || code == kSequenceCode || code == kSequenceEndCode) break;
+      if (code != kPictureCode) {
+        sr_skip_bits(reader, 32);
+        continue;
+      }
+      if (!read_picture_chain(reader, &b)) break;
+      PictureUnit unit{b, {}};
+      if (picture_unit_type(&unit) != 3) break;
+      int32_t structure = 3, tff = 0, rff = 0;
+      if (picture_coding_flags(b.head, &structure, &tff, &rff) && structure != 3) continue;
+      extra += picture_unit_display_frames(&unit, field_order) - 1;
+      ++n;
+    }
+    free_picture_chain(&b);
+    sr_seek(reader, back, 0);
+    return extra;
+  }
+
+  void note_first_picture() {
+    if (field_order >= 0 || !picture.first.head) return;
+    int32_t structure = 3, tff = 0, rff = 0;
+    field_order = picture_coding_flags(picture.first.head, &structure, &tff, &rff) ? tff : kFieldOrderOfFirstPicture;
+  }
+
+  void count_picture() {
+    fields_read += picture_unit_field_count(&picture);
+    frames_in += picture_unit_display_frames(&picture, field_order);
+  }
 
   void on_gop_header() {
     closed_state = gop_unit_closed(&gop);
@@ -286,6 +349,7 @@ CutStatus EsCut::run() {
       on_gop_header();
     } else if (code == kPictureCode) {
       if (!read_picture_unit(r, &picture)) return kCutOutOfMemory;
+      note_first_picture();
       if (picture_unit_type(&picture) == 1) {
         if (closed_state == 0) broken_state = 1;
         if (sequence.total != 0) break;
@@ -365,6 +429,7 @@ CutStatus EsCut::write_from(int64_t position) {
   if (names_input(output_path, r)) return kCutOutputNotCreated;
   output = std::fopen(output_path, "wb");
   if (!output) return kCutOutputNotCreated;
+  removable = cut_output_removable(output);
   if (!write_sequence_unit(&sequence, output) || !write_gop_unit(&gop, output))
     return close_output(kCutWriteError);
 
@@ -384,6 +449,7 @@ CutStatus EsCut::write_from(int64_t position) {
   int32_t f = picture_unit_field_count(&picture);
   fields_read += f;
   fields_written += f;
+  frames_in += picture_unit_display_frames(&picture, field_order);
   if (!write_picture_unit(&picture, output)) return close_output(kCutWriteError);
 
   for (;;) {
@@ -418,8 +484,12 @@ CutStatus EsCut::write_from(int64_t position) {
         picture_unit_set_tref(&picture, tref - tref_base);
         fields_read += f;
         fields_written += f;
-      } else if (type == 3) {
-        if (broken_state == 0) fields_read += f;
+        frames_in += picture_unit_display_frames(&picture, field_order);
+            } else if (type == 3) {
+        if (broken_state == 0) {
+          fields_read += f;
+          frames_in += picture_unit_display_frames(&picture, field_order);
+        }
         if (tref_diff(tref, tref_base) < 0) {
           // Displayed before the start (or before a GOP's I after a broken link): its
           // forward reference is not in the output.
@@ -427,7 +497,7 @@ CutStatus EsCut::write_from(int64_t position) {
         } else {
           picture_unit_set_tref(&picture, tref - tref_base);
           fields_written += f;
-        }
+                }
       } else {
         continue;
       }
@@ -452,7 +522,10 @@ CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t
   if (!ops || !ops->reader || !output_path) return kCutNoStart;
   // Frame numbers start at 0: a negative first is the start of the stream.
   EsCut cut{ops, ops->reader, output_path, first < 0 ? 0 : first, end};
-  return cut.run();
+  const CutStatus status = cut.run();
+  cut.close_output(status);
+  discard_failed_output(output_path, cut.removable, status);
+  return status;
 }
 
 int32_t es_cutter_open(const char* input_path, CutterOps* ops) {

@@ -65,6 +65,12 @@ void picture_unit_set_tref(PictureUnit* unit, int32_t value);
 // Fields a picture shows: 1 for a field picture, 3 for a frame with repeat_first_field, else 2.
 int32_t picture_field_count(const ChunkNode* head);
 int32_t picture_unit_field_count(const PictureUnit* unit);
+// The picture coding extension's picture_structure, top_field_first and repeat_first_field;
+// false when the picture has none (MPEG-1).
+bool picture_coding_flags(const ChunkNode* head, int32_t* structure, int32_t* top_field_first,
+                          int32_t* repeat_first_field);
+// Frames the decoder shows for the unit (picture_display_frames of its first picture).
+int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t field_order);
 // Frame rate of a sequence header (with its sequence extension) rounded up to whole frames per
 // second; 0 for a reserved frame_rate_code.
 int32_t sequence_unit_fps(const ChunkNode* head);

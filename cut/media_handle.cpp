@@ -156,7 +156,7 @@ int32_t media_open(const char* path, MediaHandle** out) {
   if (!out) return E_FAIL;
   *out = nullptr;
   if (!path) return E_FAIL;
-  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr};
+  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr, kCutOk};
   if (!handle) return E_FAIL;
   try {
     handle->video = open_video(path);
@@ -235,8 +235,14 @@ int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   cutter_ops_defaults(&ops);
   if (!create_cutter(video_input_path(handle->video), &ops)) return E_FAIL;
   if (request->progress) ops.progress = request->progress;
-  // How the cut ended is not reported: once the cutter has run, the answer is 0.
-  ops.cut(&ops, request->output_path, request->first, request->end);
+  // The frames asked for are numbered by the decoder: the cut counts them by its field order.
+  ops.field_order = handle->video->field_order;
+  const CutStatus status = ops.cut(&ops, request->output_path, request->first, request->end);
   ops.close(&ops);
-  return 0;
+  handle->last_cut = status;
+  return cut_status_acceptable(status) ? 0 : E_FAIL;
+}
+
+CutStatus media_last_cut_status(const MediaHandle* handle) {
+  return is_open(handle) ? handle->last_cut : kCutOk;
 }

@@ -129,6 +129,7 @@ struct AudioReader;
 struct MediaHandle {
   Mpeg2Decoder* video;  // never null in an open handle
   AudioReader* audio;   // null when the file has no MPEG-audio track the reader accepts
+  CutStatus last_cut;   // how the handle's last media_cut ended (kCutOk before any)
 };
 
 // Opens the file: its video decoder (which may build or load the frame index, with progress
@@ -146,10 +147,14 @@ int32_t media_read(MediaHandle* handle, int32_t kind, void* record);
 // Flags of the frame (it may be decoded to find them); 0 flags for a frame that is not there.
 int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query);
 // Cuts the file given to media_open to the frames [first, end) into the output path, with the
-// cutter that fits the file. E_FAIL when the request is refused or no cutter takes the file
-// (no output is then made); once the cutter has run, 0 whatever it reported (a cancel, an
-// output that could not be made, an input that ended before the start).
+// cutter that fits the file. 0 when the output is complete, and when the progress callback
+// stopped the cut (the output then stands as far as it got). E_FAIL when the request is refused,
+// no cutter takes the file, or the cut failed (an output that could not be made or written, an
+// input that ended before the start or is damaged where the cut lies); a failed cut leaves no
+// output behind. The status of the last cut is kept in the handle (media_last_cut_status).
 int32_t media_cut(MediaHandle* handle, CutRequest* request);
+// How the handle's last media_cut ended, as the cutter reported it (kCutOk before any cut).
+CutStatus media_last_cut_status(const MediaHandle* handle);
 
 // The operations behind media_get_info and media_read.
 int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info);

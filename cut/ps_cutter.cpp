@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <deque>
+#include <vector>
+#include <new>
 
+#include "cut/ps_cutter_audio.h"
 #include "platform/kept_blocks.h"
 
 namespace {
@@ -13,6 +17,14 @@ constexpr size_t kOutputBuffer = 1 << 20;
 // that never reaches a picture, and packs of other streams with no video pack after them.
 constexpr int32_t kMaxHeaderPacks = 256;
 constexpr int64_t kMaxInterleaveBytes = 64 << 20;
+// Packs remembered before the start, for where the audio reader begins.
+constexpr size_t kMaxPackPlaces = size_t{1} << 20;
+
+// Where a pack read before the start stands in the input, and its SCR.
+struct PackPlace {
+  int64_t offset;
+  uint64_t scr;
+};
 
 // Everything one cut holds. Every pack read belongs to exactly one holding place (held pack,
 // header queue, interleave queue, system pack, or the current video pack while it is scanned)
@@ -40,7 +52,21 @@ struct PsCut {
   int32_t flags;
   bool more;  // the reader stands on a pack header
   bool out_of_memory;
+  bool removable;  // the output is a regular file this cut created
+  // Bytes were skipped to find the next pack header while the frames of the cut were still
+  // being read: some of them may be missing or damaged.
+  bool damaged;
+  // The packs read before the start within the audio reader's lead of the last one.
+  std::deque<PackPlace> places;
+  CutAudio* audio_by_time;  // the audio of the cut, taken by time; null: left in its packs
+  uint64_t video_start;     // PTS of the first frame the output shows
+  // The latest PTS of the video packets written, as 90 kHz ticks after video_start; -1 before
+  // any.
+  int64_t last_video_pts;
 };
+
+constexpr uint32_t kPackStartCode = 0x1BA;
+constexpr uint32_t kProgramEndCode = 0x1B9;
 
 void list_free(PackListNode** head, PackListNode** tail) {
   pack_list_free(*head);
@@ -93,9 +119,121 @@ int32_t report(PsCut* c, int32_t percent) {
   return fn(c->output_path, percent);
 }
 
-// Checks whether the reader stands on the next pack header.
+// Moves the reader to the next pack header. Any other start code where a pack should begin is
+// damage (a program end code followed by more packs is not): the reader goes on to the next pack
+// header, and the cut is marked damaged when that happens while its frames are still read.
 void look_for_next_pack(PsCut* c) {
-  c->more = sr_next_start_code(c->reader) != 0 && sr_show_bits(c->reader, 32) == 0x1BA;
+  for (;;) {
+    if (sr_next_start_code(c->reader) == 0) {
+      c->more = false;
+      return;
+    }
+    const uint32_t code = sr_show_bits(c->reader, 32);
+    if (code == kPackStartCode) {
+      c->more = true;
+      return;
+    }
+    if (code != kProgramEndCode && c->previous && c->state.phase != kPhaseDone) c->damaged = true;
+    sr_skip_bits(c->reader, 32);
+  }
+}
+
+void remember_place(PsCut* c, int64_t offset, const PackRecord* pack) {
+  const uint64_t scr = pack_get_scr(pack);
+  try {
+    // A clock that steps back starts the record afresh.
+    if (!c->places.empty() && scr < c->places.back().scr) c->places.clear();
+    c->places.push_back(PackPlace{offset, scr});
+    while (c->places.size() > kMaxPackPlaces ||
+           c->places.front().scr + kAudioLookBack < scr)
+      c->places.pop_front();
+  } catch (const std::bad_alloc&) {
+    c->places.clear();
+  }
+}
+
+// --- Reading ahead for the leading B pictures of an I picture ---
+
+constexpr size_t kMaxLookAheadBytes = size_t{16} << 20;
+
+// Scans video bytes for the B pictures that follow a picture in coded order, adding up the
+// frames beyond one each that they show. Stops at the first picture that is not a B picture, at
+// a sequence or GOP header, or after `count` of them.
+struct LeadingScan {
+  int32_t count;
+  int32_t field_order;
+  size_t pos = 0;
+  int32_t seen = 0;
+  bool in_b = false;  // inside a B picture whose coding extension has not been met
+  bool done = false;
+  int64_t extra = 0;
+
+  // Scans what there is; stops early where a header's bytes are still to come.
+  void scan(const std::vector<uint8_t>& v) {
+    constexpr size_t kHeaderBytes = 8;
+    while (!done && pos + 3 < v.size()) {
+      if (!(v[pos] == 0 && v[pos + 1] == 0 && v[pos + 2] == 1)) {
+        ++pos;
+        continue;
+      }
+      if (pos + kHeaderBytes >= v.size()) return;  // wait for more
+      const uint8_t code = v[pos + 3];
+      if (code == 0x00) {
+        if (((v[pos + 5] >> 3) & 7) != 3 || seen >= count) {
+          done = true;
+          return;
+        }
+        in_b = true;
+        ++seen;
+      } else if (code == 0xB5 && in_b && (v[pos + 4] >> 4) == 8) {
+        in_b = false;
+        const int32_t structure = v[pos + 6] & 3;
+        const int32_t tff = (v[pos + 7] >> 7) & 1;
+        const int32_t rff = (v[pos + 7] >> 1) & 1;
+        if (structure == 3) extra += picture_display_frames(true, tff, rff, field_order) - 1;
+      } else if (code == 0xB3 || code == 0xB7 || code == 0xB8) {
+        done = true;
+        return;
+      }
+      pos += 3;
+    }
+  }
+};
+
+void append_video(std::vector<uint8_t>* v, const PackRecord* pack, int32_t id) {
+  ByteSpan* span = gather_video_span(pack, id);
+  if (span && span->length > 0) v->insert(v->end(), span->data, span->data + span->length);
+  span_free(span);
+}
+
+// The reader stands on the next pack header: the packs from there on are read for the scan and
+// the reader is put back.
+int64_t leading_frames_ahead(void* context, const ByteSpan* span, int32_t at, int32_t count,
+                             int32_t field_order) {
+  PsCut* c = static_cast<PsCut*>(context);
+  LeadingScan scan{count, field_order};
+  std::vector<uint8_t> video;
+  try {
+    if (span && at + 4 < span->length) video.assign(span->data + at + 4, span->data + span->length);
+    if (c->current) append_video(&video, c->current, c->video_id);
+    scan.scan(video);
+    if (!scan.done && c->more) {
+      const int64_t back = sr_tell(c->reader);
+      while (!scan.done && video.size() < kMaxLookAheadBytes &&
+             sr_show_bits(c->reader, 32) == kPackStartCode) {
+        PackRecord pack{};
+        if (read_pack(c->reader, &pack) == 0) break;
+        append_video(&video, &pack, c->video_id);
+        pack_free_contents(&pack);
+        scan.scan(video);
+        if (sr_next_start_code(c->reader) == 0) break;
+      }
+      sr_seek(c->reader, back, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    c->out_of_memory = true;
+  }
+  return scan.extra;
 }
 
 // Reads the next pack; null at the end of the input for the cut.
@@ -107,6 +245,7 @@ PackRecord* read_next_pack(PsCut* c) {
     c->more = false;
     return nullptr;
   }
+  const int64_t offset = sr_tell(c->reader);
   if (read_pack(c->reader, pack) == 0) {
     pack_free(pack);
     c->more = false;
@@ -114,6 +253,7 @@ PackRecord* read_next_pack(PsCut* c) {
   }
   if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
   c->previous = pack;
+  if (c->state.phase != kPhaseCopy && c->state.phase != kPhaseDone) remember_place(c, offset, pack);
   look_for_next_pack(c);
   return pack;
 }
@@ -130,18 +270,93 @@ void detach_system_pack(PsCut* c, const PackRecord* video_pack) {
   c->system = copy;
 }
 
+// Notes the latest PTS of a video pack about to be written.
+void note_video_time(PsCut* c, const PackRecord* pack) {
+  if (!pack) return;
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    uint64_t pts = 0;
+    if (p->used <= 3 || p->data[3] != c->video_id || !packet_pts(p, &pts)) continue;
+    int64_t d = static_cast<int64_t>((pts - c->video_start) & (kPtsWrap - 1));
+    if (d >= static_cast<int64_t>(kPtsWrap / 2)) d -= static_cast<int64_t>(kPtsWrap);
+    if (d > c->last_video_pts) c->last_video_pts = d;
+  }
+}
+
+// How far the video written so far plays, in 90 kHz ticks after its start. While the cut runs,
+// by the fields written. Once the cut has run to the end of the input's video, the last
+// picture shown is the one with the latest PTS: the pictures a range of an edit lost at its end
+// leave a gap in the time stamps that the fields do not see.
+int64_t written_video_time(const PsCut* c, bool complete) {
+  const int64_t by_fields = cut_state_written_time(&c->state);
+  if (!complete || c->state.reached_end_frame || c->last_video_pts < 0) return by_fields;
+  const int64_t by_stamps = c->last_video_pts + cut_state_frames_time(&c->state, 1);
+  return by_stamps > by_fields ? by_stamps : by_fields;
+}
+
+// The audio frames that play before the end of the video written so far.
+void write_due_audio(PsCut* c, bool complete = false) {
+  if (!c->audio_by_time) return;
+  const int64_t until = written_video_time(c, complete);
+  while (PackRecord* pack = cut_audio_next_pack(c->audio_by_time, until, c->out.last_scr)) {
+    c->out.without_audio = false;
+    write_pack(pack, &c->out, c->audio);
+    c->out.without_audio = true;
+    pack_free(pack);
+  }
+}
+
+// The PTS (90 kHz) of the first frame the output shows: the start picture's, from the video
+// packet in which its start code begins (or the pack's first video PTS, or its SCR, when that
+// packet has none), less the leading frames kept in front of it.
+uint64_t output_start_time(const PsCut* c) {
+  int32_t at = c->state.start_code_at;
+  const ChunkNode* found = nullptr;
+  const ChunkNode* first_timed = nullptr;
+  uint64_t pts = 0;
+  for (const ChunkNode* p = c->held->packets; p; p = p->next) {
+    if (p->used <= 3 || p->data[3] != c->video_id) continue;
+    if (!first_timed && packet_pts(p, &pts)) first_timed = p;
+    const int32_t length = packet_payload_length(p);
+    if (!found && at >= 0 && at < length) found = p;
+    at -= length;
+  }
+  uint64_t start = pack_get_scr(c->held) / 300;
+  if (found && packet_pts(found, &pts))
+    start = pts;
+  else if (first_timed && packet_pts(first_timed, &pts))
+    start = pts;
+  return start - static_cast<uint64_t>(cut_state_frames_time(&c->state, c->state.start_lead_frames));
+}
+
+// From the start on, the cut's audio is read by time with a reader of its own, from a little
+// before the start pack. Without that reader the audio stays in its packs.
+void start_audio(PsCut* c) {
+  const FileSource* src = c->reader->source;
+  if (!src || !src->table || src->table->count < 1) return;
+  c->audio_by_time = cut_audio_open(src->table->entries[0].path);
+  if (!c->audio_by_time) return;
+  const int64_t from = c->places.empty() ? 0 : c->places.front().offset;
+  c->video_start = output_start_time(c) & (kPtsWrap - 1);
+  c->last_video_pts = -1;
+  cut_audio_begin(c->audio_by_time, from, c->video_start, c->held);
+  c->out.without_audio = true;
+  c->places.clear();
+}
+
 // A pack without video: kept in the interleave queue while the packs run on without a gap.
 // While copying: the held pack is scanned without its continuation and written with the packs
 // queued after it, so that a long run of packs without video is not all held in memory.
 void flush_interleave_queue(PsCut* c) {
   if (c->held) {
     process_video_pack(c->held, nullptr, &c->state);
+    note_video_time(c, c->held);
     write_pack(c->held, &c->out, c->audio);
     pack_free(c->held);
     c->held = nullptr;
   }
   pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
+  write_due_audio(c);
 }
 
 void queue_other_pack(PsCut* c, PackRecord* pack, bool copying) {
@@ -183,6 +398,7 @@ bool start_output(PsCut* c) {
   if (output_is_input(c)) return false;
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
+  c->removable = cut_output_removable(c->out.stream);
   c->out_buffer = static_cast<char*>(kept_block_take(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
   if (c->flags & kVideoSequenceHeader) free_header_queue(c);
@@ -215,23 +431,28 @@ bool start_output(PsCut* c) {
   pad_video_before_sequence_header(first, c->video_id);
   pack_list_write(c->header_head, &c->out, c->audio);
   free_header_queue(c);
+  note_video_time(c, c->held);
   write_pack(c->held, &c->out, c->audio);
   pack_free(c->held);
   c->held = c->current;
   c->current = nullptr;
   pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
+  write_due_audio(c);
   return true;
 }
 
 // Writes the end code, closes the output, trims the audio edges and reports 100.
 CutStatus finish(PsCut* c) {
   free_all(c);
+  write_due_audio(c, true);
+  if (cut_audio_failed(c->audio_by_time)) c->out_of_memory = true;
   write_program_end_code(&c->out);
   CutStatus status = close_output(c, c->out_of_memory ? kCutOutOfMemory : kCutOk);
   if (status != kCutOk) return status;
   if (c->trim && !audio_edge_table_empty(c->audio) && !trim_audio_edges(c->output_path, c->audio))
     return kCutWriteError;
+  if (c->damaged) return kCutInputDamaged;
   report(c, 100);
   return kCutOk;
 }
@@ -262,12 +483,14 @@ CutStatus copy_loop(PsCut* c) {
       c->current = pack;
       c->flags = process_video_pack(c->held, c->current, &c->state);
       if (!(c->flags & kVideoCopying)) return finish(c);  // the cut ended in an earlier pack
+      note_video_time(c, c->held);
       write_pack(c->held, &c->out, c->audio);
       pack_free(c->held);
       pack_list_write(c->inter_head, &c->out, c->audio);
       free_interleave_queue(c);
       c->held = c->current;
       c->current = nullptr;
+      write_due_audio(c);
     } else {
       queue_other_pack(c, pack, true);
     }
@@ -277,6 +500,7 @@ CutStatus copy_loop(PsCut* c) {
 // The held pack has been scanned as the main pack and holds the start picture.
 CutStatus begin_copy(PsCut* c) {
   detach_system_pack(c, c->current);
+  start_audio(c);
   if (!start_output(c)) {
     free_all(c);
     return kCutOutputNotCreated;
@@ -361,9 +585,33 @@ void ps_cutter_close(CutterOps* ops) {
 
 bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
   if (!pack || !out || !out->stream) return true;
-  record_pack_audio_offsets(pack, out->position, table);
-  bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);
-  out->position += static_cast<uint64_t>(pack_size(pack));
+  bool has_audio = false;
+  bool has_other = false;
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    if (p->used > 3 && cut_audio_stream(p->data[3]))
+      has_audio = true;
+    else
+      has_other = true;
+  }
+  if (pack->header) out->last_scr = pack_get_scr(pack);
+  if (!out->without_audio || !has_audio) {
+    record_pack_audio_offsets(pack, out->position, table);
+    bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);
+    out->position += static_cast<uint64_t>(pack_size(pack));
+    if (!ok) out->failed = true;
+    return ok;
+  }
+  // The audio goes by time, elsewhere: the pack without its audio packets, or not at all when
+  // nothing else is left in it.
+  if (!has_other && !pack_has_system_header(pack)) return true;
+  bool ok = chain_write(pack->header, out->stream);
+  out->position += static_cast<uint64_t>(chain_length(pack->header));
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    if (p->used > 3 && cut_audio_stream(p->data[3])) continue;
+    ok = std::fwrite(p->data, 1, static_cast<size_t>(p->used), out->stream) ==
+             static_cast<size_t>(p->used) && ok;
+    out->position += static_cast<uint64_t>(p->used);
+  }
   if (!ok) out->failed = true;
   return ok;
 }
@@ -391,7 +639,7 @@ CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t
 CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
                             AudioEdgeTable* table, bool trim) {
   if (!ops || !ops->reader || !output_path || !table) return kCutNoStart;
-  PsCut* c = static_cast<PsCut*>(std::calloc(1, sizeof(PsCut)));
+  PsCut* c = new (std::nothrow) PsCut{};
   if (!c) return kCutOutOfMemory;
   c->ops = ops;
   c->output_path = output_path;
@@ -399,10 +647,16 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   c->audio = table;
   c->trim = trim;
   cut_state_init(&c->state, first, end);
+  c->state.field_order = ops->field_order;
+  c->state.leading_frames = leading_frames_ahead;
+  c->state.leading_context = c;
   audio_edge_table_clear(table);
   sr_seek(c->reader, 0, 0);
   look_for_next_pack(c);
   CutStatus status = before_start_loop(c);
-  std::free(c);
+  if (status == kCutNoStart && c->damaged) status = kCutInputDamaged;
+  discard_failed_output(output_path, c->removable, status);
+  cut_audio_close(c->audio_by_time);
+  delete c;
   return status;
 }

@@ -11,11 +11,14 @@
 #include "cut/ps_video.h"
 
 // The output of a cut: the stream, the number of bytes given to it so far (the file offset of
-// the next pack) and whether a write has failed.
+// the next pack), whether a write has failed, the SCR of the last pack written, and whether
+// MPEG-audio packets are left out of the packs written (their audio is written by time).
 struct CutOutput {
   FILE* stream;
   uint64_t position;
   bool failed;
+  uint64_t last_scr;
+  bool without_audio;
 };
 
 // Opens a reader on the input and installs ps_cut and ps_cutter_close; 0 when the reader
@@ -28,7 +31,8 @@ CutStatus ps_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t
 CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t first, int64_t end,
                             AudioEdgeTable* table, bool trim);
 
-// Records the pack's audio packets at the output's position, then writes the pack.
+// Records the pack's audio packets at the output's position, then writes the pack (without its
+// MPEG-audio packets when the output says so; a pack left with nothing is not written).
 bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table);
 bool pack_list_write(PackListNode* head, CutOutput* out, AudioEdgeTable* table);
 bool write_program_end_code(CutOutput* out);

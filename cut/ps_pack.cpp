@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cut/timestamps.h"
+
 namespace {
 
 constexpr uint8_t kSequenceHeader[4] = {0, 0, 1, 0xB3};
@@ -37,20 +39,10 @@ void header_bytes(const PackRecord* pack, uint8_t* out, int32_t n) {
   for (int32_t i = 0; i < n; ++i) out[i] = chain_get_byte(h, i);
 }
 
-uint64_t read_stamp(const uint8_t* b) {
-  return (uint64_t{(b[0] >> 1) & 7u} << 30) | (uint64_t{b[1]} << 22) |
-         (static_cast<uint64_t>(b[2] >> 1) << 15) | (uint64_t{b[3]} << 7) | (b[4] >> 1);
-}
+uint64_t read_stamp(const uint8_t* b) { return ts::read_stamp(b); }
 
 // The 5-byte time stamp layout; the 4-bit prefix of the first byte is kept, the markers set.
-void write_stamp(uint8_t* b, uint64_t t) {
-  t &= kPtsWrap - 1;
-  b[0] = static_cast<uint8_t>((b[0] & 0xF0) | ((t >> 29) & 0x0E) | 1);
-  b[1] = static_cast<uint8_t>(t >> 22);
-  b[2] = static_cast<uint8_t>(((t >> 14) & 0xFE) | 1);
-  b[3] = static_cast<uint8_t>(t >> 7);
-  b[4] = static_cast<uint8_t>(((t << 1) & 0xFE) | 1);
-}
+void write_stamp(uint8_t* b, uint64_t t) { ts::write_stamp(b, t); }
 
 void shift_escr(uint8_t* b, int64_t delta) {
   uint64_t base = (uint64_t{(b[0] >> 3) & 7u} << 30) | (uint64_t{b[0] & 3u} << 28) |
@@ -196,20 +188,35 @@ int64_t pack_size(const PackRecord* pack) {
   return n;
 }
 
+uint64_t pack_header_scr(const uint8_t* b) {
+  return ts::read_scr_base(b) * 300 + ts::read_scr_extension(b);
+}
+
 uint64_t pack_get_scr(const PackRecord* pack) {
   if (!pack) return 0;
   uint8_t b[10];
   header_bytes(pack, b, 10);
-  if ((b[4] & 0xC0) == 0x40) {
-    uint64_t base = (uint64_t{(b[4] >> 3) & 7u} << 30) | (uint64_t{b[4] & 3u} << 28) |
-                    (uint64_t{b[5]} << 20) | (uint64_t{(b[6] >> 3) & 0x1Fu} << 15) |
-                    (uint64_t{b[6] & 3u} << 13) | (uint64_t{b[7]} << 5) | (b[8] >> 3);
-    uint64_t ext = (uint64_t{b[8] & 3u} << 7) | (b[9] >> 1);
-    return base * 300 + ext;
+  return pack_header_scr(b);
+}
+
+bool packet_pts(const ChunkNode* packet, uint64_t* pts) {
+  if (!packet || packet->used <= 8 || !pes_id_has_timestamps(packet->data[3])) return false;
+  const uint8_t* d = packet->data;
+  int32_t at;
+  if (is_mpeg2_pes(packet)) {
+    if ((d[7] >> 6) < 2 || 14 > packet->used || 14 > 9 + d[8]) return false;
+    at = 9;
+  } else {
+    at = mpeg1_header_cursor(packet);
+    if (at + 5 > packet->used || (d[at] & 0xE0) != 0x20) return false;
   }
-  uint64_t base = (uint64_t{(b[4] >> 1) & 7u} << 30) | (uint64_t{b[5]} << 22) |
-                  (static_cast<uint64_t>(b[6] >> 1) << 15) | (uint64_t{b[7]} << 7) | (b[8] >> 1);
-  return base * 300;
+  *pts = read_stamp(d + at);
+  return true;
+}
+
+void pes_stamp_write(uint8_t* at, uint32_t prefix, uint64_t stamp) {
+  at[0] = static_cast<uint8_t>(prefix << 4);
+  write_stamp(at, stamp);
 }
 
 void pack_set_scr(PackRecord* pack, uint64_t scr) {
@@ -225,23 +232,9 @@ void pack_set_scr_only(PackRecord* pack, uint64_t scr) {
   uint64_t ext = scr % 300;
   uint8_t b[10];
   header_bytes(pack, b, 10);
-  int32_t n;
-  if ((b[4] & 0xC0) == 0x40) {
-    b[4] = static_cast<uint8_t>(0x44 | ((base >> 27) & 0x38) | ((base >> 28) & 3));
-    b[5] = static_cast<uint8_t>(base >> 20);
-    b[6] = static_cast<uint8_t>(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
-    b[7] = static_cast<uint8_t>(base >> 5);
-    b[8] = static_cast<uint8_t>(((base << 3) & 0xF8) | 0x04 | ((ext >> 7) & 3));
-    b[9] = static_cast<uint8_t>(((ext << 1) & 0xFE) | 1);
-    n = 10;
-  } else {
-    b[4] = static_cast<uint8_t>(0x21 | ((base >> 29) & 0x0E));
-    b[5] = static_cast<uint8_t>(base >> 22);
-    b[6] = static_cast<uint8_t>(((base >> 14) & 0xFE) | 1);
-    b[7] = static_cast<uint8_t>(base >> 7);
-    b[8] = static_cast<uint8_t>(((base << 1) & 0xFE) | 1);
-    n = 9;
-  }
+  // MPEG-1 headers keep byte 9 (their mux rate).
+  const int32_t n = ts::is_mpeg2_pack(b) ? 10 : 9;
+  ts::write_scr(b, base, static_cast<uint32_t>(ext));
   for (int32_t i = 4; i < n; ++i) chain_set_byte(pack->header, i, b[i]);
 }
 

@@ -47,6 +47,13 @@ void pack_set_duration(PackRecord* pack, uint64_t duration);
 int64_t pack_size(const PackRecord* pack);
 
 uint64_t pack_get_scr(const PackRecord* pack);
+// The SCR (27 MHz) of a pack header's first 10 bytes, MPEG-2 or MPEG-1 form.
+uint64_t pack_header_scr(const uint8_t* header);
+// The PTS of a PES packet of a time-stamped stream (90 kHz), MPEG-2 or MPEG-1 header; false
+// when it carries none.
+bool packet_pts(const ChunkNode* packet, uint64_t* pts);
+// Writes a 5-byte PTS or DTS field: `prefix` in the top nibble, the marker bits set.
+void pes_stamp_write(uint8_t* at, uint32_t prefix, uint64_t stamp);
 void pack_set_scr(PackRecord* pack, uint64_t scr);
 void shift_pes_timestamps(ChunkNode* packet, int64_t delta);
 

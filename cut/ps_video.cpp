@@ -27,14 +27,38 @@ void set_picture_tref(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t v) {
                 static_cast<uint8_t>((get(span, cont, b + 5) & 0x3F) | (v & 3) << 6));
 }
 
+// One frame picture read: two fields, one frame.
+inline void count_frame_read(CutState* s) {
+  s->fields_read += 2;
+  s->frames_read += 1;
+}
+
+// A repeated field read: one field more, and one frame more when the decoder shows one for it.
+inline void count_repeated_field(CutState* s, int32_t tff) {
+  s->fields_read += 1;
+  s->frames_read += picture_display_frames(true, tff, 1, s->field_order) - 1;
+}
+
+// Frames beyond one each that the `count` leading B pictures of the I picture at b show, when
+// that decides whether the cut starts there: they follow it in coded order, so the cutter reads
+// ahead for them. `position` is where the I picture stands with one frame each.
+int64_t leading_extra_frames(const ByteSpan* span, int32_t b, int32_t count, int64_t position,
+                             const CutState* s) {
+  const int64_t at = position + count;
+  if (count <= 0 || s->field_order < 0 || !s->leading_frames) return 0;
+  if (at >= s->first_frame || at + count < s->first_frame) return 0;  // decided either way
+  return s->leading_frames(s->leading_context, span, b, count, s->field_order);
+}
+
 inline bool end_reached(const CutState* s) {
-  return s->phase == kPhaseCopy && (s->fields_read + 1) / 2 >= s->end_frame;
+  return s->phase == kPhaseCopy && s->frames_read >= s->end_frame;
 }
 
 // Ends the cut at the start code at b: it becomes a sequence end code.
 int32_t end_cut_here(ByteSpan* span, ByteSpan* cont, int32_t b, CutState* s) {
   span_set_byte(span, cont, b + 3, 0xB7);
   s->phase = kPhaseDone;
+  s->reached_end_frame = 1;
   s->end_code_at = b;
   return b + 4;
 }
@@ -53,6 +77,8 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
   s->copying = 1;
   s->fields_written = 2;
   s->start_follows_header = s->pictures_since_sequence == 1;
+  s->start_code_at = b;
+  s->start_lead_frames = 0;
   if (s->closed_state != 0) {
     // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
     // never more than the GOP has in front of its I.
@@ -60,6 +86,7 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
     if (keep > limit) keep = limit;
     if (keep < 0) keep = 0;
     s->tref_base = tref - static_cast<int32_t>(keep);
+    s->start_lead_frames = static_cast<int32_t>(keep);
   } else {
     s->tref_base = tref;  // an open GOP: every leading B picture is dropped
   }
@@ -76,6 +103,30 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   s->end_frame = end_frame;
   set_rate(s, 30, 1);
   s->end_code_at = -1;
+  s->start_code_at = -1;
+  s->field_order = kFieldOrderOfFirstPicture;
+}
+
+namespace {
+
+// 90 kHz ticks of `fields` fields at the stream's frame rate (25 frames a second without one).
+int64_t fields_time(const CutState* s, int64_t fields) {
+  constexpr __int128 kTicksPerFieldPair = 90000;
+  const bool has_rate = s->rate_num > 0 && s->rate_den > 0;
+  const __int128 num = has_rate ? s->rate_num : 25;
+  const __int128 den = has_rate ? s->rate_den : 1;
+  return static_cast<int64_t>(fields * kTicksPerFieldPair * den / (2 * num));
+}
+
+}  // namespace
+
+int64_t cut_state_frames_time(const CutState* s, int64_t frames) {
+  return fields_time(s, 2 * frames);
+}
+
+int64_t cut_state_written_time(const CutState* s) {
+  // Fields, so that repeated fields count for the time they are shown.
+  return fields_time(s, s->fields_written + s->fields_dropped);
 }
 
 int32_t cut_state_set_video_id(CutState* s, int32_t id) {
@@ -84,11 +135,8 @@ int32_t cut_state_set_video_id(CutState* s, int32_t id) {
 }
 
 int32_t cut_state_progress(const CutState* s) {
-  if (s->end_frame <= 0) return 0;
-  int64_t percent = s->fields_read * 50 / s->end_frame;
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  return static_cast<int32_t>(percent);
+  // fields_read / 2 frames out of end_frame; 100 is kept for the complete output.
+  return cut_progress_percent(s->fields_read / 2, s->end_frame);
 }
 
 bool cut_should_blank(const CutState* s) {
@@ -135,6 +183,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
       if (s->phase == kPhaseSeekI) {
         s->phase = kPhaseBeforeStart;
         s->fields_read = 2;
+        s->frames_read = 1;
         // Frame 0 is the first I picture; the B pictures in front of it in display order are
         // numbered before it only in a closed GOP (an open GOP's cannot be shown).
         int64_t p = 0;
@@ -144,7 +193,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         } else {
           s->closed_state = 2;
           limit = tref_diff(tref, 0);
-          p = limit;
+          p = limit + leading_extra_frames(span, b, limit, 0, s);
         }
         s->tref_base = tref;
         s->base_is_anchor = 1;
@@ -158,8 +207,9 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         // one), or stand in front of the GOP tref_base begins. The leading B pictures of a
         // broken GOP are not counted and have no number.
         int32_t limit = tref_diff(tref, s->tref_base) - s->base_is_anchor;
-        int64_t p = (s->fields_read + 1) / 2 + (s->broken_state == 2 ? 0 : limit);
-        s->fields_read += 2;
+        int64_t p = s->frames_read;
+        if (s->broken_state != 2) p += limit + leading_extra_frames(span, b, limit, p, s);
+        count_frame_read(s);
         if (p >= s->first_frame) return start_here(span, cont, b, tref, p, limit, s);
         s->tref_base = tref;
         s->base_is_anchor = 1;
@@ -174,8 +224,9 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
           s->broken_state = 0;
         }
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
-        s->fields_read += 2;
+        count_frame_read(s);
         s->fields_written += 2;
+        s->drops_take_time = 1;
         return b + 6;
       }
       return b + 2;
@@ -185,7 +236,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         s->closed_state = 0;
         s->tref_base = tref;
         s->base_is_anchor = 1;
-        s->fields_read += 2;
+        count_frame_read(s);
         return b + 2;
       }
       if (s->phase == kPhaseCopy) {
@@ -193,20 +244,21 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         s->broken_state = 0;
         s->closed_state = 0;
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
-        s->fields_read += 2;
+        count_frame_read(s);
         s->fields_written += 2;
         return b + 6;
       }
       return b + 2;
     case 3:  // B
       if (s->phase == kPhaseBeforeStart) {
-        if (s->broken_state == 0) s->fields_read += 2;
+        if (s->broken_state == 0) count_frame_read(s);
         return b + 2;
       }
       if (s->phase == kPhaseCopy) {
-        if (s->broken_state == 0) s->fields_read += 2;
+        if (s->broken_state == 0) count_frame_read(s);
         if (tref_diff(tref, s->tref_base) < 0) {
           s->drop = 1;  // zeroed at the next start code
+          if (s->drops_take_time) s->fields_dropped += 2;
           return b + 2;
         }
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
@@ -243,6 +295,8 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
     set_rate(s, kRateNum[s->frame_rate_code] * (n + 1), kRateDen[s->frame_rate_code] * (d + 1));
   } else if (s->context == 2 && id == 8) {
     int32_t structure = get(span, cont, b + 6) & 3;
+    const int32_t tff = (get(span, cont, b + 7) >> 7) & 1;
+    if (s->field_order < 0) s->field_order = tff;
     if (structure != 3) {
       s->context = 3;
     } else if (get(span, cont, b + 7) & 0x02) {
@@ -250,10 +304,11 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
       // so that the time codes of the output start at 0.
       bool writing = s->phase == kPhaseCopy;
       if (s->last_type == 3) {
-        if (s->broken_state == 0) s->fields_read += 1;
+        if (s->broken_state == 0) count_repeated_field(s, tff);
         if (writing && s->drop == 0) s->fields_written += 1;
+        if (writing && s->drop != 0 && s->drops_take_time) s->fields_dropped += 1;
       } else if (s->last_type == 1 || s->last_type == 2) {
-        s->fields_read += 1;
+        count_repeated_field(s, tff);
         if (writing) s->fields_written += 1;
       }
     }

@@ -16,11 +16,22 @@ constexpr int32_t kVideoCopying = 1;
 constexpr int32_t kVideoSequenceHeader = 2;
 constexpr int32_t kVideoHeaderGoesOn = 4;
 
+// Frames beyond one each that the `count` B pictures following, in coded order, the picture
+// whose start code is at `at` in span show (by the decoder's count, picture_display_frames with
+// field_order); the cutter reads ahead in the input for them.
+using LeadingFramesFn = int64_t (*)(void* context, const ByteSpan* span, int32_t at,
+                                    int32_t count, int32_t field_order);
+
 struct CutState {
   int64_t first_frame;
   int64_t end_frame;  // exclusive
   int64_t fields_read;
   int64_t fields_written;
+  // Fields of the pictures dropped inside the cut (the leading B pictures of a broken GOP after
+  // the start): the pictures after them keep their time stamps, so the video's time runs on.
+  int64_t fields_dropped;
+  int32_t drops_take_time;  // 1 once an I picture after the start picture has been written
+  int32_t reached_end_frame;  // 1 when the cut ended at its end frame, not with the input's video
   int32_t video_id;
   int32_t carry;  // where the scan of the next pack's video begins
   int32_t header_flags;
@@ -44,11 +55,28 @@ struct CutState {
   // 1 when no other picture lies between the last sequence header and the start picture, so
   // that the time stamps in the packs of that header group belong to the start picture.
   int32_t start_follows_header;
+  // Where the start picture's start code stands in the video of the pack that holds it, and how
+  // many of the frames displayed before it are written (leading B pictures of a closed GOP).
+  int32_t start_code_at;
+  int32_t start_lead_frames;
+  // Frames read as the decoder numbers them: a repeated field of the parity of field_order
+  // shows one frame more. field_order is the one the cut was asked to count by (CutterOps),
+  // else the parity of the input's first picture (kFieldOrderOfFirstPicture until known).
+  int64_t frames_read;
+  int32_t field_order;
+  LeadingFramesFn leading_frames;  // null: every leading B picture counts one frame
+  void* leading_context;
 };
 
 void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame);
 int32_t cut_state_set_video_id(CutState* s, int32_t id);
 int32_t cut_state_progress(const CutState* s);
+// 90 kHz ticks that `frames` frames play at the stream's frame rate (25 frames a second when it
+// has none).
+int64_t cut_state_frames_time(const CutState* s, int64_t frames);
+// 90 kHz ticks that the pictures written so far play, with the time of those dropped between
+// them.
+int64_t cut_state_written_time(const CutState* s);
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s);
 
 int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t k, CutState* s);

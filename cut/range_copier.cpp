@@ -4,76 +4,734 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "cut/audio_trim.h"
+#include "cut/timestamps.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
 
 TimeRange Ranges[kMaxRanges] = {};
 int32_t RangeCount = 0;
 
-RangeCopyState RangeCopy = {{}, {}, -1, -1, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, nullptr, 0, 0, 0, 0, 0, false, 0, 0, 0, 0, {}};
+RangeCopyState RangeCopy = {{{}, {}, -1, -1, 0, 0}, {}, {}, {}};
 
 namespace {
 
-// Fixed part of an MPEG-2 pack header; no pack can start inside it.
-constexpr int32_t kPackHeaderLength = 14;
-// Bytes a match needs inside the piece: the SCR (bytes 4-8) or the PTS (bytes 23-27).
-constexpr int32_t kScrSpan = 10;
-constexpr int32_t kPtsSpan = 28;
+// --- Units of a program stream in memory ------------------------------------------------------
+
+constexpr uint8_t kPackCode = 0xBA;
+constexpr uint8_t kSystemHeaderCode = 0xBB;
+constexpr uint8_t kProgramEndCode = 0xB9;
+constexpr uint8_t kPaddingStream = 0xBE;
+constexpr uint8_t kSequenceHeaderCode = 0xB3;
+constexpr uint8_t kExtensionCode = 0xB5;
+constexpr uint8_t kUserDataCode = 0xB2;
+constexpr uint8_t kGopCode = 0xB8;
+constexpr uint8_t kSequenceEndCode = 0xB7;
+constexpr uint8_t kPictureCode = 0x00;
+// Byte 7 of a group-of-pictures header (from its start code): closed_gop and broken_link.
+constexpr int32_t kGopFlagsAt = 7;
+constexpr uint8_t kClosedGopBit = 0x40;
+constexpr uint8_t kBrokenLinkBit = 0x20;
+
+bool is_video_stream(uint8_t id) { return id >= 0xE0 && id <= 0xEF; }
+bool is_audio_stream(uint8_t id) { return id >= 0xC0 && id <= 0xDF; }
+
+bool start_code_at(const uint8_t* p, uint8_t code) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code; }
+bool is_pack_start(const uint8_t* p) { return start_code_at(p, kPackCode); }
+
+enum class UnitKind { kPack, kPacket, kEnd, kOther };
+
+// A start code where the walk over packs and packets can resume.
+bool resumes_units(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == kPackCode || p[3] >= kSystemHeaderCode);
+}
+
+// Length of a pack header (with its stuffing) at b; 0 when it is not whole in len bytes or not
+// a pack header of either form.
+int32_t pack_header_length(const uint8_t* b, int32_t len) {
+  if (len < ts::kMpeg1PackHeader) return 0;
+  if (ts::is_mpeg2_pack(b)) {
+    if (len < ts::kMpeg2PackHeader) return 0;
+    const int32_t n = ts::kMpeg2PackHeader + (b[ts::kPackStuffingAt] & 7);
+    return n <= len ? n : 0;
+  }
+  return (b[ts::kPackScrAt] & 0xF0) == 0x20 ? ts::kMpeg1PackHeader : 0;
+}
+
+// Calls fn(kind, at, n) for every unit of b[0, len) in order: pack headers, packets (system
+// header included), the program end code, and the bytes between that are none of these (up
+// to the next pack start). With more_follows, a unit cut short at the end is not reported and
+// its offset is returned; otherwise len.
+template <class Fn>
+int32_t walk_units(const uint8_t* b, int32_t len, bool more_follows, Fn&& fn) {
+  int32_t i = 0;
+  while (i < len) {
+    if (len - i < 6) {
+      if (more_follows) return i;
+      fn(UnitKind::kOther, i, len - i);
+      return len;
+    }
+    const uint8_t* p = b + i;
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) {
+      const uint8_t code = p[3];
+      if (code == kPackCode) {
+        const int32_t n = pack_header_length(p, len - i);
+        if (n > 0) {
+          fn(UnitKind::kPack, i, n);
+          i += n;
+          continue;
+        }
+        if (more_follows && len - i < ts::kMpeg2PackHeader + 7) return i;
+      } else if (code == kProgramEndCode) {
+        fn(UnitKind::kEnd, i, 4);
+        i += 4;
+        continue;
+      } else if (code >= kSystemHeaderCode) {
+        const int32_t n = 6 + (p[4] << 8 | p[5]);
+        if (n <= len - i) {
+          fn(UnitKind::kPacket, i, n);
+          i += n;
+          continue;
+        }
+        if (more_follows) return i;
+      }
+    }
+    // Bytes that are no unit (a damaged header, stray data): passed on as they are, up to the
+    // next pack header or packet start code.
+    int32_t j = i + 1;
+    while (j + 4 <= len && !resumes_units(b + j)) ++j;
+    if (j + 4 > len) {
+      if (more_follows) {
+        const int32_t keep = len - 3 > i ? len - 3 : i + 1;
+        fn(UnitKind::kOther, i, keep - i);
+        i = keep;
+        return i;
+      }
+      j = len;
+    }
+    fn(UnitKind::kOther, i, j - i);
+    i = j;
+  }
+  return len;
+}
+
+// --- Reading the input ---------------------------------------------------------------------
 
 std::vector<uint8_t> g_search_window;
-// One table of audio packets per range written, for trimming its edges to whole frames.
-std::vector<std::unique_ptr<AudioEdgeTable>> g_range_audio;
 
-constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
-// How far back the headers that lead a group are looked for.
-constexpr int32_t kHeaderLookBack = 65536;
+int32_t read_at(int64_t at, uint8_t* out, int32_t n) {
+  if (at < 0 || n <= 0 || FileSeek64(RangeCopy.files.source, at, 0) != at) return 0;
+  const int32_t got = FileReadChecked(RangeCopy.files.source, out, n);
+  return got > 0 ? got : 0;
+}
 
-// Calls fn(stream id, packet offset, packet length) for each whole packet of the packs in
-// b[0, len); stops at the first bytes that are not a pack header or a packet.
+// Walks the units of the input from `from` (a pack start) up to `to`, in blocks, calling
+// fn(kind, bytes, n, input offset); fn answers false to stop.
 template <class Fn>
-void for_each_packet(const uint8_t* b, int32_t len, Fn fn) {
-  int32_t i = 0;
-  while (i + 6 <= len && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-    const uint8_t id = b[i + 3];
-    if (id == 0xBA) {
-      if ((b[i + 4] & 0xC0) == 0x40) {
-        if (i + 14 > len) return;
-        i += 14 + (b[i + 13] & 7);
-      } else if ((b[i + 4] & 0xF0) == 0x20) {
-        i += 12;
-      } else {
-        return;
-      }
-      continue;
-    }
-    if (id == 0xB9) {
-      i += 4;
-      continue;
-    }
-    if (id < 0xBB) return;
-    const int32_t n = 6 + (b[i + 4] << 8 | b[i + 5]);
-    if (n > len - i) return;
-    fn(id, i, n);
-    i += n;
+void walk_input(int64_t from, int64_t to, Fn&& fn) {
+  constexpr int32_t kBlock = 1 << 20;
+  constexpr int32_t kSlack = 65542;  // the largest packet, kept whole across blocks
+  std::vector<uint8_t> block(static_cast<size_t>(kBlock + kSlack));
+  int64_t at = from;
+  to = std::min(to, RangeCopy.files.source_size);
+  while (at < to) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(to - at, kBlock + kSlack));
+    const int32_t got = read_at(at, block.data(), want);
+    if (got <= 0) return;
+    const bool more = at + got < to;
+    bool stop = false;
+    const int32_t used = walk_units(block.data(), got, more, [&](UnitKind kind, int32_t i, int32_t n) {
+      if (!stop && !fn(kind, block.data() + i, n, at + i)) stop = true;
+    });
+    if (stop || used <= 0) return;
+    at += used;
   }
 }
 
-bool is_pack_start(const uint8_t* p) {
-  return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA;
+int64_t input_end() {
+  CopyFiles& f = RangeCopy.files;
+  int64_t end = f.source_size;
+  uint8_t tail[4];
+  if (end >= 4 && read_at(end - 4, tail, 4) == 4 && start_code_at(tail, kProgramEndCode)) end -= 4;
+  return end;
 }
 
-void copy_path(char* dst, const char* src) {
-  std::strncpy(dst, src ? src : "", 599);
-  dst[599] = '\0';
+// Whether the input's last bytes hold a sequence end code.
+bool input_ends_with_sequence_end() {
+  constexpr int32_t kTail = 65536;
+  std::vector<uint8_t> tail(kTail);
+  const int64_t size = RangeCopy.files.source_size;
+  const int64_t from = size > kTail ? size - kTail : 0;
+  const int32_t got = read_at(from, tail.data(), static_cast<int32_t>(size - from));
+  for (int32_t i = got - 4; i >= 0; --i)
+    if (start_code_at(tail.data() + i, kSequenceEndCode)) return true;
+  return false;
+}
+
+// The next pack start after the one at `pack`, or the input's end.
+int64_t find_pack_start_after(int64_t pack) {
+  uint8_t w[4096];
+  int64_t at = pack + ts::kMpeg1PackHeader;
+  while (at < RangeCopy.files.source_size) {
+    const int32_t got = read_at(at, w, sizeof w);
+    if (got < 4) break;
+    for (int32_t i = 0; i + 4 <= got; ++i)
+      if (is_pack_start(w + i)) return at + i;
+    at += got - 3;
+  }
+  return input_end();
+}
+
+// The SCR (90 kHz) of the first pack at or after `position`; false when none is found soon.
+bool scr_near(int64_t position, uint64_t* scr, int64_t* pack) {
+  uint8_t w[4096];
+  const int32_t got = read_at(position, w, sizeof w);
+  for (int32_t i = 0; i + ts::kMpeg2PackHeader <= got; ++i)
+    if (is_pack_start(w + i) && pack_header_length(w + i, got - i) > 0) {
+      *scr = ts::read_scr_base(w + i);
+      *pack = position + i;
+      return true;
+    }
+  return false;
+}
+
+// --- The video of the input ----------------------------------------------------------------
+
+// The video elementary stream of a stretch of the input: its bytes, and for each packet where
+// its payload begins in the input and in the bytes, and its presentation stamp.
+struct VideoStretch {
+  std::vector<uint8_t> bytes;
+  struct Packet {
+    int64_t input_offset;
+    size_t at;
+    int64_t pts;  // -1 when the packet carries none
+  };
+  std::vector<Packet> packets;
+  // The packet the byte at index k came from.
+  size_t packet_of(size_t k) const {
+    auto it = std::upper_bound(packets.begin(), packets.end(), k,
+                               [](size_t v, const Packet& p) { return v < p.at; });
+    return it == packets.begin() ? 0 : static_cast<size_t>(it - packets.begin()) - 1;
+  }
+  // Index of the byte that stood at an input offset, or bytes.size() when none did.
+  size_t index_of(int64_t input_offset) const {
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const size_t end = i + 1 < packets.size() ? packets[i + 1].at : bytes.size();
+      const int64_t first = packets[i].input_offset;
+      if (input_offset >= first && input_offset < first + static_cast<int64_t>(end - packets[i].at))
+        return packets[i].at + static_cast<size_t>(input_offset - first);
+    }
+    return bytes.size();
+  }
+};
+
+VideoStretch read_video(int64_t from_pack, int64_t bytes_at_most) {
+  VideoStretch v;
+  int32_t video_id = -1;
+  walk_input(from_pack, from_pack + bytes_at_most, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
+    if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
+    if (video_id < 0) video_id = p[3];
+    if (p[3] != video_id) return true;
+    const ts::PesStamps st = ts::find_pes_stamps(p, n);
+    if (st.payload_at >= n) return true;
+    v.packets.push_back({at + st.payload_at, v.bytes.size(),
+                         st.pts_at >= 0 ? static_cast<int64_t>(ts::read_stamp(p + st.pts_at)) : -1});
+    v.bytes.insert(v.bytes.end(), p + st.payload_at, p + n);
+    return true;
+  });
+  return v;
+}
+
+// Offset of the next start code 00 00 01 in b[from, len), or len.
+size_t next_start_code(const std::vector<uint8_t>& b, size_t from) {
+  for (size_t k = from; k + 3 < b.size(); ++k)
+    if (b[k + 2] == 1 && b[k + 1] == 0 && b[k] == 0) return k;
+  return b.size();
+}
+
+// 90 kHz ticks of one frame period for a frame_rate_code (25 frames a second when unknown).
+int64_t frame_period(int32_t code) {
+  static const int64_t kPeriods[9] = {3600, 3754, 3750, 3600, 3003, 3000, 1800, 1502, 1500};
+  return code >= 1 && code <= 8 ? kPeriods[code] : 3600;
+}
+
+constexpr int64_t kVideoLookAhead = 4 << 20;
+
+// Presentation time of the first picture at or after `position` (a group's position): the
+// stamp of the packet in which that picture begins when the picture is the first to begin
+// there, else from the next stamped picture and the temporal references. False when none.
+bool picture_time_in(const VideoStretch& v, int64_t position, uint64_t* time) {
+  size_t k = v.index_of(position);
+  if (k >= v.bytes.size()) return false;
+  int32_t period_code = 0;
+  size_t last_stamped_packet = std::numeric_limits<size_t>::max();
+  // Earlier pictures of the same packet take its stamp.
+  for (size_t j = v.packets[v.packet_of(k)].at; j < k;) {
+    j = next_start_code(v.bytes, j);
+    if (j >= k) break;
+    if (j + 3 < v.bytes.size() && v.bytes[j + 3] == kPictureCode) last_stamped_packet = v.packet_of(j);
+    j += 3;
+  }
+  // Where each picture is shown, counted in frames from the first: the temporal reference
+  // within its group, on from the previous group's last picture in the next.
+  int64_t base = 0;
+  int32_t max_tref = -1;
+  bool first_seen = false;
+  for (int32_t pictures = 0; pictures < 64;) {
+    k = next_start_code(v.bytes, k);
+    if (k + 6 > v.bytes.size()) return false;
+    const uint8_t code = v.bytes[k + 3];
+    if (code == kSequenceHeaderCode && k + 8 < v.bytes.size() && period_code == 0) period_code = v.bytes[k + 7] & 0x0F;
+    if (code == kGopCode && first_seen) {
+      base += max_tref + 1;
+      max_tref = -1;
+    }
+    if (code == kPictureCode) {
+      const int32_t tref = v.bytes[k + 4] << 2 | v.bytes[k + 5] >> 6;
+      if (!first_seen) base = -tref;
+      first_seen = true;
+      max_tref = std::max(max_tref, tref);
+      const size_t pk = v.packet_of(k);
+      if (pk != last_stamped_packet && v.packets[pk].pts >= 0) {
+        const int64_t shown = base + tref;
+        *time = ts::stamp_add(static_cast<uint64_t>(v.packets[pk].pts), -shown * frame_period(period_code));
+        return true;
+      }
+      last_stamped_packet = pk;
+      ++pictures;
+    }
+    k += 4;
+  }
+  return false;
+}
+
+bool picture_time_at(int64_t position, uint64_t* time) {
+  const int64_t pack = find_pack_start_before(position + 1);
+  // Most groups show their first stamp within a few packs; a longer look only when needed.
+  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead})
+    if (picture_time_in(read_video(pack, look), position, time)) return true;
+  return false;
+}
+
+// Where the video that starts at `position` ends in time: the latest presentation stamp up to
+// the input's end, one frame period on.
+bool video_end_time(int64_t position, uint64_t* time) {
+  constexpr int64_t kLook = int64_t{64} << 20;
+  int32_t period_code = 0;
+  int32_t video_id = -1;
+  bool found = false;
+  uint64_t latest = 0;
+  walk_input(find_pack_start_before(position + 1), position + kLook, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t) {
+    if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
+    if (video_id < 0) video_id = p[3];
+    if (p[3] != video_id) return true;
+    const ts::PesStamps st = ts::find_pes_stamps(p, n);
+    for (int32_t k = st.payload_at; period_code == 0 && k + 8 < n; ++k)
+      if (start_code_at(p + k, kSequenceHeaderCode)) period_code = p[k + 7] & 0x0F;
+    if (st.pts_at < 0) return true;
+    const uint64_t t = ts::read_stamp(p + st.pts_at);
+    if (!found || ts::stamp_diff(t, latest) > 0) latest = t;
+    found = true;
+    return true;
+  });
+  if (found) *time = ts::stamp_add(latest, frame_period(period_code));
+  return found;
+}
+
+// The sequence header units (header with its matrices, extensions, user data) that begin at
+// index k of the video bytes; empty when no sequence header stands there.
+std::vector<uint8_t> sequence_header_units(const std::vector<uint8_t>& b, size_t k) {
+  constexpr size_t kMaxHeader = 4096;
+  if (k + 12 > b.size() || !start_code_at(b.data() + k, kSequenceHeaderCode)) return {};
+  size_t end = k + 4;
+  for (;;) {
+    end = next_start_code(b, end);
+    if (end + 4 > b.size()) return {};
+    const uint8_t code = b[end + 3];
+    if (code != kExtensionCode && code != kUserDataCode) break;
+    end += 4;
+  }
+  if (end - k > kMaxHeader) return {};
+  return std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(k), b.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The sequence header in force at `position`: the last one before it in the video, looked for
+// backward over a bounded stretch, else the input's first.
+std::vector<uint8_t> sequence_header_before(int64_t position) {
+  constexpr int32_t kWindow = 1 << 20;
+  constexpr int64_t kLookBack = int64_t{64} << 20;
+  // Start codes that are no video sequence header (inside other streams' data) are looked at
+  // only so often.
+  constexpr int32_t kMaxCandidates = 64;
+  int32_t candidates = 0;
+  std::vector<uint8_t> w(static_cast<size_t>(kWindow) + 3);
+  int64_t end = position;
+  const int64_t stop = position > kLookBack ? position - kLookBack : 0;
+  while (end > stop && candidates < kMaxCandidates) {
+    const int64_t from = std::max(stop, end - kWindow);
+    const int32_t got = read_at(from, w.data(), static_cast<int32_t>(std::min<int64_t>(end - from + 3, kWindow + 3)));
+    for (int32_t i = std::min<int32_t>(got, static_cast<int32_t>(end - from)) - 1; i >= 0; --i) {
+      if (i + 4 > got || !start_code_at(w.data() + i, kSequenceHeaderCode)) continue;
+      if (++candidates > kMaxCandidates) break;
+      const int64_t at = from + i;
+      const VideoStretch v = read_video(find_pack_start_before(at + 1), 1 << 18);
+      std::vector<uint8_t> units = sequence_header_units(v.bytes, v.index_of(at));
+      if (!units.empty()) return units;
+    }
+    end = from;
+  }
+  const VideoStretch v = read_video(0, kVideoLookAhead);
+  for (size_t k = next_start_code(v.bytes, 0); k < v.bytes.size(); k = next_start_code(v.bytes, k + 4))
+    if (v.bytes[k + 3] == kSequenceHeaderCode) return sequence_header_units(v.bytes, k);
+  return {};
+}
+
+// The start code of the first unit of the video at or after a position; -1 when none is near.
+int32_t first_video_code_at(int64_t position) {
+  const VideoStretch v = read_video(find_pack_start_before(position + 1), 1 << 18);
+  for (size_t i = 0; i < v.packets.size(); ++i) {
+    const size_t end = i + 1 < v.packets.size() ? v.packets[i + 1].at : v.bytes.size();
+    const int64_t first = v.packets[i].input_offset;
+    if (first + static_cast<int64_t>(end - v.packets[i].at) <= position) continue;
+    const size_t from = v.packets[i].at + static_cast<size_t>(position > first ? position - first : 0);
+    const size_t k = next_start_code(v.bytes, from);
+    return k + 3 < v.bytes.size() ? v.bytes[k + 3] : -1;
+  }
+  return -1;
+}
+
+// --- Audio by time -------------------------------------------------------------------------
+
+// Samples per frame of an MPEG-audio header (0 for no valid header).
+int32_t mpa_samples(const uint8_t* h) {
+  const int32_t version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int32_t layer = (h[1] >> 1) & 3;    // 3 I, 2 II, 1 III
+  if (layer == 3) return 384;
+  if (layer == 2) return 1152;
+  if (layer == 1) return version == 3 ? 1152 : 576;
+  return 0;
+}
+int32_t mpa_rate(const uint8_t* h) {
+  static const int32_t kRates[4] = {44100, 48000, 32000, 0};
+  const int32_t version = (h[1] >> 3) & 3;
+  const int32_t r = kRates[(h[2] >> 2) & 3];
+  return version == 3 ? r : version == 2 ? r / 2 : version == 0 ? r / 4 : 0;
+}
+
+// One MPEG-audio stream of the input framed again: the frames whose presentation time lies
+// in the range are kept whole, with their input stamps.
+struct AudioStream {
+  uint8_t id = 0;
+  std::vector<uint8_t> pending;  // stream bytes not yet framed
+  struct Mark {
+    size_t at;
+    uint64_t pts;
+  };
+  std::vector<Mark> marks;  // where a stamped packet's payload began in pending
+  bool timed = false;
+  uint64_t mark_pts = 0;
+  int64_t samples_since_mark = 0;
+  bool locked = false;
+  bool past_end = false;  // a frame at or after the range's end was seen
+  // Kept frames waiting to be written: their bytes and where each begins, with its stamp.
+  std::vector<uint8_t> kept;
+  std::vector<std::pair<size_t, uint64_t>> kept_frames;
+};
+
+struct AudioPicker {
+  uint64_t from = 0, to = 0;
+  bool active = false;
+  std::vector<AudioStream> streams;
+
+  AudioStream& stream(uint8_t id) {
+    for (AudioStream& s : streams)
+      if (s.id == id) return s;
+    streams.emplace_back();
+    streams.back().id = id;
+    return streams.back();
+  }
+  void begin(uint64_t in, uint64_t out) {
+    from = in;
+    to = out;
+    active = true;
+    streams.clear();
+  }
+  bool all_past_end() const {
+    if (streams.empty()) return false;
+    for (const AudioStream& s : streams)
+      if (!s.past_end) return false;
+    return true;
+  }
+  // A frame is the range's when its middle lies in [from, to).
+  void take_frame(AudioStream& s, const uint8_t* f, int32_t n, uint64_t pts, int32_t samples, int32_t rate) {
+    const int64_t d = rate > 0 ? int64_t{samples} * ts::kTicksPerSecond / rate : 0;
+    const int64_t a = 2 * ts::stamp_diff(pts, from) + d;
+    const int64_t b = 2 * ts::stamp_diff(pts, to) + d;
+    if (b >= 0) s.past_end = true;
+    if (a < 0 || b >= 0) return;
+    s.kept_frames.push_back({s.kept.size(), pts});
+    s.kept.insert(s.kept.end(), f, f + n);
+  }
+  void frame_stream(AudioStream& s, bool at_end) {
+    size_t i = 0;
+    const size_t n = s.pending.size();
+    size_t mark = 0;
+    while (i + 4 <= n) {
+      const uint8_t* p = s.pending.data() + i;
+      const int32_t len = p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 ? mpa_frame_length(p, static_cast<int32_t>(n - i)) : 0;
+      const int32_t samples = len > 0 ? mpa_samples(p) : 0;
+      const int32_t rate = len > 0 ? mpa_rate(p) : 0;
+      if (len <= 0 || samples == 0 || rate == 0) {
+        s.locked = false;
+        ++i;
+        continue;
+      }
+      if (i + static_cast<size_t>(len) > n) break;  // the rest comes with the next packet
+      const size_t next = i + static_cast<size_t>(len);
+      if (!s.locked) {
+        // A sync word inside frame data is taken for a header only when another follows it.
+        if (next + 2 > n) {
+          if (!at_end) break;
+        } else if (s.pending[next] != 0xFF || (s.pending[next + 1] & 0xE0) != 0xE0) {
+          ++i;
+          continue;
+        }
+        s.locked = true;
+      }
+      // The stamp of a packet belongs to the first frame that begins in its payload.
+      bool marked = false;
+      while (mark < s.marks.size() && s.marks[mark].at <= i) {
+        s.mark_pts = s.marks[mark].pts;
+        marked = true;
+        ++mark;
+      }
+      if (marked) {
+        s.timed = true;
+        s.samples_since_mark = 0;
+      }
+      if (s.timed) {
+        const uint64_t pts = ts::stamp_add(s.mark_pts, s.samples_since_mark * ts::kTicksPerSecond / rate);
+        take_frame(s, p, len, pts, samples, rate);
+        s.samples_since_mark += samples;
+      }
+      i = next;
+    }
+    // The marks left belong to frames that begin at i or later: they move with the bytes.
+    // Of those standing at or before i only the last counts.
+    std::vector<AudioStream::Mark> rest;
+    for (size_t m = mark; m < s.marks.size(); ++m) {
+      const AudioStream::Mark moved{s.marks[m].at > i ? s.marks[m].at - i : 0, s.marks[m].pts};
+      if (moved.at == 0 && !rest.empty() && rest.back().at == 0)
+        rest.back() = moved;
+      else
+        rest.push_back(moved);
+    }
+    s.marks.swap(rest);
+    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  void feed(const uint8_t* packet, int32_t n) {
+    if (!active) return;
+    const ts::PesStamps st = ts::find_pes_stamps(packet, n);
+    if (st.payload_at >= n) return;
+    AudioStream& s = stream(packet[3]);
+    if (st.pts_at >= 0) s.marks.push_back({s.pending.size(), ts::read_stamp(packet + st.pts_at)});
+    s.pending.insert(s.pending.end(), packet + st.payload_at, packet + n);
+    frame_stream(s, false);
+  }
+  void finish() {
+    for (AudioStream& s : streams) frame_stream(s, true);
+  }
+};
+
+AudioPicker g_audio;
+
+// Payload of the audio packets the copy writes: whole frames, about a DVD sector's worth.
+constexpr size_t kAudioPayload = 2016;
+
+// --- Writing -------------------------------------------------------------------------------
+
+bool write_all(const uint8_t* b, size_t n) {
+  CopyFiles& f = RangeCopy.files;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = write(f.destination, b + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ShowSystemError(errno);
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  f.output_offset += static_cast<int64_t>(done);
+  return done == n;
+}
+
+uint64_t lowered(uint64_t stamp, int64_t offset) {
+  const int64_t v = static_cast<int64_t>(stamp) - offset;
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+// The PTS and DTS of one packet lowered by the range's offset.
+void rebase_packet_stamps(uint8_t* p, int32_t n, int64_t offset) {
+  const ts::PesStamps st = ts::find_pes_stamps(p, n);
+  if (st.pts_at >= 0) ts::write_stamp(p + st.pts_at, lowered(ts::read_stamp(p + st.pts_at), offset));
+  if (st.dts_at >= 0) ts::write_stamp(p + st.dts_at, lowered(ts::read_stamp(p + st.dts_at), offset));
+}
+
+// The clock reference of one pack header lowered by the offset, never below the last one
+// written; remembered as the last pack header.
+void rebase_pack_scr(uint8_t* p, int32_t n) {
+  StampRebase& st = RangeCopy.stamps;
+  RangeJoins& j = RangeCopy.joins;
+  const int64_t full = static_cast<int64_t>(ts::read_scr_base(p) * 300 + ts::read_scr_extension(p));
+  int64_t v = full - st.offset * 300;
+  if (v < 0) v = 0;
+  if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr) v = static_cast<int64_t>(st.last_scr);
+  ts::write_scr(p, static_cast<uint64_t>(v) / 300, static_cast<uint32_t>(static_cast<uint64_t>(v) % 300));
+  st.last_scr = static_cast<uint64_t>(v);
+  st.scr_written = true;
+  const int32_t keep = std::min<int32_t>(n, static_cast<int32_t>(sizeof j.last_pack_header));
+  std::memcpy(j.last_pack_header, p, static_cast<size_t>(keep));
+  j.last_pack_header_length = keep;
+}
+
+// A pack header like the last one written (same form, rate), without stuffing.
+size_t model_pack_header(uint8_t* out) {
+  const RangeJoins& j = RangeCopy.joins;
+  if (j.last_pack_header_length >= ts::kMpeg2PackHeader && ts::is_mpeg2_pack(j.last_pack_header)) {
+    std::memcpy(out, j.last_pack_header, ts::kMpeg2PackHeader);
+    out[ts::kPackStuffingAt] = 0xF8;
+    return ts::kMpeg2PackHeader;
+  }
+  if (j.last_pack_header_length >= ts::kMpeg1PackHeader) {
+    std::memcpy(out, j.last_pack_header, ts::kMpeg1PackHeader);
+    return ts::kMpeg1PackHeader;
+  }
+  // Nothing written yet: an MPEG-2 pack header at SCR 0 and 10.08 Mbit/s.
+  static const uint8_t kDefault[ts::kMpeg2PackHeader] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  std::memcpy(out, kDefault, sizeof kDefault);
+  return sizeof kDefault;
+}
+
+// One PES packet of `id` with `payload`, its PTS given or none, in a pack of its own or behind
+// the units written last.
+void append_packet(std::vector<uint8_t>& out, uint8_t id, const uint8_t* payload, size_t n, const uint64_t* pts,
+                   bool new_pack) {
+  uint8_t head[ts::kMpeg2PackHeader + 14];
+  const size_t h = model_pack_header(head);
+  const bool mpeg2 = h == ts::kMpeg2PackHeader;
+  size_t k = new_pack ? h : 0;
+  head[k++] = 0;
+  head[k++] = 0;
+  head[k++] = 1;
+  head[k++] = id;
+  const size_t length_at = k;
+  k += 2;
+  if (mpeg2) {
+    head[k++] = 0x81;
+    head[k++] = pts ? 0x80 : 0;
+    head[k++] = pts ? ts::kStampBytes : 0;
+  }
+  if (pts) {
+    head[k] = 0x20;
+    ts::write_stamp(head + k, *pts);
+    k += ts::kStampBytes;
+  } else if (!mpeg2) {
+    head[k++] = 0x0F;
+  }
+  const size_t length = k - length_at - 2 + n;
+  head[length_at] = static_cast<uint8_t>(length >> 8);
+  head[length_at + 1] = static_cast<uint8_t>(length);
+  out.insert(out.end(), head, head + k);
+  out.insert(out.end(), payload, payload + n);
+}
+
+// The kept audio frames of every stream, written behind the last pack as one pack of packets
+// of whole frames.
+void append_kept_audio(std::vector<uint8_t>& out) {
+  const int64_t offset = RangeCopy.stamps.offset;
+  bool header_written = false;
+  for (AudioStream& s : g_audio.streams) {
+    size_t f = 0;
+    const size_t frames = s.kept_frames.size();
+    auto frame_end = [&](size_t k) { return k + 1 < frames ? s.kept_frames[k + 1].first : s.kept.size(); };
+    while (f < frames) {
+      // Whole frames up to the payload size, at least one.
+      const size_t begin = s.kept_frames[f].first;
+      size_t g = f + 1;
+      while (g < frames && frame_end(g) - begin <= kAudioPayload) ++g;
+      const uint64_t pts = lowered(s.kept_frames[f].second, offset);
+      append_packet(out, s.id, s.kept.data() + begin, frame_end(g - 1) - begin, &pts, !header_written);
+      header_written = true;
+      f = g;
+    }
+    s.kept.clear();
+    s.kept_frames.clear();
+  }
+}
+
+// --- The chunk -----------------------------------------------------------------------------
+
+// Zeroes the video payload bytes of a packet outside the keep window; the packet's stamps go
+// when the picture they belong to is zeroed.
+void blank_video_packet(uint8_t* p, int32_t n, int64_t input_offset, const ChunkWindow& c) {
+  const ts::PesStamps st = ts::find_pes_stamps(p, n);
+  const int32_t payload = st.payload_at;
+  auto outside = [&](int32_t k) {
+    const int64_t at = input_offset + k;
+    return at < c.keep_from || at >= c.keep_to;
+  };
+  if (!outside(payload) && !outside(n - 1)) return;
+  bool stamps_lost = false;
+  for (int32_t k = payload; k + 4 <= n; ++k)
+    if (start_code_at(p + k, kPictureCode)) {
+      stamps_lost = outside(k);
+      break;
+    }
+  for (int32_t k = payload; k < n; ++k)
+    if (outside(k)) p[k] = 0;
+  if (stamps_lost && st.pts_at >= 0 && (p[6] & 0xC0) == 0x80 && (p[ts::kPesFlagsAt] & 0x3F) == 0) {
+    p[ts::kPesFlagsAt] = 0;
+    std::memset(p + ts::kPesStampsAt, 0xFF, static_cast<size_t>(payload - ts::kPesStampsAt));
+  }
+}
+
+// Sets broken_link in the first group-of-pictures header of the piece's video at or after the
+// keep window's start, when that group is open: its leading B pictures predict from a picture
+// the copy does not hold, and the second pass drops them. The header may span packets.
+void mark_open_group_broken(uint8_t* b, int32_t len, int64_t piece_start, int64_t keep_from) {
+  // The first video payload bytes of the piece from keep_from on; the header stands there.
+  constexpr size_t kLook = 65536;
+  std::vector<uint8_t*> video;
+  walk_units(b, len, false, [&](UnitKind kind, int32_t i, int32_t n) {
+    if (kind != UnitKind::kPacket || !is_video_stream(b[i + 3])) return;
+    const ts::PesStamps st = ts::find_pes_stamps(b + i, n);
+    for (int32_t k = st.payload_at; k < n && video.size() < kLook; ++k)
+      if (piece_start + i + k >= keep_from) video.push_back(b + i + k);
+  });
+  for (size_t k = 0; k + kGopFlagsAt < video.size(); ++k) {
+    if (*video[k] != 0 || *video[k + 1] != 0 || *video[k + 2] != 1) continue;
+    const uint8_t code = *video[k + 3];
+    if (code == kPictureCode) return;  // a picture before any group header
+    if (code != kGopCode) continue;
+    uint8_t& flags = *video[k + kGopFlagsAt];
+    if (!(flags & kClosedGopBit)) flags |= kBrokenLinkBit;
+    return;
+  }
+}
+
+// Cuts a piece that does not reach the chunk's end back to its last pack start.
+int32_t trim_piece_to_pack(const uint8_t* b, int32_t got) {
+  for (int32_t i = got - 4; i > 0; --i)
+    if (is_pack_start(b + i)) return i;
+  return got;
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -82,159 +740,131 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-void delete_destination(const char* path) {
-  unlink(path);
-  ForceDeleteFile(path);
-}
+// One group of a range as the lookups give it.
+struct GroupSpan {
+  int64_t first_frame;
+  int64_t next_frame;
+  int64_t position;
+  int64_t next_position;  // -1: the group runs to the input's end
+};
 
-bool find_packet_pts(uint8_t stream_id) {
-  RangeCopyState& s = RangeCopy;
-  const uint8_t* b = s.chunk_buffer;
-  while (s.scan + kPtsSpan <= s.piece_length) {
-    const uint8_t* p = b + s.scan;
-    if (is_pack_start(p) && p[14] == 0 && p[15] == 0 && p[16] == 1 && p[17] == stream_id && p[21] >= 0x80)
-      return true;
-    ++s.scan;
+// The groups of a range, asking the lookups once per group. Stops at a group that is not
+// there, at the input's end, and at positions that do not move forward.
+std::vector<GroupSpan> plan_range_groups(int64_t range_start, int64_t range_end) {
+  constexpr size_t kMaxGroups = 1 << 20;
+  std::vector<GroupSpan> groups;
+  const int64_t size = RangeCopy.files.source_size;
+  int64_t frame = range_start;
+  int64_t position = GopBytePosition(frame);
+  while (frame < range_end && groups.size() < kMaxGroups) {
+    const int64_t count = GopFrameCount(frame);
+    if (count < 1 || position >= size) break;
+    if (position < 0) position = 0;
+    const int64_t next = saturating_add(frame, count);
+    int64_t next_position = GopBytePosition(next);
+    // The frame count answers no group (offset 0), the last group answers itself: both end
+    // the input's video.
+    const bool last = next_position <= position || next_position >= size;
+    if (last) next_position = -1;
+    groups.push_back({frame, next, position, next_position});
+    if (last) break;
+    frame = next;
+    position = next_position;
   }
-  return false;
+  return groups;
 }
 
-// Cuts a piece that does not reach the chunk's end back to its last pack start, so that no
-// pack header is split between two pieces.
-int32_t trim_piece_to_pack(const uint8_t* b, int32_t got) {
-  for (int32_t i = got - 4; i > 0; --i)
-    if (is_pack_start(b + i)) return i;
-  return got;
+// Finds the chunk of one group: from the pack before the headers that lead it to the pack
+// before the next group's headers, or, at a range's end, through the pack holding them.
+// Where a group's headers and the pack before them begin, kept for the next chunk, which
+// begins where this one ends.
+struct GroupEdge {
+  int64_t position = -1;
+  int64_t headers = 0;
+  int64_t pack = 0;
+  int64_t lead = 0;  // the navigation packs right before `pack`, which belong to the group
+};
+GroupEdge g_next_edge;
+
+// Whether the pack at b[0, n) is a navigation pack: private stream 2 data (a system header
+// beside it), no audio or video.
+bool is_navigation_pack(const uint8_t* b, int32_t n) {
+  bool navigation = false, media = false;
+  walk_units(b, n, false, [&](UnitKind kind, int32_t i, int32_t) {
+    if (kind != UnitKind::kPacket) return;
+    const uint8_t id = b[i + 3];
+    if (id == 0xBF) navigation = true;
+    if (is_video_stream(id) || is_audio_stream(id) || id == 0xBD) media = true;
+  });
+  return navigation && !media;
 }
 
-// The end of the input without a trailing program end code.
-int64_t input_end() {
-  RangeCopyState& s = RangeCopy;
-  int64_t end = s.source_size;
-  if (end >= 4 && FileSeek64(s.source, end - 4, 0) == end - 4) {
-    uint8_t tail[4];
-    if (FileReadChecked(s.source, tail, 4) == 4 && tail[0] == 0 && tail[1] == 0 && tail[2] == 1 &&
-        tail[3] == 0xB9)
-      end -= 4;
+GroupEdge group_edge(int64_t position) {
+  if (g_next_edge.position == position && position >= 0) return g_next_edge;
+  constexpr int32_t kMaxNavigationPack = 8192;
+  GroupEdge e;
+  e.position = position;
+  e.headers = group_header_start(position);
+  e.pack = find_pack_start_before(e.headers + 1);
+  e.lead = e.pack;
+  uint8_t pack[kMaxNavigationPack];
+  for (int32_t k = 0; k < 2 && e.lead > 0; ++k) {
+    const int64_t before = find_pack_start_before(e.lead);
+    const int64_t n = e.lead - before;
+    if (n <= 0 || n > kMaxNavigationPack || read_at(before, pack, static_cast<int32_t>(n)) != n ||
+        !is_navigation_pack(pack, static_cast<int32_t>(n)))
+      break;
+    e.lead = before;
   }
-  return end;
+  return e;
+}
+
+void locate_chunk(const GroupSpan& g, bool first, bool last) {
+  ChunkWindow& c = RangeCopy.chunk;
+  c.first_frame = g.first_frame;
+  c.next_frame = g.next_frame;
+  const GroupEdge edge = group_edge(g.position);
+  const int64_t group_start = edge.headers;
+  c.start = edge.lead;
+  c.skip_from = c.skip_to = 0;
+  c.keep_from = first ? group_start : std::numeric_limits<int64_t>::min();
+  c.keep_to = std::numeric_limits<int64_t>::max();
+  c.first_of_range = first;
+  c.last_of_range = last;
+  if (g.next_position < 0) {
+    c.end = input_end();
+  } else {
+    g_next_edge = group_edge(g.next_position);
+    const int64_t next_group = g_next_edge.headers;
+    c.end = g_next_edge.lead;
+    if (last && c.end < RangeCopy.files.source_size) {
+      // The range's last picture runs on into the pack that holds the next group's headers:
+      // that pack is taken whole and the next group's bytes in it are zeroed.
+      // The navigation packs in front of it lead the next group and are left out.
+      c.skip_from = g_next_edge.lead;
+      c.skip_to = g_next_edge.pack;
+      c.end = find_pack_start_after(g_next_edge.pack);
+      c.keep_to = next_group;
+    }
+  }
+  if (c.end < c.start) c.end = c.start;
+  c.length = c.end - c.start;
+  c.piece_start = c.start;
 }
 
 }  // namespace
 
-uint32_t extract_byte_bits(uint8_t byte, int32_t highest_bit, int32_t n) {
-  return (static_cast<uint32_t>(byte) >> (highest_bit - n + 1)) & ((1u << n) - 1u);
-}
-
-uint32_t chunk_peek_bits(int32_t n) {
-  RangeCopyState& s = RangeCopy;
-  uint32_t v = 0;
-  int64_t pos = s.bit_position;
-  for (int32_t left = n; left > 0;) {
-    uint8_t byte = s.bits[pos >> 3];
-    int32_t avail = 8 - static_cast<int32_t>(pos & 7);
-    int32_t take = left < avail ? left : avail;
-    v = (v << take) | extract_byte_bits(byte, avail - 1, take);
-    left -= take;
-    pos += take;
-  }
-  return v;
-}
-
-uint32_t chunk_read_bits(int32_t n) {
-  uint32_t v = chunk_peek_bits(n);
-  RangeCopy.bit_position += n;
-  return v;
-}
-
-bool find_chunk_pack() {
-  RangeCopyState& s = RangeCopy;
-  while (s.scan + kScrSpan <= s.piece_length) {
-    if (is_pack_start(s.chunk_buffer + s.scan)) return true;
-    ++s.scan;
-  }
-  return false;
-}
-
-bool find_chunk_video_pts() { return find_packet_pts(0xE0); }
-bool find_chunk_audio_pts() { return find_packet_pts(0xC0); }
-
-uint64_t read_chunk_scr() {
-  RangeCopyState& s = RangeCopy;
-  s.bits = s.chunk_buffer + s.scan + 4;
-  s.bit_position = 0;
-  if (chunk_read_bits(2) != 1) return 0;
-  uint64_t base = static_cast<uint64_t>(chunk_read_bits(3)) << 30;
-  chunk_read_bits(1);
-  base |= static_cast<uint64_t>(chunk_read_bits(15)) << 15;
-  chunk_read_bits(1);
-  base |= chunk_read_bits(15);
-  MoveTimelineMarker(static_cast<uint32_t>(base / 90));
-  return base;
-}
-
-void write_chunk_scr(uint64_t v) {
-  RangeCopyState& s = RangeCopy;
-  uint8_t* p = s.chunk_buffer + s.scan;
-  if (!is_pack_start(p) || (p[4] & 0xC0) != 0x40) return;
-  p[4] = static_cast<uint8_t>(0x44 | ((v >> 30) & 7) << 3 | ((v >> 28) & 3));
-  p[5] = static_cast<uint8_t>((v >> 20) & 0xFF);
-  p[6] = static_cast<uint8_t>(((v >> 15) & 0x1F) << 3 | 0x04 | ((v >> 13) & 3));
-  p[7] = static_cast<uint8_t>((v >> 5) & 0xFF);
-  p[8] = static_cast<uint8_t>((v & 0x1F) << 3 | 0x04);
-}
-
-uint64_t read_chunk_pts() {
-  RangeCopyState& s = RangeCopy;
-  const uint8_t* p = s.chunk_buffer + s.scan + 23;
-  s.pts_lead_byte = p[0];
-  return (static_cast<uint64_t>(p[0] >> 1) & 7) << 30 | static_cast<uint64_t>(p[1]) << 22 |
-         static_cast<uint64_t>(p[2] >> 1) << 15 | static_cast<uint64_t>(p[3]) << 7 |
-         static_cast<uint64_t>(p[4] >> 1);
-}
-
-void write_chunk_pts(uint64_t v) {
-  RangeCopyState& s = RangeCopy;
-  uint8_t* p = s.chunk_buffer + s.scan + 23;
-  p[0] = static_cast<uint8_t>((s.pts_lead_byte & 0xF0) | ((v >> 30) & 7) << 1 | 1);
-  p[1] = static_cast<uint8_t>((v >> 22) & 0xFF);
-  p[2] = static_cast<uint8_t>(((v >> 15) & 0x7F) << 1 | 1);
-  p[3] = static_cast<uint8_t>((v >> 7) & 0xFF);
-  p[4] = static_cast<uint8_t>((v & 0x7F) << 1 | 1);
-}
-
-// The decoding time stamp of the packet whose presentation stamp was just rebased moves with
-// it: left as it was, it jumped at every join and could stand after its own PTS, and the
-// cut's second pass keeps the stamps it is given.
-void rebase_chunk_dts(int64_t offset) {
-  RangeCopyState& s = RangeCopy;
-  uint8_t* p = s.chunk_buffer + s.scan;
-  if ((p[21] & 0xC0) != 0xC0 || p[22] < 10 || s.scan + 33 > s.piece_length) return;
-  uint8_t* d = p + 28;
-  const uint64_t dts = (static_cast<uint64_t>(d[0] >> 1) & 7) << 30 | static_cast<uint64_t>(d[1]) << 22 |
-                       static_cast<uint64_t>(d[2] >> 1) << 15 | static_cast<uint64_t>(d[3]) << 7 |
-                       static_cast<uint64_t>(d[4] >> 1);
-  int64_t v = static_cast<int64_t>(dts) - offset;
-  const uint64_t u = v < 0 ? 0 : static_cast<uint64_t>(v);
-  d[0] = static_cast<uint8_t>((d[0] & 0xF0) | ((u >> 30) & 7) << 1 | 1);
-  d[1] = static_cast<uint8_t>((u >> 22) & 0xFF);
-  d[2] = static_cast<uint8_t>(((u >> 15) & 0x7F) << 1 | 1);
-  d[3] = static_cast<uint8_t>((u >> 7) & 0xFF);
-  d[4] = static_cast<uint8_t>((u & 0x7F) << 1 | 1);
-}
-
 int64_t find_pack_start_before(int64_t position) {
-  RangeCopyState& s = RangeCopy;
-  if (position > s.source_size) position = s.source_size;
+  const CopyFiles& f = RangeCopy.files;
+  if (position > f.source_size) position = f.source_size;
   if (position <= 0) return 0;
   int64_t w = 2048;
   int64_t end = position;
   for (;;) {
-    int64_t start = end > w ? end - w : 0;
-    int32_t len = static_cast<int32_t>(end - start);
+    const int64_t start = end > w ? end - w : 0;
+    const int32_t len = static_cast<int32_t>(end - start);
     if (g_search_window.size() < static_cast<size_t>(len)) g_search_window.resize(static_cast<size_t>(len));
-    int32_t got = 0;
-    if (FileSeek64(s.source, start, 0) == start) got = FileReadChecked(s.source, g_search_window.data(), len);
+    const int32_t got = read_at(start, g_search_window.data(), len);
     for (int32_t i = got - 4; i >= 0; --i)
       if (is_pack_start(g_search_window.data() + i)) return start + i;
     if (start == 0) return 0;
@@ -249,346 +879,356 @@ int64_t find_pack_start_before(int64_t position) {
 }
 
 int64_t group_header_start(int64_t position) {
-  RangeCopyState& s = RangeCopy;
-  if (position <= 0 || position > s.source_size) return position;
-  const int64_t from = position > kHeaderLookBack ? position - kHeaderLookBack : 0;
-  const int32_t len = static_cast<int32_t>(position - from);
-  if (g_search_window.size() < static_cast<size_t>(len) + 3) g_search_window.resize(static_cast<size_t>(len) + 3);
-  uint8_t* w = g_search_window.data();
-  if (FileSeek64(s.source, from, 0) != from) return position;
-  const int32_t got = FileReadChecked(s.source, w, len);
-  if (got != len) return position;
-  // Back over the start codes before the position: system codes (packs and packets in
-  // between) are passed, header units extend the group, anything else ends it.
-  int64_t start = position;
-  for (int32_t i = len - 4; i >= 0; --i) {
-    if (w[i + 2] != 1 || w[i + 1] != 0 || w[i] != 0) continue;
-    const uint8_t code = w[i + 3];
-    if (code >= 0xB9) continue;
-    if (code == 0xB3 || code == 0xB5 || code == 0xB2 || code == 0xB8)
-      start = from + i;
-    else
-      break;
-  }
-  return start;
-}
-
-void blank_video_outside_keep() {
-  RangeCopyState& s = RangeCopy;
-  if (s.video_keep_from == std::numeric_limits<int64_t>::min() && s.video_keep_to == kNoLimit) return;
-  uint8_t* b = s.chunk_buffer;
-  for_each_packet(b, s.piece_length, [&](uint8_t id, int32_t at, int32_t n) {
-    if (id < 0xE0 || id > 0xEF || n < 9 || (b[at + 6] & 0xC0) != 0x80) return;
-    const int32_t payload = 9 + b[at + 8];
-    if (payload > n) return;
-    auto outside = [&](int32_t k) {
-      const int64_t offset = s.piece_start + at + k;
-      return offset < s.video_keep_from || offset >= s.video_keep_to;
-    };
-    // The packet's time stamps belong to the first picture that starts in it; when that
-    // picture is zeroed they would stand on the next one kept and repeat its stamps.
-    bool stamps_lost = false;
-    for (int32_t k = payload; k + 4 <= n; ++k)
-      if (b[at + k] == 0 && b[at + k + 1] == 0 && b[at + k + 2] == 1 && b[at + k + 3] == 0) {
-        stamps_lost = outside(k);
+  if (position <= 0 || position > RangeCopy.files.source_size) return position;
+  // The headers stand right before the position: a small window first, a wider one only when
+  // the headers run on to its start.
+  for (int32_t look : {4096, 65536}) {
+    const int64_t from = position > look ? position - look : 0;
+    const int32_t len = static_cast<int32_t>(position - from);
+    if (g_search_window.size() < static_cast<size_t>(len) + 3) g_search_window.resize(static_cast<size_t>(len) + 3);
+    uint8_t* w = g_search_window.data();
+    if (read_at(from, w, len) != len) return position;
+    // Back over the start codes before the position: system codes (packs and packets in
+    // between) are passed, header units extend the group, anything else ends it.
+    int64_t start = position;
+    bool ended = false;
+    for (int32_t i = len - 4; i >= 0; --i) {
+      if (w[i + 2] != 1 || w[i + 1] != 0 || w[i] != 0) continue;
+      const uint8_t code = w[i + 3];
+      if (code >= kProgramEndCode) continue;
+      if (code == kSequenceHeaderCode || code == kExtensionCode || code == kUserDataCode || code == kGopCode) {
+        start = from + i;
+      } else {
+        ended = true;
         break;
       }
-    bool zeroed = false;
-    for (int32_t k = payload; k < n; ++k)
-      if (outside(k)) {
-        b[at + k] = 0;
-        zeroed = true;
-      }
-    if (zeroed && stamps_lost && (b[at + 7] & 0xC0) != 0 && (b[at + 7] & 0x3F) == 0) {
-      // Only stamps in the header: they become stuffing bytes.
-      b[at + 7] = 0;
-      std::memset(b + at + 9, 0xFF, static_cast<size_t>(payload - 9));
     }
-  });
+    if (ended || from == 0) return start;
+  }
+  return position;
 }
 
-// The next pack start after the one at `pack`, or the input's end.
-int64_t find_pack_start_after(int64_t pack) {
-  RangeCopyState& s = RangeCopy;
-  uint8_t w[4096];
-  int64_t at = pack + kPackHeaderLength;
-  while (at < s.source_size) {
-    if (FileSeek64(s.source, at, 0) != at) return input_end();
-    const int32_t got = FileReadChecked(s.source, w, sizeof w);
-    if (got < 4) break;
-    for (int32_t i = 0; i + 4 <= got; ++i)
-      if (is_pack_start(w + i)) return at + i;
-    at += got - 3;
-  }
-  return input_end();
-}
+namespace {
 
-void locate_gop_chunk(int64_t frame) {
-  RangeCopyState& s = RangeCopy;
-  s.chunk_first_frame = frame;
-  int64_t count = GopFrameCount(frame);
-  int64_t position = GopBytePosition(frame);
-  s.chunk_length = 0;
-  if (count < 1 || position >= s.source_size) {
-    // No group there: nothing to copy and no way forward.
-    s.chunk_next_frame = frame;
-    s.chunk_start = s.chunk_end = 0;
-    s.range_done = true;
-    return;
-  }
-  s.chunk_next_frame = saturating_add(frame, count);
-  if (position < 0) position = 0;
-  int64_t next_position = GopBytePosition(s.chunk_next_frame);
-  const int64_t group_start = group_header_start(position);
-  s.chunk_start = find_pack_start_before(group_start);
-  // Video bytes of the pack that leads the range but come before its group belong to the
-  // picture before it: they become zero stuffing, which a decoder passes over.
-  s.video_keep_from = frame == s.range_start ? group_start : std::numeric_limits<int64_t>::min();
-  s.video_keep_to = kNoLimit;
-  if (next_position == position || next_position >= s.source_size) {
-    // The last group: it runs to the input's end.
-    s.chunk_end = input_end();
-    if (next_position == position) s.range_done = true;
-  } else {
-    const int64_t next_group = next_position > position ? group_header_start(next_position) : next_position;
-    s.chunk_end = find_pack_start_before(next_group);
-    if (s.chunk_next_frame >= s.range_end && s.chunk_end < s.source_size) {
-      // The range ends here: its last picture runs on into the pack that holds the next
-      // group's headers. That pack is taken whole and the next group's bytes in it are zeroed.
-      s.chunk_end = find_pack_start_after(s.chunk_end);
-      s.video_keep_to = next_group;
-    }
-  }
-  s.chunk_length = s.chunk_end > s.chunk_start ? s.chunk_end - s.chunk_start : 0;
-  s.piece_start = s.chunk_start;
-}
-
-void read_gop_chunk() {
-  RangeCopyState& s = RangeCopy;
-  s.piece_length = 0;
-  int64_t left = s.chunk_start + s.chunk_length - s.piece_start;
-  if (left <= 0 || !s.chunk_buffer) return;
-  int32_t want = left < kChunkBufferSize ? static_cast<int32_t>(left) : kChunkBufferSize;
-  if (FileSeek64(s.source, s.piece_start, 0) != s.piece_start) return;
-  int32_t got = FileReadChecked(s.source, s.chunk_buffer, want);
+// Reads the next piece of the chunk into the buffer.
+void read_piece() {
+  ChunkWindow& c = RangeCopy.chunk;
+  c.piece_length = 0;
+  const int64_t left = c.start + c.length - c.piece_start;
+  if (left <= 0 || !c.buffer) return;
+  const int32_t want = left < kChunkBufferSize ? static_cast<int32_t>(left) : kChunkBufferSize;
+  int32_t got = read_at(c.piece_start, c.buffer, want);
   if (got <= 0) return;
-  if (got < left) got = trim_piece_to_pack(s.chunk_buffer, got);
-  s.piece_length = got;
+  if (got < left) got = trim_piece_to_pack(c.buffer, got);
+  c.piece_length = got;
 }
 
-void write_gop_chunk() {
-  RangeCopyState& s = RangeCopy;
-  int32_t done = 0;
-  while (done < s.piece_length) {
-    ssize_t r = write(s.destination, s.chunk_buffer + done, static_cast<size_t>(s.piece_length - done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ShowSystemError(errno);
-      break;
+// One pass over the piece: clock references and stamps rebased, the range's own audio taken
+// out of its packets (it is written again, by time, behind each pack), program end codes
+// dropped; the result goes to `out`.
+void rebase_piece(std::vector<uint8_t>& out) {
+  ChunkWindow& c = RangeCopy.chunk;
+  const int64_t offset = RangeCopy.stamps.offset;
+  uint8_t* b = c.buffer;
+  // The current pack's header, written with the first unit the pack keeps: a pack that held
+  // only audio is left out.
+  const uint8_t* header = nullptr;
+  int32_t header_length = 0;
+  bool in_pack = false;
+  uint64_t clock = 0;
+  auto open_pack = [&] {
+    if (header) out.insert(out.end(), header, header + header_length);
+    header = nullptr;
+  };
+  out.clear();
+  walk_units(b, c.piece_length, false, [&](UnitKind kind, int32_t i, int32_t n) {
+    uint8_t* p = b + i;
+    const int64_t at = c.piece_start + i;
+    if (at >= c.skip_from && at < c.skip_to) return;
+    switch (kind) {
+      case UnitKind::kPack:
+        // The frames completed in the pack before (and, behind the range's first pack, those
+        // found in front of the range) follow it.
+        if (in_pack) append_kept_audio(out);
+        clock = ts::read_scr_base(p);
+        rebase_pack_scr(p, n);
+        header = p;
+        header_length = n;
+        in_pack = true;
+        return;
+      case UnitKind::kEnd:
+        return;
+      case UnitKind::kOther:
+        open_pack();
+        out.insert(out.end(), p, p + n);
+        return;
+      case UnitKind::kPacket:
+        break;
     }
-    done += static_cast<int32_t>(r);
-  }
-  s.output_offset += done;
-}
-
-namespace {
-
-// Remembers where the piece about to be written puts each MPEG-audio packet.
-void record_piece_audio(AudioEdgeTable* table) {
-  RangeCopyState& s = RangeCopy;
-  for_each_packet(s.chunk_buffer, s.piece_length, [&](uint8_t id, int32_t at, int32_t) {
-    if (id >= 0xC0 && id <= 0xDF) audio_edge_record(id, static_cast<uint64_t>(s.output_offset + at), table);
-  });
-}
-
-}  // namespace
-
-void sample_chunk_stamps(int64_t frame) {
-  RangeCopyState& s = RangeCopy;
-  locate_gop_chunk(frame);
-  read_gop_chunk();
-  s.scan = 0;
-  if (s.piece_length >= kScrSpan && is_pack_start(s.chunk_buffer)) s.scr_sample = read_chunk_scr();
-  s.scan = 0;
-  if (find_chunk_video_pts()) s.video_pts_sample = read_chunk_pts();
-  s.scan = 0;
-  if (find_chunk_audio_pts()) s.audio_pts_sample = read_chunk_pts();
-}
-
-namespace {
-
-uint64_t lowered(uint64_t stamp, int64_t offset) {
-  int64_t v = static_cast<int64_t>(stamp) - offset;
-  return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
-}  // namespace
-
-void rebase_chunk_stamps() {
-  RangeCopyState& s = RangeCopy;
-  for (s.scan = 0; find_chunk_pack(); s.scan += kPackHeaderLength)
-    write_chunk_scr(lowered(read_chunk_scr(), s.scr_offset));
-  for (s.scan = 0; find_chunk_video_pts(); s.scan += kPackHeaderLength) {
-    write_chunk_pts(lowered(read_chunk_pts(), s.video_pts_offset));
-    rebase_chunk_dts(s.video_pts_offset);
-  }
-  for (s.scan = 0; find_chunk_audio_pts(); s.scan += kPackHeaderLength)
-    write_chunk_pts(lowered(read_chunk_pts(), s.audio_pts_offset));
-}
-
-namespace {
-
-// A pack holding only a video packet with the sequence end code, with the clock reference of
-// the last pack written (already rebased).
-void append_sequence_end(RangeCopyState& s) {
-  uint8_t pack[kPackHeaderLength + 13];
-  std::memcpy(pack, s.last_pack_header, kPackHeaderLength);
-  if (!is_pack_start(pack) || (pack[4] & 0xC0) != 0x40) return;
-  pack[13] = 0xF8;  // no stuffing
-  const uint8_t packet[13] = {0, 0, 1, 0xE0, 0, 7, 0x80, 0, 0, 0, 0, 1, 0xB7};
-  std::memcpy(pack + kPackHeaderLength, packet, sizeof packet);
-  size_t done = 0;
-  while (done < sizeof pack) {
-    ssize_t r = write(s.destination, pack + done, sizeof pack - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ShowSystemError(errno);
+    const uint8_t id = p[3];
+    if (is_audio_stream(id) && g_audio.active) {
+      g_audio.feed(p, n);
       return;
     }
-    done += static_cast<size_t>(r);
+    open_pack();
+    if (is_video_stream(id)) blank_video_packet(p, n, c.piece_start + i, c);
+    rebase_packet_stamps(p, n, offset);
+    out.insert(out.end(), p, p + n);
+  });
+  if (in_pack) append_kept_audio(out);
+  // The timeline's marker shows how far the copy has come in the input.
+  MoveTimelineMarker(static_cast<uint32_t>(clock / 90));
+}
+
+// A pack holding only a video packet with the sequence end code, at the last clock reference.
+void append_sequence_end(std::vector<uint8_t>& out) {
+  static const uint8_t kEnd[4] = {0, 0, 1, kSequenceEndCode};
+  append_packet(out, 0xE0, kEnd, sizeof kEnd, nullptr, true);
+}
+
+// Audio packs of the range's own frames muxed before its first pack.
+constexpr int64_t kAudioLeadMax = 2 * ts::kTicksPerSecond;
+// Beyond the range's video end, audio of the range can stand only in packs whose clock is
+// below its presentation time; a margin for multiplexers that are late.
+constexpr int64_t kAudioLagMax = ts::kTicksPerSecond / 2;
+constexpr int64_t kAudioScanBytes = int64_t{48} << 20;
+
+// The first pack whose clock reference is at least `scr`, searched by halving between
+// `low` and `high` (pack starts).
+int64_t first_pack_at_clock(int64_t low, int64_t high, uint64_t scr) {
+  while (high - low > 4096) {
+    const int64_t mid = low + (high - low) / 2;
+    uint64_t s = 0;
+    int64_t pack = 0;
+    if (scr_near(mid, &s, &pack) && pack < high && ts::stamp_diff(s, scr) < 0)
+      low = pack;
+    else
+      high = mid;
   }
-  s.output_offset += static_cast<int64_t>(done);
+  return low;
+}
+
+// Feeds the audio packets of the input between two positions to the picker; stops early at a
+// pack whose clock reference reaches `stop_scr` (when given) or when every stream is past the
+// range's end.
+void scan_audio(int64_t from, int64_t to, const uint64_t* stop_scr) {
+  walk_input(from, to, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t) {
+    if (kind == UnitKind::kPack && stop_scr) {
+      if (ts::stamp_diff(ts::read_scr_base(p), *stop_scr) >= 0) return false;
+      if (g_audio.all_past_end()) return false;
+    }
+    if (kind == UnitKind::kPacket && is_audio_stream(p[3])) g_audio.feed(p, n);
+    return true;
+  });
+}
+
+bool cancelled(const char* destination_path) {
+  if (!CancelFlag) return false;
+  CopyFiles& f = RangeCopy.files;
+  if (f.source != -1) FileClose(f.source);
+  if (f.destination != -1) close(f.destination);
+  f.source = f.destination = -1;
+  unlink(destination_path);
+  ForceDeleteFile(destination_path);
+  ui_hooks().ShowFitHideCancel();
+  CancelFlag = 0;
+  return true;
+}
+
+// The times of a range's video: its first picture, and where it ends.
+bool range_times(const std::vector<GroupSpan>& groups, uint64_t* in, uint64_t* out) {
+  if (!picture_time_at(groups.front().position, in)) return false;
+  const GroupSpan& last = groups.back();
+  if (last.next_position >= 0 && picture_time_at(last.next_position, out)) return true;
+  return video_end_time(last.position, out);
+}
+
+// Writes, before a range whose first group has no sequence header of its own, the one in
+// force (with its extensions and matrices), and a group header when the range begins at a
+// picture; at the clock of the range's first pack.
+void write_missing_headers(int64_t group_start, int64_t first_pack) {
+  const int32_t code = first_video_code_at(group_start);
+  if (code == kSequenceHeaderCode) return;
+  std::vector<uint8_t> units = sequence_header_before(group_start);
+  if (code != kGopCode) {
+    // Time code 0 with its marker bit; an open group whose leading pictures are broken.
+    static const uint8_t kGop[8] = {0, 0, 1, kGopCode, 0x00, 0x08, 0x00, kBrokenLinkBit};
+    units.insert(units.end(), kGop, kGop + sizeof kGop);
+  }
+  uint8_t first[ts::kMpeg2PackHeader];
+  const int32_t got = read_at(first_pack, first, sizeof first);
+  const int32_t n = pack_header_length(first, got);
+  if (n > 0) rebase_pack_scr(first, n);
+  std::vector<uint8_t> pack;
+  append_packet(pack, 0xE0, units.data(), units.size(), nullptr, true);
+  write_all(pack.data(), pack.size());
+}
+
+// Copies one range; false when the copy was cancelled (the destination is gone then).
+bool copy_range(const std::vector<GroupSpan>& groups, const char* destination_path, std::vector<uint8_t>& out) {
+  RangeCopyState& s = RangeCopy;
+  ChunkWindow& c = s.chunk;
+  RangeJoins& j = s.joins;
+  const size_t count = groups.size();
+  locate_chunk(groups[0], true, count == 1);
+  const int64_t range_first_pack = c.start;
+  g_audio.active = false;
+  g_audio.streams.clear();
+  if (j.has_times) {
+    // The sound of the range, by time: first what stands in the input in front of its first
+    // pack (it is written behind that pack).
+    g_audio.begin(j.video_in, j.video_out);
+    uint64_t scr = 0;
+    int64_t pack = 0;
+    if (scr_near(range_first_pack, &scr, &pack)) {
+      const int64_t low =
+          range_first_pack > kAudioScanBytes ? find_pack_start_before(range_first_pack - kAudioScanBytes) : 0;
+      scan_audio(first_pack_at_clock(low, range_first_pack, ts::stamp_add(scr, -kAudioLeadMax)), range_first_pack,
+                 nullptr);
+    }
+  }
+  write_missing_headers(c.keep_from, range_first_pack);
+  for (size_t g = 0; g < count; ++g) {
+    if (g > 0) locate_chunk(groups[g], false, g + 1 == count);
+    while (c.piece_start < c.start + c.length) {
+      read_piece();
+      if (c.piece_length <= 0) break;
+      if (c.first_of_range && c.piece_start == c.start)
+        mark_open_group_broken(c.buffer, c.piece_length, c.piece_start, c.keep_from);
+      rebase_piece(out);
+      write_all(out.data(), out.size());
+      j.last_chunk_end = c.piece_start + c.piece_length;
+      c.piece_start += c.piece_length;
+    }
+    if (cancelled(destination_path)) return false;
+    PumpMessages();
+  }
+  // Then the sound multiplexed after the range's video, up to where none of it can stand.
+  if (g_audio.active) {
+    const uint64_t stop = ts::stamp_add(j.video_out, kAudioLagMax);
+    scan_audio(j.last_chunk_end, j.last_chunk_end + kAudioScanBytes, &stop);
+    g_audio.finish();
+    out.clear();
+    append_kept_audio(out);
+    write_all(out.data(), out.size());
+  }
+  g_audio.active = false;
+  return true;
 }
 
 }  // namespace
 
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
-  s.scr_offset = s.video_pts_offset = s.audio_pts_offset = 0;
-  s.scr_sample = s.video_pts_sample = s.audio_pts_sample = 0;
-  int64_t frame = 0;
-  sample_chunk_stamps(0);
-  uint64_t scr_base = s.scr_sample, video_base = s.video_pts_sample, audio_base = s.audio_pts_sample;
-  int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
-  s.output_offset = 0;
-  s.last_chunk_end = 0;
-  std::memset(s.last_pack_header, 0, sizeof s.last_pack_header);
-  g_range_audio.clear();
+  s.stamps = StampRebase{0, 0, false};
+  s.joins = RangeJoins{};
+  s.files.output_offset = 0;
+  g_next_edge = GroupEdge{};
+  // The input's own start: the first group's first picture and the first clock reference.
+  uint64_t input_video = 0, input_scr = 0;
+  int64_t first_pack = 0;
+  const bool input_timed = picture_time_at(std::max<int64_t>(GopBytePosition(0), 0), &input_video);
+  const bool input_clocked = scr_near(0, &input_scr, &first_pack);
+  const int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
+  std::vector<uint8_t> out;
+  bool have_previous = false;
+  uint64_t previous_out = 0;
   for (int32_t i = 0; i < count; ++i) {
-    g_range_audio.push_back(std::make_unique<AudioEdgeTable>());
-    AudioEdgeTable* audio = g_range_audio.back().get();
-    audio_edge_table_clear(audio);
-    if (i > 0) {
-      sample_chunk_stamps(frame);
-      scr_base = s.scr_sample;
-      video_base = s.video_pts_sample;
-      audio_base = s.audio_pts_sample;
-    }
-    s.range_start = Ranges[i].InFrame;
-    s.range_end = Ranges[i].OutFrame;
-    frame = s.range_start;
-    sample_chunk_stamps(frame);
-    s.scr_offset += static_cast<int64_t>(s.scr_sample - scr_base);
-    s.video_pts_offset += static_cast<int64_t>(s.video_pts_sample - video_base);
-    s.audio_pts_offset += static_cast<int64_t>(s.audio_pts_sample - audio_base);
-    s.range_done = false;
-    while (frame < s.range_end) {
-      locate_gop_chunk(frame);
-      // A chunk larger than the buffer goes in pieces that each end at a pack start.
-      while (s.piece_start < s.chunk_start + s.chunk_length) {
-        read_gop_chunk();
-        if (s.piece_length <= 0) break;
-        blank_video_outside_keep();
-        rebase_chunk_stamps();
-        record_piece_audio(audio);
-        for (int32_t i = s.piece_length - kPackHeaderLength; i >= 0; --i)
-          if (is_pack_start(s.chunk_buffer + i) && (s.chunk_buffer[i + 4] & 0xC0) == 0x40) {
-            std::memcpy(s.last_pack_header, s.chunk_buffer + i, kPackHeaderLength);
-            break;
-          }
-        write_gop_chunk();
-        s.last_chunk_end = s.piece_start + s.piece_length;
-        s.piece_start += s.piece_length;
+    RangeJoins& j = s.joins;
+    j.range_start = Ranges[i].InFrame;
+    j.range_end = Ranges[i].OutFrame;
+    const std::vector<GroupSpan> groups = plan_range_groups(j.range_start, j.range_end);
+    if (groups.empty()) continue;
+    j.has_times = range_times(groups, &j.video_in, &j.video_out);
+    // One offset for every stamp of the range: the first range starts where the input's first
+    // group starts, each later one where the range before it ended.
+    if (j.has_times) {
+      if (have_previous) {
+        s.stamps.offset += ts::stamp_diff(j.video_in, previous_out);
+      } else if (input_timed) {
+        int64_t offset = ts::stamp_diff(j.video_in, input_video);
+        uint64_t scr = 0;
+        int64_t pack = 0;
+        if (input_clocked && scr_near(find_pack_start_before(group_header_start(groups[0].position) + 1), &scr, &pack))
+          offset = std::min(offset, ts::stamp_diff(scr, input_scr));
+        s.stamps.offset = std::max<int64_t>(offset, 0);
       }
-      frame = s.chunk_next_frame;
-      if (CancelFlag) {
-        if (s.source != -1) FileClose(s.source);
-        if (s.destination != -1) close(s.destination);
-        s.source = s.destination = -1;
-        delete_destination(destination_path);
-        ui_hooks().ShowFitHideCancel();
-        CancelFlag = 0;
-        return 1;
-      }
-      PumpMessages();
-      if (s.range_done) break;
+      previous_out = j.video_out;
+      have_previous = true;
     }
+    if (!copy_range(groups, destination_path, out)) return 1;
+    ++j.ranges_written;
   }
-  // The copy ends inside the input, so its video has no sequence end code: without one the
-  // frame index of the second pass cannot tell that its last pictures are whole and leaves
-  // them out. A last pack carries one, unless the last group ran to the input's own end.
-  if (s.destination != -1 && s.output_offset > 0 && s.last_chunk_end < input_end()) append_sequence_end(s);
-  // Each range begins and ends inside audio frames: as at the edges of a cut, the packets at
-  // either end of every range keep whole frames only, so no broken frame stands at a join.
-  if (s.destination != -1) close(s.destination);
-  s.destination = -1;
-  for (const auto& table : g_range_audio) trim_audio_edges(destination_path, table.get());
-  g_range_audio.clear();
+  // Without a sequence end code the frame index of the second pass cannot tell that the last
+  // pictures are whole and leaves them out, and the second pass would end before the sound
+  // written behind them. A last pack carries one, unless the copy ends with the input's own.
+  if (s.files.destination != -1 && s.files.output_offset > 0 &&
+      !(s.joins.last_chunk_end >= input_end() && input_ends_with_sequence_end())) {
+    out.clear();
+    append_sequence_end(out);
+    write_all(out.data(), out.size());
+  }
+  if (s.files.destination != -1) close(s.files.destination);
+  s.files.destination = -1;
   return 1;
 }
 
 int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path) {
-  RangeCopyState& s = RangeCopy;
-  s.source = FileOpenChecked(source_path);
-  s.source_size = 0;
-  if (s.source != -1) {
-    int64_t size = FileSeek64(s.source, 0, 2);
-    s.source_size = size > 0 ? size : 0;
-    FileSeek64(s.source, 0, 0);
+  CopyFiles& f = RangeCopy.files;
+  f.source = FileOpenChecked(source_path);
+  f.source_size = 0;
+  if (f.source != -1) {
+    const int64_t size = FileSeek64(f.source, 0, 2);
+    f.source_size = size > 0 ? size : 0;
+    FileSeek64(f.source, 0, 0);
   }
   // The temporary file must never be the input itself: deleting it would destroy the input.
   struct stat src_st, dst_st;
-  if (s.source != -1 && fstat(s.source, &src_st) == 0 && stat(destination_path, &dst_st) == 0 &&
+  if (f.source != -1 && fstat(f.source, &src_st) == 0 && stat(destination_path, &dst_st) == 0 &&
       src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino)
     return 101;
-  delete_destination(destination_path);
-  s.destination = open(destination_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (s.destination == -1) return 101;
+  unlink(destination_path);
+  ForceDeleteFile(destination_path);
+  f.destination = open(destination_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (f.destination == -1) return 101;
   uint8_t head[4] = {};
-  if (s.source == -1 || FileReadChecked(s.source, head, 4) < 4) return 102;
-  if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA) return copy_rebased_gops(destination_path);
+  if (f.source == -1 || FileReadChecked(f.source, head, 4) < 4) return 102;
+  if (is_pack_start(head)) return copy_rebased_gops(destination_path);
   if (head[0] == 0x47) return 0;
   return 103;
 }
 
 void close_range_copy() {
   RangeCopyState& s = RangeCopy;
-  std::free(s.chunk_buffer);
-  s.chunk_buffer = nullptr;
-  if (s.source != -1) FileClose(s.source);
-  if (s.destination != -1) close(s.destination);
-  s.source = s.destination = -1;
+  std::free(s.chunk.buffer);
+  s.chunk.buffer = nullptr;
+  if (s.files.source != -1) FileClose(s.files.source);
+  if (s.files.destination != -1) close(s.files.destination);
+  s.files.source = s.files.destination = -1;
 }
 
 int32_t prepare_range_copy() {
   RangeCopyState& s = RangeCopy;
-  copy_path(s.source_path, InputFilePath);
-  s.range_start = s.range_end = 0;
-  std::free(s.chunk_buffer);
-  s.chunk_buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
+  std::strncpy(s.files.source_path, InputFilePath, sizeof s.files.source_path - 1);
+  s.files.source_path[sizeof s.files.source_path - 1] = '\0';
+  s.joins.range_start = s.joins.range_end = 0;
+  std::free(s.chunk.buffer);
+  s.chunk.buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
   return 0;
 }
 
 int32_t copy_ranges_to_temp() {
   RangeCopyState& s = RangeCopy;
-  copy_path(s.destination_path, TempFilePath);
-  if (!s.chunk_buffer) s.chunk_buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
-  if (!s.chunk_buffer) {
+  std::strncpy(s.files.destination_path, TempFilePath, sizeof s.files.destination_path - 1);
+  s.files.destination_path[sizeof s.files.destination_path - 1] = '\0';
+  if (!s.chunk.buffer) s.chunk.buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
+  if (!s.chunk.buffer) {
     // Without a buffer nothing can be copied; the caller finds no temporary file.
-    delete_destination(s.destination_path);
+    unlink(s.files.destination_path);
+    ForceDeleteFile(s.files.destination_path);
     return 1;
   }
-  int32_t result = copy_program_stream_ranges(s.source_path, s.destination_path);
+  const int32_t result = copy_program_stream_ranges(s.files.source_path, s.files.destination_path);
   close_range_copy();
   return result == 0 ? 0 : 1;
 }

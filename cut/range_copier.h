@@ -28,44 +28,64 @@ extern int32_t RangeCount;
 // Size of the chunk buffer and of the largest backward pack-search window.
 constexpr int32_t kChunkBufferSize = 20971520;
 
-struct RangeCopyState {
+// The two files of the copy.
+struct CopyFiles {
   char source_path[600];
   char destination_path[600];
   int32_t source;        // input descriptor, -1 when closed
   int32_t destination;   // temporary file descriptor, -1 when closed
-  uint8_t* chunk_buffer; // kChunkBufferSize bytes
-  int64_t range_start;
-  int64_t range_end;
-  int64_t chunk_first_frame;
-  int64_t chunk_next_frame;
-  int64_t chunk_start;
-  int64_t chunk_end;
-  int64_t chunk_length;
-  int32_t scan;
-  uint64_t scr_sample;
-  uint64_t video_pts_sample;
-  uint64_t audio_pts_sample;
-  int64_t scr_offset;
-  int64_t video_pts_offset;
-  int64_t audio_pts_offset;
-  const uint8_t* bits;
-  int64_t bit_position;
-  uint8_t pts_lead_byte;
-  // Bounds kept beside the record: the input's size, the bytes of the current piece in the
-  // buffer, and whether the current group is the last one the copy may take.
   int64_t source_size;
+  int64_t output_offset;  // bytes written so far
+};
+
+// The chunk being copied: one group of pictures widened to whole packs, read in pieces of at
+// most kChunkBufferSize bytes that each end at a pack start.
+struct ChunkWindow {
+  uint8_t* buffer;  // kChunkBufferSize bytes
+  int64_t first_frame;
+  int64_t next_frame;  // first frame of the group after it
+  int64_t start;       // pack start that begins the chunk in the input
+  int64_t end;         // pack start (or the input's end) that ends it
+  int64_t length;
   int64_t piece_start;
   int32_t piece_length;
-  bool range_done;
-  // The joins between ranges: the video bytes of the current chunk outside
-  // [video_keep_from, video_keep_to) belong to pictures outside the range and become zero
-  // stuffing; output_offset counts the bytes written so far.
-  int64_t video_keep_from;
-  int64_t video_keep_to;
-  int64_t output_offset;
-  // Where the last piece written ended in the input, and that piece's last pack header.
-  int64_t last_chunk_end;
-  uint8_t last_pack_header[14];
+  // Video bytes outside [keep_from, keep_to) (input offsets) belong to pictures outside the
+  // range and become zero stuffing.
+  int64_t keep_from;
+  int64_t keep_to;
+  // Packs in [skip_from, skip_to) (input offsets) lead the next group and are left out.
+  int64_t skip_from;
+  int64_t skip_to;
+  bool first_of_range;
+  bool last_of_range;
+};
+
+// Time of the copy: every stamp of a range is lowered by the same offset (90 kHz ticks), so
+// pictures and sound keep their distance; clock references never go back.
+struct StampRebase {
+  int64_t offset;
+  uint64_t last_scr;  // 27 MHz, the last clock reference written
+  bool scr_written;
+};
+
+// The range being copied and the joins between ranges.
+struct RangeJoins {
+  int64_t range_start;
+  int64_t range_end;
+  uint64_t video_in;   // presentation time of the range's first picture (input time)
+  uint64_t video_out;  // where its video ends: the next group's first picture, or the end
+  bool has_times;
+  int64_t last_chunk_end;        // where the last piece written ended in the input
+  uint8_t last_pack_header[14];  // the last pack header written (rebased)
+  int32_t last_pack_header_length;
+  int32_t ranges_written;
+};
+
+struct RangeCopyState {
+  CopyFiles files;
+  ChunkWindow chunk;
+  StampRebase stamps;
+  RangeJoins joins;
 };
 
 extern RangeCopyState RangeCopy;
@@ -82,25 +102,8 @@ int32_t copy_program_stream_ranges(const char* source_path, const char* destinat
 void close_range_copy();
 int32_t copy_rebased_gops(const char* destination_path);
 
-void sample_chunk_stamps(int64_t frame);
 // Where the headers that lead the group at `position` begin: the sequence header, its
 // extensions and user data right before a group-of-pictures or picture header there.
 int64_t group_header_start(int64_t position);
-// Zeroes the video payload bytes of the piece in the buffer outside the keep window.
-void blank_video_outside_keep();
-void rebase_chunk_dts(int64_t offset);
-void rebase_chunk_stamps();
-void locate_gop_chunk(int64_t frame);
-void read_gop_chunk();
-void write_gop_chunk();
-bool find_chunk_pack();
-bool find_chunk_video_pts();
-bool find_chunk_audio_pts();
-uint64_t read_chunk_scr();
-void write_chunk_scr(uint64_t v);
-uint64_t read_chunk_pts();
-void write_chunk_pts(uint64_t v);
+// The last pack start in the input before a position (0 when there is none).
 int64_t find_pack_start_before(int64_t position);
-uint32_t extract_byte_bits(uint8_t byte, int32_t highest_bit, int32_t n);
-uint32_t chunk_peek_bits(int32_t n);
-uint32_t chunk_read_bits(int32_t n);

@@ -1,10 +1,12 @@
-// Inverse DCTs. The integer transforms are computed in 64-bit arithmetic: for every block the
-// block layer can produce (coefficients within -2048..2047) each intermediate value fits in
-// 32 bits, so the results are those of 32-bit arithmetic, while arbitrary 16-bit input can
-// no longer overflow.
+// Inverse DCTs. The plain integer transforms are computed in 64-bit arithmetic: for every
+// block the block layer can produce (coefficients within -2048..2047) each intermediate value
+// fits in 32 bits, so the results are those of 32-bit arithmetic, while arbitrary 16-bit input
+// cannot overflow. The installed idct_int_rows_cols computes such blocks in 32 bits and hands
+// any other block to the plain transform, so its results are the plain ones for every input.
 #include "decode/idct.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -223,7 +225,7 @@ void idct_column(int16_t* col) {
   col[56] = static_cast<int16_t>((a0 - b0 + 32) >> 6);
 }
 
-void idct_int_rows_cols(int16_t* block) {
+void idct_int_rows_cols_plain(int16_t* block) {
   const RowTables& t = row_tables();
   idct_row(block + 0, t.t[0]);
   idct_row(block + 8, t.t[1]);
@@ -234,6 +236,150 @@ void idct_int_rows_cols(int16_t* block) {
   idct_row(block + 48, t.t[2]);
   idct_row(block + 56, t.t[1]);
   for (int c = 0; c < 8; ++c) idct_column(block + c);
+}
+
+namespace {
+
+// The row tables rearranged for the 32-bit transform: for row table i, even[i][n][k] is the
+// factor of input 2n in e_k and odd[i][n][k] that of input 2n + 1 in o_k, so that the four
+// sums of one kind are one plain loop over k.
+struct RowFactors {
+  int32_t even[4][4][4];
+  int32_t odd[4][4][4];
+  RowFactors() {
+    for (int i = 0; i < 4; ++i)
+      for (int n = 0; n < 4; ++n)
+        for (int k = 0; k < 4; ++k) {
+          even[i][n][k] = row_tables().t[i][4 * k + n];
+          odd[i][n][k] = row_tables().t[i][16 + 4 * k + n];
+        }
+  }
+};
+const RowFactors kRowFactors;
+
+constexpr int kTableOfRow[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+constexpr int32_t kCoefficientLimit = 2048;  // the block layer saturates to -2048..2047
+
+// (a * k) >> 16 for the column constant C4 = 46341, exact in 32 bits for any |a| < 2^31 / 4:
+// a = high * 65536 + low with low in 0..65535, and low * C4 fits in 32 unsigned bits.
+inline int32_t mul_c4(int32_t a) {
+  const int32_t high = a >> 16;
+  const uint32_t low = static_cast<uint32_t>(a) & 0xFFFFu;
+  return high * 46341 + static_cast<int32_t>((low * 46341u) >> 16);
+}
+
+// (a * k) >> 16 of a 16-bit a and a 16-bit k: the high half of a 16-bit product, which the
+// compiler computes eight columns at a time.
+inline int16_t mul_high(int16_t a, int16_t k) {
+  return static_cast<int16_t>((int32_t{a} * int32_t{k}) >> 16);
+}
+
+// The column pass on all eight columns at once, lane c being column c. The products with T1,
+// T2 and T3 are those of 16-bit values (the rows are stored as 16 bits): T3 = 43790 is
+// 65536 - 21746, so (a T3) >> 16 = a + ((a (-21746)) >> 16), a value that fits in 16 bits.
+// The sums are 32-bit; mul_c4 takes the C4 products exactly.
+void columns_32(int16_t* block) {
+  int16_t x[8][8];
+  std::memcpy(x, block, sizeof x);
+  int16_t m1[8], m7[8], m3[8], m5[8], m2[8], m6[8];
+  for (int c = 0; c < 8; ++c) {
+    m1[c] = mul_high(x[1][c], 13036);
+    m7[c] = mul_high(x[7][c], 13036);
+    m3[c] = static_cast<int16_t>(x[3][c] + mul_high(x[3][c], -21746));
+    m5[c] = static_cast<int16_t>(x[5][c] + mul_high(x[5][c], -21746));
+    m2[c] = mul_high(x[2][c], 27146);
+    m6[c] = mul_high(x[6][c], 27146);
+  }
+  for (int c = 0; c < 8; ++c) {
+    const int32_t tp17 = x[1][c] + m7[c];
+    const int32_t tm17 = m1[c] - x[7][c];
+    const int32_t tp35 = m5[c] + x[3][c];
+    const int32_t tm35 = x[5][c] - m3[c];
+    const int32_t b0 = tp17 + tp35 + 1;
+    const int32_t t1 = tp17 - tp35;
+    const int32_t b3 = tm17 + tm35;
+    const int32_t t2 = tm17 - tm35 + 1;
+    const int32_t b1 = mul_c4(t1 + t2) | 1;
+    const int32_t b2 = mul_c4(t1 - t2) | 1;
+    const int32_t tp04 = x[0][c] + x[4][c];
+    const int32_t tm04 = x[0][c] - x[4][c];
+    const int32_t tp26 = x[2][c] + m6[c];
+    const int32_t tm26 = m2[c] - x[6][c];
+    const int32_t a0 = tp04 + tp26;
+    const int32_t a3 = tp04 - tp26;
+    const int32_t a1 = tm04 + tm26;
+    const int32_t a2 = tm04 - tm26;
+    block[c] = static_cast<int16_t>((a0 + b0 + 32) >> 6);
+    block[8 + c] = static_cast<int16_t>((a1 + b1 + 32) >> 6);
+    block[16 + c] = static_cast<int16_t>((a2 + b2 + 31) >> 6);
+    block[24 + c] = static_cast<int16_t>((a3 + b3 + 31) >> 6);
+    block[32 + c] = static_cast<int16_t>((a3 - b3 + 31) >> 6);
+    block[40 + c] = static_cast<int16_t>((a2 - b2 + 31) >> 6);
+    block[48 + c] = static_cast<int16_t>((a1 - b1 + 32) >> 6);
+    block[56 + c] = static_cast<int16_t>((a0 - b0 + 32) >> 6);
+  }
+}
+
+// The column pass when only row 0 holds values: with x1..x7 zero the column formulas leave
+// b0 = 1, b1 = 1, b2 = -1, b3 = 0 and a0..a3 = x0.
+void columns_first_row(int16_t* block) {
+  static constexpr int32_t kAdd[8] = {33, 33, 30, 31, 31, 32, 31, 31};
+  int32_t x0[8];
+  for (int c = 0; c < 8; ++c) x0[c] = block[c];
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) block[8 * r + c] = static_cast<int16_t>((x0[c] + kAdd[r]) >> 6);
+}
+
+}  // namespace
+
+// With coefficients within -2048..2047 every row sum stays below 2^29, and the column pass
+// reads 16-bit values, for which columns_32 is exact. So the 32-bit transform gives the plain
+// transform's samples bit for bit. Rows whose values are all zero stay zero and are skipped;
+// a row with only its first value gives eight equal values.
+void idct_int_rows_cols(int16_t* block) {
+  // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes.
+  uint16_t outside = 0;
+  for (int i = 0; i < 64; ++i)
+    outside |= static_cast<uint16_t>(static_cast<uint16_t>(block[i]) + uint16_t{kCoefficientLimit});
+  if (outside & 0xF000u) {
+    idct_int_rows_cols_plain(block);
+    return;
+  }
+  uint32_t coded_rows = 0;
+  for (int r = 0; r < 8; ++r) {
+    int16_t* row = block + 8 * r;
+    uint64_t words[2];
+    std::memcpy(words, row, sizeof words);
+    const uint64_t ac = (words[0] & ~uint64_t{0xFFFF}) | words[1];
+    const int t = kTableOfRow[r];
+    if (ac == 0) {
+      if (row[0] == 0) continue;
+      // e_k = x0 * c4 of the row's table for every k, o_k = 0.
+      const int16_t v = static_cast<int16_t>((row[0] * kRowFactors.even[t][0][0] + 1024) >> 11);
+      for (int k = 0; k < 8; ++k) row[k] = v;
+      coded_rows |= 1u << r;
+      continue;
+    }
+    coded_rows |= 1u << r;
+    const int32_t x0 = row[0], x1 = row[1], x2 = row[2], x3 = row[3];
+    const int32_t x4 = row[4], x5 = row[5], x6 = row[6], x7 = row[7];
+    const int32_t (*ev)[4] = kRowFactors.even[t];
+    const int32_t (*od)[4] = kRowFactors.odd[t];
+    int32_t e[4], o[4];
+    for (int k = 0; k < 4; ++k) {
+      e[k] = x0 * ev[0][k] + x2 * ev[1][k] + x4 * ev[2][k] + x6 * ev[3][k] + 1024;
+      o[k] = x1 * od[0][k] + x3 * od[1][k] + x5 * od[2][k] + x7 * od[3][k];
+    }
+    for (int k = 0; k < 4; ++k) {
+      row[k] = static_cast<int16_t>((e[k] + o[k]) >> 11);
+      row[7 - k] = static_cast<int16_t>((e[k] - o[k]) >> 11);
+    }
+  }
+  if (coded_rows == 0) return;
+  if (coded_rows == 1)
+    columns_first_row(block);
+  else
+    columns_32(block);
 }
 
 IdctFn idct_by_choice(int32_t choice) {

@@ -13,7 +13,13 @@ void idct_reference(int16_t* block);
 // Integer rows then columns with 13-bit constants; saturated to -256..255.
 void idct_int_13bit(int16_t* block);
 // Integer row pass with four row tables, then a tangent-based column pass; not saturated.
+// Blocks within -2048..2047 (all the block layer makes) in 32 bits with zero and DC-only rows
+// skipped; other blocks through idct_int_rows_cols_plain, whose results it gives for every
+// input.
 void idct_int_rows_cols(int16_t* block);
+// The same transform in the plain form (idct_row over the rows, idct_column over the columns,
+// 64-bit arithmetic): the reference idct_int_rows_cols is tested against.
+void idct_int_rows_cols_plain(int16_t* block);
 
 // The two passes of idct_int_rows_cols (exposed for the tests and benchmarks).
 void idct_row(int16_t* row, const int32_t* table);

@@ -61,17 +61,21 @@ struct Factors {
   int32_t offset, gain, cb_b, cb_g, cr_g, cr_r;
 };
 
+// Added before the shift, so that each component rounds to nearest: nominal white (235 in
+// studio range) becomes 255 and black (16) stays 0.
+constexpr int32_t kRound = 0x8000;
+
 inline void put_pixel(uint8_t* d, int32_t y, int32_t cb, int32_t cr, const Factors& f) {
-  const int32_t yy = (y - f.offset) * f.gain;
+  const int32_t yy = (y - f.offset) * f.gain + kRound;
   const int32_t u = cb - 128, v = cr - 128;
   d[0] = sat((yy + u * f.cb_b) >> 16);
   d[1] = sat((yy + u * f.cb_g + v * f.cr_g) >> 16);
   d[2] = sat((yy + v * f.cr_r) >> 16);
 }
 
-// Two luma samples share one chroma pair.
-void line_422(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-              const Factors& f) {
+// The plain lines, one pixel at a time. Two luma samples share one chroma pair.
+void plain_line_422(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                    int32_t width, const Factors& f) {
   const int32_t pairs = width / 2;
   for (int32_t i = 0; i < pairs; ++i) {
     put_pixel(d + 6 * i, y[2 * i], cb[i], cr[i], f);
@@ -80,14 +84,73 @@ void line_422(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr
   if (width & 1) put_pixel(d + 6 * pairs, y[2 * pairs], cb[pairs], cr[pairs], f);
 }
 
-void line_444(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
-              const Factors& f) {
+void plain_line_444(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                    int32_t width, const Factors& f) {
   for (int32_t x = 0; x < width; ++x) put_pixel(d + 3 * x, y[x], cb[x], cr[x], f);
+}
+
+// The fast lines work on runs of kRun pixels in separate passes of fixed length (chroma terms,
+// luma term, the three sums with their saturation, packing), plain loops that the compiler
+// turns into vector code, and write each pixel as one 4-byte store that the next pixel
+// overlaps. The same integer formula as put_pixel, so the same bytes.
+constexpr int32_t kRun = 16;
+
+inline int32_t clamp_255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// Chroma terms of one run, one per pixel: cb[c(j)] and cr[c(j)] with c(j) = j (4:4:4) or j / 2.
+template <bool Full>
+inline void chroma_terms(const uint8_t* cb, const uint8_t* cr, const Factors& f, int32_t* tb,
+                         int32_t* tg, int32_t* tr) {
+  int32_t u[kRun], v[kRun];
+  for (int32_t j = 0; j < kRun; ++j) {
+    u[j] = cb[Full ? j : j / 2] - 128;
+    v[j] = cr[Full ? j : j / 2] - 128;
+  }
+  for (int32_t j = 0; j < kRun; ++j) {
+    tb[j] = u[j] * f.cb_b;
+    tg[j] = u[j] * f.cb_g + v[j] * f.cr_g;
+    tr[j] = v[j] * f.cr_r;
+  }
+}
+
+template <bool Full>
+inline void fast_run(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                     const Factors& f) {
+  int32_t tb[kRun], tg[kRun], tr[kRun], yy[kRun];
+  uint32_t px[kRun];
+  chroma_terms<Full>(cb, cr, f, tb, tg, tr);
+  for (int32_t j = 0; j < kRun; ++j) yy[j] = (y[j] - f.offset) * f.gain + kRound;
+  for (int32_t j = 0; j < kRun; ++j) {
+    const uint32_t b = static_cast<uint32_t>(clamp_255((yy[j] + tb[j]) >> 16));
+    const uint32_t g = static_cast<uint32_t>(clamp_255((yy[j] + tg[j]) >> 16));
+    const uint32_t r = static_cast<uint32_t>(clamp_255((yy[j] + tr[j]) >> 16));
+    px[j] = b | (g << 8) | (r << 16);
+  }
+  for (int32_t j = 0; j < kRun - 1; ++j) std::memcpy(d + 3 * j, &px[j], 4);
+  // The last pixel of the run writes its three bytes only: nothing beyond the run is touched.
+  const uint32_t last = px[kRun - 1];
+  d[3 * (kRun - 1)] = static_cast<uint8_t>(last);
+  d[3 * (kRun - 1) + 1] = static_cast<uint8_t>(last >> 8);
+  d[3 * (kRun - 1) + 2] = static_cast<uint8_t>(last >> 16);
+}
+
+template <bool Full>
+void fast_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+               const Factors& f) {
+  int32_t x = 0;
+  for (; x + kRun <= width; x += kRun)
+    fast_run<Full>(d + 3 * x, y + x, cb + (Full ? x : x / 2), cr + (Full ? x : x / 2), f);
+  if (x < width) {
+    // kRun is even, so the rest starts on a chroma pair.
+    if constexpr (Full)
+      plain_line_444(d + 3 * x, y + x, cb + x, cr + x, width - x, f);
+    else
+      plain_line_422(d + 3 * x, y + x, cb + x / 2, cr + x / 2, width - x, f);
+  }
 }
 
 using LineFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
                         const Factors&);
-
 // full_chroma: one chroma sample per pixel from column 0, else one per two pixels from
 // chroma_column.
 bool readable(const PictureBuffer* p, const OutputParams* o, int32_t chroma_column,
@@ -123,10 +186,20 @@ void convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destinatio
 
 void convert_422_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, false, line_422);
+  convert(a, b, destination, params, false, fast_line<false>);
 }
 
 void convert_444_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, true, line_444);
+  convert(a, b, destination, params, true, fast_line<true>);
+}
+
+void convert_422_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
+                                uint8_t* destination, const OutputParams* params) {
+  convert(a, b, destination, params, false, plain_line_422);
+}
+
+void convert_444_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
+                                uint8_t* destination, const OutputParams* params) {
+  convert(a, b, destination, params, true, plain_line_444);
 }

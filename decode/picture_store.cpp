@@ -87,6 +87,14 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   return p;
 }
 
+void picture_fill_black(PictureBuffer* picture) {
+  if (!picture) return;
+  const size_t samples = static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height);
+  std::memset(picture->y, 16, samples);
+  // Cb and Cr are one block after Y.
+  std::memset(picture->cb, 128, 2 * samples);
+}
+
 PictureBuffer* picture_clone(const PictureBuffer* picture) {
   if (!picture) return nullptr;
   PictureBuffer* copy = picture_new(picture->width, picture->height);

@@ -40,6 +40,10 @@ inline bool picture_fits_input(int32_t width, int32_t height, int64_t input_size
 PictureBuffer* picture_new(int32_t width, int32_t height);
 // A copy of the three planes in a new picture; null for null or on allocation failure.
 PictureBuffer* picture_clone(const PictureBuffer* picture);
+// Sets every luma sample to 16 and every chroma sample to 128 (black). The decoder fills each
+// new picture so, so that an area no slice reaches (a file cut short) looks the same on every
+// run. Null is ignored.
+void picture_fill_black(PictureBuffer* picture);
 // Drops one reference; the last one frees the picture. Null is ignored.
 void picture_release(PictureBuffer* picture);
 

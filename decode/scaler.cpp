@@ -115,15 +115,57 @@ void scale_row(const uint8_t* src, uint8_t* dst, const int32_t* cols, const int3
   }
 }
 
+// Outputs first..last - 1 of a row whose columns are consecutive (column k of output i is
+// column 0 of i plus k): the taps are read straight from the row, one index per output.
+template <int Taps>
+void scale_row_consecutive(const uint8_t* src, uint8_t* dst, const int32_t* cols,
+                           const int32_t* weights, int32_t first, int32_t last, int32_t taps) {
+  const int32_t t = Taps ? Taps : taps;
+  for (int32_t i = first; i < last; ++i) {
+    const uint8_t* s = src + cols[static_cast<size_t>(i) * t];
+    const int32_t* w = weights + static_cast<size_t>(i) * t;
+    int32_t sum = 0x8000;
+    for (int32_t k = 0; k < t; ++k) sum += s[k] * w[k];
+    dst[i] = sat(sum >> 16);
+  }
+}
+
+// Whether the columns of output i are consecutive.
+bool consecutive(const ScaleFilter* f, int32_t i) {
+  const int32_t* cols = f->source_index + static_cast<size_t>(i) * f->taps;
+  for (int32_t k = 1; k < f->taps; ++k)
+    if (cols[k] != cols[0] + k) return false;
+  return true;
+}
+
 }  // namespace
 
-void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
-  using RowFn = void (*)(const uint8_t*, uint8_t*, const int32_t*, const int32_t*, int32_t, int32_t);
-  const RowFn row = f->taps == 6 ? scale_row<6> : f->taps == 1 ? scale_row<1> : scale_row<0>;
+void scale_plane_plain(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
   for (int32_t r = 0; r < f->rows; ++r) {
     const uint8_t* s = source + f->source_offset + static_cast<int64_t>(r) * f->source_step;
     uint8_t* d = destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step;
-    row(s, d, f->source_index, f->weights, f->output_width, f->taps);
+    scale_row<0>(s, d, f->source_index, f->weights, f->output_width, f->taps);
+  }
+}
+
+void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+  // The outputs away from the edges, where no column is clamped, read consecutive columns;
+  // the few at the edges go through the column table.
+  const int32_t n = f->output_width, t = f->taps;
+  int32_t first = 0;
+  while (first < n && !consecutive(f, first)) ++first;
+  int32_t last = first;
+  while (last < n && consecutive(f, last)) ++last;
+  using RowFn = void (*)(const uint8_t*, uint8_t*, const int32_t*, const int32_t*, int32_t, int32_t, int32_t);
+  const RowFn inner = t == 6 ? scale_row_consecutive<6> : t == 11 ? scale_row_consecutive<11>
+                      : t == 1 ? scale_row_consecutive<1> : scale_row_consecutive<0>;
+  const size_t tail = static_cast<size_t>(last) * t;
+  for (int32_t r = 0; r < f->rows; ++r) {
+    const uint8_t* s = source + f->source_offset + static_cast<int64_t>(r) * f->source_step;
+    uint8_t* d = destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step;
+    scale_row<0>(s, d, f->source_index, f->weights, first, t);
+    inner(s, d, f->source_index, f->weights, first, last, t);
+    scale_row<0>(s, d + last, f->source_index + tail, f->weights + tail, n - last, t);
   }
 }
 

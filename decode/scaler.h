@@ -37,8 +37,11 @@ int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter*
 int32_t scale_filter_down(int32_t source_width, int32_t output_width, ScaleFilter* f);
 int32_t scale_filter_identity(int32_t width, ScaleFilter* f);
 
-// Resamples the filter's rows of one plane.
+// Resamples the filter's rows of one plane. Outputs whose columns are consecutive (all but
+// those near the edges) read their taps straight from the row.
 void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f);
+// The same, every tap through the column table: the reference scale_plane is tested against.
+void scale_plane_plain(const uint8_t* source, uint8_t* destination, const ScaleFilter* f);
 
 // Null: no scaling (aspect scaling off, the display width is horizontal_size, no sensible
 // size, or an allocation failed). May replace the display sizes of the sequence by the coded

@@ -13,6 +13,25 @@ inline uint8_t saturate(int32_t v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// The eight rows of a block into the picture, each row one step further: the samples
+// themselves (intra) or added to the prediction, saturated to 0..255. With the value first
+// brought into -256..255 (which changes no saturated sum of a sample and that value) all of
+// it is 16-bit arithmetic, and the block and the picture never share memory, so each row is
+// a few vector operations.
+template <bool Intra>
+inline void put_block_rows(uint8_t* __restrict dst, const int16_t* __restrict block, int64_t step) {
+  for (int r = 0; r < 8; ++r, dst += step) {
+    const int16_t* b = block + 8 * r;
+    for (int c = 0; c < 8; ++c) {
+      int16_t v = b[c] < -256 ? int16_t{-256} : b[c];
+      v = v > 255 ? int16_t{255} : v;
+      if constexpr (!Intra) v = static_cast<int16_t>(v + dst[c]);
+      v = v < 0 ? int16_t{0} : v;
+      dst[c] = static_cast<uint8_t>(v > 255 ? int16_t{255} : v);
+    }
+  }
+}
+
 // Picture geometry of one call.
 struct Raster {
   int64_t w;
@@ -241,13 +260,10 @@ void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* 
     step = 2 * stride;
   }
   uint8_t* dst = plane + (row + offset) * stride + col;
-  if (wa->intra) {
-    for (int r = 0; r < 8; ++r, dst += step)
-      for (int c = 0; c < 8; ++c) dst[c] = saturate(block[8 * r + c]);
-  } else {
-    for (int r = 0; r < 8; ++r, dst += step)
-      for (int c = 0; c < 8; ++c) dst[c] = saturate(dst[c] + block[8 * r + c]);
-  }
+  if (wa->intra)
+    put_block_rows<true>(dst, block, step);
+  else
+    put_block_rows<false>(dst, block, step);
 }
 
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,

@@ -122,7 +122,7 @@ int32_t decoder_close_source(DecoderReader* d) {
   return 1;
 }
 
-int32_t refill_bits(DecoderReader* d) {
+int32_t refill_bits_slow(DecoderReader* d) {
   d->cache &= decoder_low_mask(d->bits);
   int32_t k = (32 - d->bits) / 8;
   if (k == 0) return 1;

@@ -56,7 +56,10 @@ int32_t decoder_open_source(const char* path, DecoderReader* d);
 int32_t decoder_close_source(DecoderReader* d);
 
 // Tops the cache up to 25..32 bits where the data allows; 0 when the data ended first.
-int32_t refill_bits(DecoderReader* d);
+// refill_bits takes the bytes from the buffer in one step when they are all there, and
+// leaves reading the next buffer to refill_bits_slow.
+inline int32_t refill_bits(DecoderReader* d);
+int32_t refill_bits_slow(DecoderReader* d);
 // Next n bits (1..32), consumed; at the end of the data the missing low bits are 0.
 uint32_t get_bits_slow(DecoderReader* d, int32_t n);
 // Consumes n bits; 0 when more were asked than the data held. Skipping exactly the bits that
@@ -74,6 +77,21 @@ const uint8_t* find_start_code_in_buffer(const DecoderReader* d);
 
 inline uint32_t decoder_low_mask(int32_t bits) {
   return static_cast<uint32_t>((uint64_t{1} << bits) - 1u);
+}
+
+inline int32_t refill_bits(DecoderReader* d) {
+  const int32_t k = (32 - d->bits) >> 3;  // whole bytes that fit, 0..4
+  if (d->buffer() + d->count - d->read_pointer >= 4) {
+    // Four bytes at hand: the k wanted are the first k of them, most significant first.
+    const uint8_t* p = d->read_pointer;
+    const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint64_t cache = uint64_t{d->cache & decoder_low_mask(d->bits)} << (8 * k);
+    d->cache = static_cast<uint32_t>(cache | (uint64_t{word} >> (32 - 8 * k)));
+    d->read_pointer += k;
+    d->bits += 8 * k;
+    return 1;
+  }
+  return refill_bits_slow(d);
 }
 
 // Next n bits (1..32) without consuming them; bits not held come out as 0.

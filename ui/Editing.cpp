@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "cut/cutter_ops.h"
+#include "cut/media_handle.h"
 #include "cut/range_copier.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
@@ -39,6 +41,19 @@ std::string LowerCase(std::string s) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The text of a failed second pass, from the status the cut left in the handle.
+// What the user reads when the second pass failed: the cutter's own reason.
+std::string CutFailureText(const MediaHandle* handle) {
+  const CutStatus status = handle ? media_last_cut_status(handle) : kCutOutputNotCreated;
+  if (status == kCutOk) return "The cut failed: the output file was not made.";
+  return std::string("The cut failed: ") + cut_status_text(status) + ".";
 }
 
 }  // namespace
@@ -199,6 +214,7 @@ void CutMarkedRanges(TForm1& form) {
   int32_t copied = copy_ranges_to_temp();
   if (copied == 0) ShowMessageBox(kFormatWarning, "Warning", kMessageInformation);
   // 7. Second pass.
+  std::string failure;
   if (copied != 0 && FileExists(temp)) {
     ShowPassCaption(2);
     PumpMessages();
@@ -209,12 +225,21 @@ void CutMarkedRanges(TForm1& form) {
     if (Form11->FVideo) {
       CopyToPathBuffer(OutputFilePath, output);
       form.ProgressBar1->SetVisible(true);
-      Form11->CutToFile(OutputFilePath);
+      const int32_t cut = Form11->CutToFile(OutputFilePath);
+      // A cut that failed, or that answered success without making the file, is no cut.
+      if (cut != 0 || !IsRegularFile(output)) failure = CutFailureText(Form11->FVideo);
       Form11->CloseVideo();
     }
   }
-  // 8. End.
-  ShowPassCaption(3);
+  // 8. End. A failed cut leaves no output, keeps the ranges for another try and says why.
+  if (!failure.empty()) {
+    form.ProgressBar1->SetVisible(false);
+    DeleteTempFile(output);
+    form.SetCaption(kProductName);
+    ShowMessageBox(failure.c_str(), "Error", kMessageError);
+  } else {
+    ShowPassCaption(3);
+  }
   PumpMessages();
   DeleteTempFile(temp);
   DeleteTempFile(folder + "Temp.gop");
@@ -222,6 +247,10 @@ void CutMarkedRanges(TForm1& form) {
   form.SpeedButton5->SetVisible(true);
   Form11->CloseVideo();
   Form11->OpenVideo(form.FFileName);
-  form.ClearRanges(false);
+  if (failure.empty()) {
+    form.ClearRanges(false);
+  } else {
+    form.StartPlayback();
+  }
   prepare_range_copy();
 }

@@ -5,8 +5,8 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/hooks.h"
 #include "ui/Unit1.h"
@@ -249,6 +249,8 @@ void TForm11::OpenVideo(const std::string& path) {
     resize(std::max(static_cast<int>(width) + 4, BitBtn11->x() + BitBtn11->width() + kButtonGap),
            static_cast<int>(height) + 150);
     if (OnResize) OnResize();
+    // Shown in the middle of the screen at its new size.
+    CenterOnScreen();
     FReady = true;
   } else {
     OpenFailed();
@@ -370,8 +372,7 @@ void TForm11::Timer1Timer() {
   SetCurrentFrame(f);
   // The picture: decoded now, drawn by the next paint.
   ShowCurrentFrame();
-  // OK only on an I-frame: a jump whose track-bar move was cut short at the bar's end lands
-  // the timer on another frame, which must not be confirmed under the I-frame's number.
+  // OK only on an I-frame, and always for the frame shown.
   if (IsIFrame(FCurrentFrame)) {
     BitBtn10->setEnabled(true);
     FSelectedFrame = FCurrentFrame;

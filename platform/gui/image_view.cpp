@@ -32,6 +32,7 @@ void TCanvas::Polygon(const std::vector<QPoint>& points) {
 TIEBitmap::TIEBitmap() : canvas_(&image_) {}
 
 void TIEBitmap::Allocate(int width, int height) {
+  display_size_ = QSize();
   if (width <= 0 || height <= 0) {
     image_ = QImage();
     return;
@@ -41,6 +42,7 @@ void TIEBitmap::Allocate(int width, int height) {
 }
 
 void TIEBitmap::Assign(const QImage& image) {
+  display_size_ = QSize();
   if (image.isNull()) {
     image_ = QImage();
   } else if (image.format() == QImage::Format_RGB32) {
@@ -48,6 +50,14 @@ void TIEBitmap::Assign(const QImage& image) {
   } else {
     image_ = image.convertToFormat(QImage::Format_RGB32);
   }
+}
+
+QSize TIEBitmap::DisplaySize() const {
+  return display_size_.isEmpty() ? image_.size() : display_size_;
+}
+
+void TIEBitmap::SetDisplaySize(QSize size) {
+  display_size_ = size.isEmpty() ? QSize() : size;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +116,9 @@ bool TIEDirectShow::GetSample(TIEBitmap* bitmap) const {
   QImage frame = pipeline_->LastFrame();
   if (frame.isNull()) return false;
   bitmap->Assign(frame);
+  // Only a display size made for pictures of this size (the stream may change its size).
+  const QSize display = pipeline_->DisplaySize();
+  if (display.height() == frame.height()) bitmap->SetDisplaySize(display);
   return true;
 }
 
@@ -142,7 +155,8 @@ void TImageEnView::SetZoom(double percent) {
 }
 
 void TImageEnView::Fit() {
-  const int bw = bitmap_.Width(), bh = bitmap_.Height();
+  const QSize shown = bitmap_.DisplaySize();
+  const int bw = shown.width(), bh = shown.height();
   if (bw <= 0 || bh <= 0 || width() <= 0 || height() <= 0) return;
   const double by_width = static_cast<double>(width()) / bw;
   const double by_height = static_cast<double>(height()) / bh;
@@ -150,7 +164,8 @@ void TImageEnView::Fit() {
 }
 
 QRect TImageEnView::ImageRect() const {
-  const int bw = bitmap_.Width(), bh = bitmap_.Height();
+  const QSize shown = bitmap_.DisplaySize();
+  const int bw = shown.width(), bh = shown.height();
   if (bw <= 0 || bh <= 0) return {};
   // Rounded to whole pixels; zooms up to a few thousand percent stay far from int limits.
   const double scale = std::min(zoom_, 100000.0) / 100.0;

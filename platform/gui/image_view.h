@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <cstdint>
@@ -57,6 +58,12 @@ class TIEBitmap {
   void Allocate(int width, int height);
   // Takes a picture (converted to 32-bit RGB when it is in another format).
   void Assign(const QImage& image);
+  // The size at which the picture is shown at 100 %: its display aspect ratio on square screen
+  // pixels (a 720 x 576 picture of 16:9 is shown 1024 x 576). The stored size unless a
+  // display size was given; Allocate and Assign reset it.
+  QSize DisplaySize() const;
+  // An empty or non-positive size means the stored size.
+  void SetDisplaySize(QSize size);
   TCanvas* GetCanvas() { return &canvas_; }
   const QImage& Image() const { return image_; }
   QImage& Image() { return image_; }
@@ -64,6 +71,7 @@ class TIEBitmap {
  private:
   QImage image_;
   TCanvas canvas_;
+  QSize display_size_;
 };
 
 struct TIELayer {
@@ -124,7 +132,8 @@ class TIEDirectShow : public QObject {
   // Moves to the frame at that time and waits (a bounded time) until it is grabbed.
   void SetPosition(int64_t position);
 
-  // Copies the last grabbed frame into the bitmap; false (bitmap unchanged) when none.
+  // Copies the last grabbed frame into the bitmap, with its display size; false (bitmap
+  // unchanged) when none.
   bool GetSample(TIEBitmap* bitmap) const;
   // Takes one pending graph event; false when none is pending.
   bool GetEventCode(int& event) const;
@@ -166,7 +175,7 @@ class TImageEnView : public QWidget {
 
   // Repaints the view with the bitmap's current contents and size.
   void Update();
-  // Zoom in percent (100 shows one bitmap pixel per screen pixel).
+  // Zoom in percent (100 shows the bitmap at its display size).
   double Zoom() const { return zoom_; }
   void SetZoom(double percent);
   // Sets the zoom so that the whole bitmap fits the view with its proportions kept; nothing

@@ -164,41 +164,48 @@ TEST(AudioTrim, APacketThatIsNotWholeOrNotTheStreamsIsLeftAlone) {
   EXPECT_EQ(trimmed(other, true), other);
 }
 
-// Packets smaller than a frame: the edges lie in packets further in, and every packet that is
-// wholly a piece of a cut-off frame becomes padding.
-TEST(AudioTrim, EdgesOfSmallPacketsReachIntoFurtherPackets) {
-  Bytes stream = frames(500, 3, 400);  // 500 bytes of a frame's end, 3 frames, 400 bytes of one
-  std::vector<Bytes> packets;
-  for (size_t at = 0; at < stream.size(); at += 150)
-    packets.push_back(audio_packet(Bytes(stream.begin() + at, stream.begin() + std::min(at + 150, stream.size()))));
-  Bytes file = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
-  AudioEdgeTable table;
-  audio_edge_table_clear(&table);
-  for (const Bytes& p : packets) {
-    audio_edge_record(0xC0, file.size(), &table);
-    file.insert(file.end(), p.begin(), p.end());
+// A cut's audio of 500 bytes of a frame's end, 3 whole frames and 400 bytes of the next frame,
+// in packets of several sizes: what is left of the stream is exactly the three whole frames.
+// With packets smaller than a frame the edges lie in packets further in, and every packet that
+// is wholly a piece of a cut-off frame becomes padding; a single packet is trimmed at its head
+// and then at its tail, where the head trim moved it.
+TEST(AudioTrim, EdgesAreWholeFramesWhateverThePacketSize) {
+  const Bytes stream = frames(500, 3, 400);
+  for (size_t packet_size : {size_t{150}, size_t{1000}, stream.size()}) {
+    SCOPED_TRACE(testing::Message() << "packets of " << packet_size << " bytes");
+    std::vector<Bytes> packets;
+    for (size_t at = 0; at < stream.size(); at += packet_size)
+      packets.push_back(audio_packet(
+          Bytes(stream.begin() + at, stream.begin() + std::min(at + packet_size, stream.size()))));
+    Bytes file = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+    AudioEdgeTable table;
+    audio_edge_table_clear(&table);
+    for (const Bytes& p : packets) {
+      audio_edge_record(0xC0, file.size(), &table);
+      file.insert(file.end(), p.begin(), p.end());
+    }
+    const std::string path = temp_dir() + "/edges.mpg";
+    write_file(path, file);
+    ASSERT_TRUE(trim_audio_edges(path.c_str(), &table));
+    Bytes out = read_file(path);
+    ASSERT_EQ(out.size(), file.size());
+    // Collect what is left of the stream.
+    Bytes audio;
+    size_t at = 14;
+    while (at + 6 <= out.size()) {
+      while (at < out.size() && out[at] == 0 && !(out[at + 1] == 0 && out[at + 2] == 1)) ++at;
+      ASSERT_EQ(Bytes(out.begin() + at, out.begin() + at + 3), (Bytes{0, 0, 1})) << at;
+      size_t size = 6 + (out[at + 4] << 8 | out[at + 5]);
+      if (out[at + 3] == 0xC0) audio.insert(audio.end(), out.begin() + at + 14, out.begin() + at + size);
+      at += size;
+    }
+    Bytes want;
+    for (int i = 0; i < 3; ++i) {
+      Bytes f = frame();
+      want.insert(want.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(audio, want);
   }
-  const std::string path = temp_dir() + "/small.mpg";
-  write_file(path, file);
-  ASSERT_TRUE(trim_audio_edges(path.c_str(), &table));
-  Bytes out = read_file(path);
-  ASSERT_EQ(out.size(), file.size());
-  // Collect what is left of the stream and check that it is exactly the three whole frames.
-  Bytes audio;
-  size_t at = 14;
-  while (at + 6 <= out.size()) {
-    while (at < out.size() && out[at] == 0 && !(out[at + 1] == 0 && out[at + 2] == 1)) ++at;
-    ASSERT_EQ(Bytes(out.begin() + at, out.begin() + at + 3), (Bytes{0, 0, 1})) << at;
-    size_t size = 6 + (out[at + 4] << 8 | out[at + 5]);
-    if (out[at + 3] == 0xC0) audio.insert(audio.end(), out.begin() + at + 14, out.begin() + at + size);
-    at += size;
-  }
-  Bytes want;
-  for (int i = 0; i < 3; ++i) {
-    Bytes f = frame();
-    want.insert(want.end(), f.begin(), f.end());
-  }
-  EXPECT_EQ(audio, want);
 }
 
 // Frames whose length cannot be known (free format) are never taken for the inside of a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -95,14 +96,9 @@ int64_t audio_start(const std::string& path, int32_t rate) {
   return pts_to_samples(std::stoll(a) - std::stoll(v), rate);
 }
 
-// The frames a decoder indexes of the ffmpeg_frames that ffmpeg decodes: the last two of a
-// stream that does not end with a sequence end code are not counted.
-int64_t indexed_frames(const std::string& path, int64_t ffmpeg_frames) {
-  const std::vector<uint8_t> es = ffmpeg_video_es(path);
-  const bool end_code = es.size() >= 4 && es[es.size() - 4] == 0 && es[es.size() - 3] == 0 &&
-                        es[es.size() - 2] == 1 && es[es.size() - 1] == 0xB7;
-  return end_code ? ffmpeg_frames : ffmpeg_frames - 2;
-}
+// The frames a decoder indexes of the ffmpeg_frames that ffmpeg decodes: every one, whether or
+// not the stream ends with a sequence end code.
+int64_t indexed_frames(const std::string& /*path*/, int64_t ffmpeg_frames) { return ffmpeg_frames; }
 
 // Bytes of a record, to show that a refused call left it as it was.
 template <typename T>
@@ -415,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfo,
                                            InfoCase{"ps_audio_late.mpg", 0, "PS late audio"},
                                            InfoCase{"ps_ntsc_df.mpg", 0, "PS 29.97"},
                                            InfoCase{"ps_tff.mpg", 0, "PS interlaced top first"},
-                                           InfoCase{"ps_bff.mpg", 1, "PS interlaced bottom first"},
+                                           InfoCase{"ps_bff.mpg", 0, "PS interlaced bottom first"},
                                            InfoCase{"ts_188.ts", 0, "TS"},
                                            InfoCase{"video_film.m2v", 0, "ES 23.976"},
                                            InfoCase{"video.m1v", 0, "MPEG-1 ES"}),
@@ -562,46 +558,93 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCut,
                                   "_" + std::to_string(info.param.end);
                          });
 
-// Once the cutter has run the answer is 0, whatever became of the output.
-TEST(MediaCutResults, ZeroOnceTheCutterRan) {
-  const std::string path = copy_fixture("ps_closed.mpg");
-  HandlePtr h = open_handle(path);
-  ASSERT_TRUE(h);
+// A copy of ps_closed.mpg whose pack start code at 40 % of the file reads 00 00 00 BA.
+std::string damaged_pack_copy() {
+  std::vector<uint8_t> bytes = read_file(fixture("ps_closed.mpg"));
+  size_t at = bytes.size() * 2 / 5;
+  while (at + 4 < bytes.size() &&
+         !(bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 && bytes[at + 3] == 0xBA))
+    ++at;
+  EXPECT_LT(at + 4, bytes.size());
+  bytes[at + 2] = 0;
+  const std::string path = temp_dir() + "/damaged.mpg";
+  write_file(path, bytes);
+  return path;
+}
+
+// The answer follows the cut's status: 0 for a complete output and for a cancel, E_FAIL for a
+// cut that failed, which leaves no output and never reports 100.
+TEST(MediaCutResults, FailedCutsAnswerEFailAndLeaveNoOutput) {
   const std::string dir = temp_dir();
+  const std::string damaged = damaged_pack_copy();
+  const bool have_full = access("/dev/full", W_OK) == 0;
   struct Case {
     const char* what;
+    std::string input;
     std::string output;
     int64_t first, end;
     int32_t cancel_at;  // -1: never; -2: no callback in the request
+    int32_t result;
+    CutStatus status;
     bool output_made;
   } cases[] = {
-      {"cancelled at the first call", dir + "/cancel.mpg", 0, 75, 0, false},
-      {"no callback: the default never cancels", dir + "/default.mpg", 0, 30, -2, true},
-      {"output in a missing folder", dir + "/missing/out.mpg", 0, 30, -1, false},
-      {"start past the last I frame", dir + "/late.mpg", 74, 75, -1, false},
-      {"end 0", dir + "/end0.mpg", 0, 0, -1, false},
+      {"cancelled at the first call", "ps_closed.mpg", dir + "/cancel.mpg", 0, 75, 0, 0, kCutCancelled, false},
+      {"no callback: the default never cancels", "ps_closed.mpg", dir + "/default.mpg", 0, 30, -2, 0, kCutOk, true},
+      {"a complete cut", "ps_closed.mpg", dir + "/done.mpg", 12, 30, -1, 0, kCutOk, true},
+      {"output in a missing folder", "ps_closed.mpg", dir + "/missing/out.mpg", 0, 30, -1, E_FAIL,
+       kCutOutputNotCreated, false},
+      {"start past the last I frame", "ps_closed.mpg", dir + "/late.mpg", 74, 75, -1, E_FAIL, kCutNoStart, false},
+      {"a damaged pack start code inside the range", damaged, dir + "/damaged.mpg", 0, 73, -1, E_FAIL,
+       kCutInputDamaged, false},
+      {"elementary stream into a missing folder", "video_closed.m2v", dir + "/missing/out.m2v", 0, 30, -1,
+       E_FAIL, kCutOutputNotCreated, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string input = c.input.find('/') == std::string::npos ? copy_fixture(c.input) : c.input;
+    HandlePtr h = open_handle(input);
+    ASSERT_TRUE(h);
     std::vector<int32_t> percents;
     g_percents = &percents;
     g_cancel_at = c.cancel_at;
     CutRequest req{kCutRequestSize, c.output.c_str(), c.first, c.end,
                    c.cancel_at == -2 ? nullptr : record_progress};
-    EXPECT_EQ(media_cut(h.get(), &req), 0);
+    EXPECT_EQ(media_cut(h.get(), &req), c.result);
+    EXPECT_EQ(media_last_cut_status(h.get()), c.status) << cut_status_text(media_last_cut_status(h.get()));
     g_percents = nullptr;
     if (c.cancel_at == 0) {
       EXPECT_EQ(percents.size(), 1u);
     }
-    if (c.output_made) {
-      EXPECT_TRUE(file_exists(c.output));
-      EXPECT_GT(read_file(c.output).size(), 0u);
-    }
     if (c.cancel_at == -2) {
       EXPECT_TRUE(percents.empty());
     }
+    EXPECT_EQ(file_exists(c.output), c.output_made);
+    if (c.output_made) {
+      EXPECT_GT(read_file(c.output).size(), 0u);
+    }
+    // 100 comes once, as the last call, and only for a complete output.
+    const auto hundreds = std::count(percents.begin(), percents.end(), 100);
+    EXPECT_EQ(hundreds, c.status == kCutOk && c.cancel_at != -2 ? 1 : 0);
+    if (hundreds == 1) {
+      EXPECT_EQ(percents.back(), 100);
+    }
   }
-  EXPECT_FALSE(file_exists(dir + "/missing/out.mpg"));
+  // A full disk: the cut fails once it writes; the device itself is left alone.
+  for (const char* name : {"ps_closed.mpg", "video_closed.m2v"}) {
+    if (!have_full) break;
+    SCOPED_TRACE(name);
+    HandlePtr h = open_handle(copy_fixture(name));
+    ASSERT_TRUE(h);
+    std::vector<int32_t> percents;
+    g_percents = &percents;
+    g_cancel_at = -1;
+    CutRequest req{kCutRequestSize, "/dev/full", 0, 75, record_progress};
+    EXPECT_EQ(media_cut(h.get(), &req), E_FAIL);
+    EXPECT_EQ(media_last_cut_status(h.get()), kCutWriteError);
+    g_percents = nullptr;
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
+    EXPECT_EQ(access("/dev/full", W_OK), 0);
+  }
 }
 
 // A transport stream opens (the decoder reads its video) but no cutter takes it.
@@ -765,9 +808,10 @@ TEST_P(MediaReadVideo, FramesAreTheDecodersAndFfmpegsFrames) {
       std::memcpy(got.data() + size_t(3) * w * y, row, size_t(3) * w);
     }
 
-    // The decoder's frames: even rows from n, odd rows from n or the next frame.
+    // The decoder's frames: even rows from n, odd rows from n or the next frame (the last
+    // frame, which has none after it, shows its own two fields).
     const std::vector<uint8_t> a = decoder_frame(d.get(), n);
-    const std::vector<uint8_t> b = c.pairs_next ? decoder_frame(d.get(), n + 1) : a;
+    const std::vector<uint8_t> b = c.pairs_next && n + 1 < info.frame_count ? decoder_frame(d.get(), n + 1) : a;
     ASSERT_EQ(a.size(), frame_bytes);
     ASSERT_EQ(b.size(), frame_bytes);
     for (int32_t y = 0; y < ht; ++y) {

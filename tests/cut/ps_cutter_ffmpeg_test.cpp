@@ -48,22 +48,6 @@ std::string picture_types(const std::string& path, const std::string& extra = ""
   return types;
 }
 
-// What ffmpeg complains about while decoding a file, with the addresses taken out.
-std::vector<std::string> decode_warnings(const std::string& path) {
-  std::string out;
-  run("ffmpeg -nostdin -v warning -i " + sh_quote(path) + " -f null -", &out, true);
-  std::vector<std::string> lines;
-  for (std::string line : lines_of(out)) {
-    for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2)) {
-      size_t end = at + 2;
-      while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
-      line.replace(at, end - at, "0x");
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 struct Expected {
   int64_t start, end;
 };
@@ -216,23 +200,38 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A cut of the whole file from frame 0 changes nothing of a stream that already starts with a
-// system header, a sequence header and an I picture, counts its time codes from 0 at a whole
-// frame rate and carries whole audio frames: the output is the input and the end code.
-TEST(PsCutWhole, CutFromFrameZeroToTheEndReproducesTheInput) {
+// A cut of the whole file from frame 0 changes nothing of the video of a stream that already
+// starts with a system header, a sequence header and an I picture and counts its time codes
+// from 0 at a whole frame rate: its video is the input's, byte for byte. Its audio is the
+// input's frames that play during the video, one piece of the input's audio from its start.
+TEST(PsCutWhole, CutFromFrameZeroToTheEndKeepsTheInputsStreams) {
   for (const char* name : {"ps_closed.mpg", "ps_open.mpg", "ps_tff.mpg", "ps_bff.mpg", "ps_422.mpg",
                            "ps_dvd.vob", "ps_timecode.mpg"}) {
+    SCOPED_TRACE(name);
     const std::string out = temp_dir() + "/out.mpg";
-    ASSERT_EQ(run_cut(fixture(name), out, 0, 1 << 20), kCutOk) << name;
-    std::vector<uint8_t> want = read_file(fixture(name));
-    want.insert(want.end(), {0, 0, 1, 0xB9});
-    EXPECT_TRUE(read_file(out) == want) << name;
+    ASSERT_EQ(run_cut(fixture(name), out, 0, 1 << 20), kCutOk);
+    const std::vector<uint8_t> in_bytes = read_file(fixture(name));
+    const std::vector<uint8_t> out_bytes = read_file(out);
+    std::vector<Pack> in_packs, out_packs;
+    bool end_code = false;
+    std::string error;
+    ASSERT_TRUE(parse_program_stream(in_bytes, &in_packs, &end_code, &error)) << error;
+    ASSERT_TRUE(parse_program_stream(out_bytes, &out_packs, &end_code, &error)) << error;
+    EXPECT_TRUE(end_code);
+    EXPECT_TRUE(stream_payload(out_bytes, out_packs, 0xE0) == stream_payload(in_bytes, in_packs, 0xE0));
+    const std::vector<uint8_t> audio_in = stream_payload(in_bytes, in_packs, 0xC0);
+    const std::vector<uint8_t> audio_out = stream_payload(out_bytes, out_packs, 0xC0);
+    ASSERT_FALSE(audio_out.empty());
+    EXPECT_TRUE(std::equal(audio_out.begin(), audio_out.end(), audio_in.begin()))
+        << "the audio is not the input's from its first frame";
   }
 }
 
 // --- The audio edge trim on a real cut ---
 
-TEST(PsCutAudioTrim, OnlyTheEdgePacketsChangeAndTheSizeStays) {
+// The cut writes its audio in packets of whole frames, so the edge trim that follows finds
+// nothing to change: the recorded packets are the first and last audio packets of the output.
+TEST(PsCutAudioTrim, AudioPacketsOfWholeFramesNeedNoTrim) {
   const std::string dir = temp_dir();
   const std::string out = dir + "/out.mpg";
   CutterOps ops;
@@ -246,7 +245,6 @@ TEST(PsCutAudioTrim, OnlyTheEdgePacketsChangeAndTheSizeStays) {
   bool end_code;
   std::string error;
   ASSERT_TRUE(parse_program_stream(untrimmed, &packs, &end_code, &error)) << error;
-  // The recorded offsets are the first and last audio packets of the untrimmed file.
   std::vector<size_t> audio;
   for (const Pack& p : packs)
     for (const Packet& k : p.packets)
@@ -254,21 +252,9 @@ TEST(PsCutAudioTrim, OnlyTheEdgePacketsChangeAndTheSizeStays) {
   ASSERT_GE(audio.size(), 2u);
   ASSERT_EQ(table.first[0xC0], audio.front());
   ASSERT_EQ(table.last[0xC0], audio.back());
-  auto packet_end = [&](size_t offset) { return offset + 6 + (untrimmed[offset + 4] << 8 | untrimmed[offset + 5]); };
-
   ASSERT_TRUE(trim_audio_edges(out.c_str(), &table));
   EXPECT_TRUE(audio_edge_table_empty(&table));
-  std::vector<uint8_t> trimmed = read_file(out);
-  ASSERT_EQ(trimmed.size(), untrimmed.size());
-  bool changed = false;
-  for (size_t i = 0; i < trimmed.size(); ++i) {
-    if (trimmed[i] == untrimmed[i]) continue;
-    changed = true;
-    bool in_edge = (i >= audio.front() && i < packet_end(audio.front())) ||
-                   (i >= audio.back() && i < packet_end(audio.back()));
-    ASSERT_TRUE(in_edge) << "byte " << i << " outside the edge packets changed";
-  }
-  EXPECT_TRUE(changed);
+  EXPECT_TRUE(read_file(out) == untrimmed);
 }
 
 // --- Status, progress and failures ---
@@ -278,9 +264,11 @@ int32_t last_percent = -1;
 bool percent_went_back = false;
 int32_t stop_at_first(const char*, int32_t) { return ++calls >= 1; }
 int32_t stop_at_fiftieth(const char*, int32_t) { return ++calls >= 50; }
+int32_t hundreds = 0;
 int32_t record_percent(const char*, int32_t percent) {
   if (percent < last_percent) percent_went_back = true;
   last_percent = percent;
+  hundreds += percent == 100;
   ++calls;
   return 0;
 }
@@ -308,10 +296,17 @@ TEST(PsCutStatus, ProgressRisesAndEndsWithOneHundred) {
   calls = 0;
   last_percent = -1;
   percent_went_back = false;
-  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), out, 12, 48, record_percent), kCutOk);
-  EXPECT_GT(calls, 10);
-  EXPECT_FALSE(percent_went_back);
-  EXPECT_EQ(last_percent, 100);
+  // The end lies in the last GOP: the packs read after it must not reach 100 before the end.
+  for (int64_t end : {48, 72}) {
+    calls = 0;
+    hundreds = 0;
+    last_percent = -1;
+    EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), out, 12, end, record_percent), kCutOk);
+    EXPECT_GT(calls, 10);
+    EXPECT_FALSE(percent_went_back);
+    EXPECT_EQ(last_percent, 100);
+    EXPECT_EQ(hundreds, 1) << "100 is reported once, for the complete output";
+  }
 }
 
 TEST(PsCutStatus, OutputInAMissingFolderIsReported) {
@@ -329,7 +324,11 @@ TEST(PsCutStatus, StartPastTheLastIFrameIsReported) {
 
 TEST(PsCutStatus, WriteErrorIsReported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), "/dev/full", 0, 75), kCutWriteError);
+  calls = 0;
+  hundreds = 0;
+  EXPECT_EQ(run_cut(fixture("ps_closed.mpg"), "/dev/full", 0, 75, record_percent), kCutWriteError);
+  EXPECT_EQ(hundreds, 0);
+  EXPECT_EQ(access("/dev/full", W_OK), 0) << "the device must stay";
 }
 
 TEST(PsCutStatus, TruncatedInputIsCutToItsEnd) {

@@ -39,13 +39,55 @@ TEST(PsCutRobust, DamagedStreamsNeverBreakTheCutter) {
     int64_t first = rng() % 60;
     int64_t end = first + rng() % 40;
     CutStatus status = run_cut(in, dir + "/out.mpg", first, end);
-    EXPECT_TRUE(status == kCutOk || status == kCutNoStart || status == kCutOutputNotCreated)
+    EXPECT_TRUE(status == kCutOk || status == kCutNoStart || status == kCutOutputNotCreated ||
+                status == kCutInputDamaged)
         << "round " << round << ": " << cut_status_text(status);
     EXPECT_EQ(md5_file(in), before) << "round " << round;
+    if (status != kCutOk) {
+      EXPECT_NE(access((dir + "/out.mpg").c_str(), F_OK), 0) << "round " << round;
+    }
     unlink((dir + "/out.mpg").c_str());
-    completed += status == kCutOk;
+    // A damaged pack start code is found and passed over: the cut still runs to its end.
+    completed += status == kCutOk || status == kCutInputDamaged;
   }
   EXPECT_GT(completed, 10);  // most damage still leaves a stream that can be cut
+}
+
+// One pack start code damaged to 00 00 00 BA at 40 % of the file (about frame 30): the cutter
+// finds the next pack header and carries on. A cut whose frames are read over the damage is
+// reported damaged and leaves no output; one that ends before it is whole.
+TEST(PsCutRobust, DamagedPackStartCodeIsPassedOverAndReported) {
+  std::vector<uint8_t> bytes = read_file(fixture("ps_closed.mpg"));
+  std::vector<Pack> packs;
+  bool end_code = false;
+  std::string error;
+  ASSERT_TRUE(parse_program_stream(bytes, &packs, &end_code, &error)) << error;
+  size_t at = 0;
+  for (const Pack& p : packs)
+    if (p.offset >= bytes.size() * 2 / 5) {
+      at = p.offset;
+      break;
+    }
+  ASSERT_GT(at, 0u);
+  bytes[at + 2] = 0;
+  const std::string dir = temp_dir();
+  const std::string in = dir + "/damaged.mpg";
+  write_file(in, bytes);
+  struct Case {
+    int64_t first, end;
+    CutStatus status;
+  } cases[] = {
+      {0, 73, kCutInputDamaged},  // the damage lies inside the range
+      {48, 73, kCutInputDamaged},  // before the start: the frames counted may be wrong
+      {0, 12, kCutOk},            // the range ends before the damage
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "[" << c.first << ", " << c.end << ")");
+    const std::string out = dir + "/out.mpg";
+    EXPECT_EQ(run_cut(in, out, c.first, c.end), c.status);
+    EXPECT_EQ(access(out.c_str(), F_OK) == 0, c.status == kCutOk);
+    unlink(out.c_str());
+  }
 }
 
 TEST(PsCutRobust, OutputOntoTheInputIsRefused) {

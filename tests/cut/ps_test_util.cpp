@@ -1,6 +1,10 @@
 #include "ps_test_util.h"
 
 #include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "support/test_support.h"
 
 namespace ps_test {
 
@@ -150,6 +154,24 @@ void scan_video_es(const std::vector<uint8_t>& es, std::vector<EsPicture>* pictu
   }
   for (size_t i = 0; i + 4 <= es.size(); ++i)
     if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB7) *has_sequence_end = true;
+}
+
+std::vector<std::string> decode_warnings(const std::string& path) {
+  std::string out;
+  testing_support::run("ffmpeg -nostdin -v warning -i " + testing_support::sh_quote(path) + " -f null -",
+                       &out, true);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2)) {
+      size_t end = at + 2;
+      while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+      line.replace(at, end - at, "0x");
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace ps_test

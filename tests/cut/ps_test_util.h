@@ -33,6 +33,9 @@ bool parse_program_stream(const std::vector<uint8_t>& file, std::vector<Pack>* p
 std::vector<uint8_t> stream_payload(const std::vector<uint8_t>& file,
                                     const std::vector<Pack>& packs, int32_t id);
 
+// What ffmpeg complains about while decoding a file, with the addresses taken out.
+std::vector<std::string> decode_warnings(const std::string& path);
+
 // Runs the program-stream cutter on input into output.
 CutStatus run_cut(const std::string& input, const std::string& output, int64_t first, int64_t end,
                   CutProgressFn progress = nullptr);

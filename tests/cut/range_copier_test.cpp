@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/edit_checks.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -84,39 +85,38 @@ bool pack_at(const std::vector<uint8_t>& b, size_t i) {
   return i + 4 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA;
 }
 
-int64_t pack_before(const std::vector<uint8_t>& b, int64_t pos) {
-  for (int64_t i = pos - 4; i >= 0; --i)
-    if (pack_at(b, static_cast<size_t>(i))) return i;
-  return 0;
-}
-
 uint64_t scr_of(const std::vector<uint8_t>& b, size_t i) {
   const uint8_t* p = &b[i + 4];
   return (uint64_t(p[0] >> 3) & 7) << 30 | uint64_t(p[0] & 3) << 28 | uint64_t(p[1]) << 20 |
          uint64_t(p[2] >> 3) << 15 | uint64_t(p[2] & 3) << 13 | uint64_t(p[3]) << 5 | uint64_t(p[4] >> 3);
 }
 
-// A packet of the stream right behind a 14-byte pack header that carries a PTS.
-bool stamped_packet_at(const std::vector<uint8_t>& b, size_t i, uint8_t id) {
-  return pack_at(b, i) && i + 28 <= b.size() && b[i + 14] == 0 && b[i + 15] == 0 && b[i + 16] == 1 &&
-         b[i + 17] == id && b[i + 21] >= 0x80;
-}
-
-uint64_t pts_of(const std::vector<uint8_t>& b, size_t i) {
-  const uint8_t* p = &b[i + 23];
-  return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
-         uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
-}
-
-// Bytes that the copy rewrites: the SCR of every pack and the PTS behind 14-byte pack headers.
-std::vector<uint8_t> masked(std::vector<uint8_t> b) {
-  for (size_t i = 0; i + 4 <= b.size(); ++i) {
-    if (!pack_at(b, i)) continue;
-    if (stamped_packet_at(b, i, 0xE0) || stamped_packet_at(b, i, 0xC0))
-      for (size_t k = 23; k < ((b[i + 21] & 0xC0) == 0xC0 ? 33u : 28u) && i + k < b.size(); ++k) b[i + k] = 0;
-    for (size_t k = 4; k < 9 && i + k < b.size(); ++k) b[i + k] = 0;
+// The payload bytes of every video packet, in order.
+std::vector<uint8_t> video_payload(const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> v;
+  size_t i = 0;
+  while (i + 6 <= b.size()) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
+      ++i;
+      continue;
+    }
+    const uint8_t id = b[i + 3];
+    if (id == 0xBA) {
+      i += 14 + (i + 13 < b.size() ? (b[i + 13] & 7) : 0);
+      continue;
+    }
+    if (id < 0xBB) {
+      ++i;
+      continue;
+    }
+    const size_t n = 6 + (size_t(b[i + 4]) << 8 | b[i + 5]);
+    if (id >= 0xE0 && id <= 0xEF && i + 9 <= b.size() && i + n <= b.size()) {
+      const size_t payload = 9 + b[i + 8];
+      if (payload < n) v.insert(v.end(), b.begin() + long(i + payload), b.begin() + long(i + n));
+    }
+    i += n;
   }
-  return b;
+  return v;
 }
 
 struct CopyRun {
@@ -156,6 +156,15 @@ struct RangeCase {
 
 class RangeCopierCopy : public ::testing::TestWithParam<RangeCase> {};
 
+// The GOP headers of a video elementary stream: closed_gop and broken_link of each.
+std::vector<std::pair<bool, bool>> gop_flags(const std::vector<uint8_t>& es) {
+  std::vector<std::pair<bool, bool>> flags;
+  for (size_t i = 0; i + 8 <= es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB8)
+      flags.push_back({(es[i + 7] & 0x40) != 0, (es[i + 7] & 0x20) != 0});
+  return flags;
+}
+
 TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   const RangeCase& c = GetParam();
   std::string input = fixture(c.fixture);
@@ -174,133 +183,77 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
       return p;
     };
   }
-
-  // Each range is its groups' packs, from the pack holding the first group's sequence header
-  // to the pack holding the next group's, that pack included: the range's last picture ends
-  // in it. Only the packs at a range's edges may differ (video of pictures outside the range
-  // zeroed, audio cut to whole frames); every other byte is the input's but for the stamps.
+  const std::vector<ProbedPicture> in_pictures = probe_pictures(input);
   std::vector<std::pair<int64_t, int64_t>> ranges;
-  std::vector<uint8_t> expected;
-  std::vector<bool> edge;  // per expected byte: in one of a range's edge packs
+  std::vector<TimeSpan> spans;
   std::vector<std::pair<int64_t, int64_t>> frame_spans;
-  int64_t frames = 0;
   for (auto [a, e] : c.gop_ranges) {
     ranges.push_back({g[a].first_frame, g[e].first_frame});
-    int64_t s = pack_before(in, g[a].position), t = pack_before(in, g[e].position) + 1;
-    while (t < static_cast<int64_t>(in.size()) && !pack_at(in, static_cast<size_t>(t))) ++t;
-    std::vector<int64_t> packs;
-    for (int64_t i = s; i < t; ++i)
-      if (pack_at(in, static_cast<size_t>(i))) packs.push_back(i);
-    const size_t edge_packs = 8;
-    const int64_t head_end = packs.size() > edge_packs ? packs[edge_packs] : t;
-    const int64_t tail_start = packs.size() > edge_packs ? packs[packs.size() - edge_packs] : s;
-    for (int64_t i = s; i < t; ++i) {
-      expected.push_back(in[i]);
-      edge.push_back(i < head_end || i >= tail_start);
-    }
-    for (int k = a; k < e; ++k) frames += g[k].frame_count;
     frame_spans.push_back({g[a].first_frame, g[e].first_frame});
+    spans.push_back({in_pictures[g[a].first_frame].pts, in_pictures[g[e].first_frame].pts});
   }
   CopyRun r = run_copy(input, ranges);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(md5_file(input), md5_before);
-  std::vector<uint8_t> out = read_file(r.temp);
-  // The copy ends inside the input: a last pack carries the sequence end code, so that the
-  // second pass counts the last pictures as whole; its clock reference is the last one's.
-  const std::vector<uint8_t> end_packet = {0, 0, 1, 0xE0, 0, 7, 0x80, 0, 0, 0, 0, 1, 0xB7};
-  ASSERT_EQ(out.size(), expected.size() + 14 + end_packet.size());
-  const size_t end_pack = expected.size();
-  EXPECT_TRUE(pack_at(out, end_pack));
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + end_pack + 14, out.end()), end_packet);
-  EXPECT_EQ(scr_of(out, end_pack), scr_of(out, pack_before(out, end_pack)));
-  out.resize(expected.size());
-  {
-    // Audio packets may be trimmed wherever a range's first or last frames lie.
-    for (size_t i = 0; i + 6 <= expected.size(); ++i)
-      if (expected[i] == 0 && expected[i + 1] == 0 && expected[i + 2] == 1 && expected[i + 3] >= 0xC0 &&
-          expected[i + 3] <= 0xDF) {
-        const size_t n = 6 + (size_t(expected[i + 4]) << 8 | expected[i + 5]);
-        for (size_t k = i; k < i + n && k < edge.size(); ++k) edge[k] = true;
-      }
-    const std::vector<uint8_t> mo = masked(out), me = masked(expected);
-    size_t differing = 0;
-    for (size_t i = 0; i < mo.size(); ++i)
-      if (mo[i] != me[i] && !edge[i]) ++differing;
-    EXPECT_EQ(differing, 0u);
-  }
+  const std::vector<uint8_t> out = read_file(r.temp);
+  ASSERT_GT(out.size(), 0u);
   EXPECT_GT(hooks.marker_moves, 0);
   EXPECT_GT(hooks.pumps, 0);
 
-  // Clock references: MPEG-2 packs, non-decreasing, extension high bits cleared; the first
-  // range starts at the input's first group, so its first SCR is the input's.
-  uint64_t last = 0;
-  size_t packs = 0;
-  for (size_t i = 0; i + 14 <= out.size(); ++i) {
-    if (!pack_at(out, i)) continue;
-    ASSERT_EQ(out[i + 4] & 0xC0, 0x40);
-    EXPECT_EQ(out[i + 8] & 0x03, 0) << "pack at " << i;
-    uint64_t scr = scr_of(out, i);
-    EXPECT_GE(scr, last) << "pack at " << i;
-    last = scr;
-    ++packs;
-  }
-  EXPECT_GT(packs, 0u);
+  // Clock references never go back; the first range starts at the input's first group (with
+  // the navigation pack that leads it on a DVD), so its first clock reference is the input's.
+  EXPECT_EQ(scr_faults(out), "");
+  EXPECT_TRUE(pack_at(out, 0));
   if (c.gop_ranges[0].first == 0) {
-    EXPECT_EQ(scr_of(out, 0), scr_of(in, pack_before(in, g[0].position)));
+    EXPECT_EQ(scr_of(out, 0), scr_of(in, 0));
   }
-
-  // At each join the stamps go on where the group after the previous range would have stood.
-  if (c.gop_ranges[0].first == 0) {
-    size_t at = 0;
-    int64_t offset_scr = 0;
-    for (size_t k = 0; k + 1 < c.gop_ranges.size(); ++k) {
-      for (int j = c.gop_ranges[k].first; j < c.gop_ranges[k].second; ++j)
-        at += pack_before(in, g[j + 1].position) - pack_before(in, g[j].position);
-      int follow = c.gop_ranges[k].second;
-      size_t src = pack_before(in, g[follow].position);
-      if (k == 0) {
-        EXPECT_EQ(scr_of(out, at), scr_of(in, src));
-      }
-      (void)offset_scr;
-      // First video PTS behind a 14-byte pack header in the joined chunk.
-      size_t o = at, s = src;
-      while (o < out.size() && !stamped_packet_at(out, o, 0xE0)) ++o;
-      while (s < in.size() && !stamped_packet_at(in, s, 0xE0)) ++s;
-      ASSERT_LT(o, out.size());
-      if (k == 0) {
-        EXPECT_EQ(pts_of(out, o), pts_of(in, s));
-      }
-    }
-  }
-
-  // The copy decodes without a damaged picture, at the joins too.
+  // Every packet's stamps run on across the joins, video and audio alike.
+  const std::vector<ProbedPacket> out_packets = probe_packets(r.temp);
+  EXPECT_EQ(stamp_faults(out_packets), "");
   std::string log;
-  // Decoding time stamps move with the presentation stamps, so video stamps run on across the
-  // joins. Audio packets that do not stand right behind a pack header keep their stamps (only
-  // those behind one are rebased), so audio may step back at a join where a pack carries audio
-  // after video; nothing else may be reported.
-  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -f null - 2>&1", &log), 0) << log;
-  std::string reported;
-  {
-    std::istringstream lines(log);
-    for (std::string l; std::getline(lines, l);)
-      if (l.find("non monotonically increasing dts") == std::string::npos || l.find("in stream 0:") != std::string::npos)
-        reported += l + "\n";
-  }
-  EXPECT_EQ(reported, "");
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + sh_quote(r.temp) + " -f null - 2>&1", &log), 0);
+  EXPECT_EQ(log, "");
+
+  // The pictures shown run on one frame period after another, from where the input's first
+  // group starts.
+  const std::vector<ProbedPicture> out_pictures = probe_pictures(r.temp);
+  ASSERT_FALSE(out_pictures.empty());
+  int64_t first_shown = -1;
+  for (const ProbedPicture& p : out_pictures)
+    if (p.type == 'I') {
+      first_shown = p.pts;
+      break;
+    }
   if (c.closed) {
+    const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+    for (size_t k = 1; k < out_pictures.size(); ++k)
+      EXPECT_EQ(out_pictures[k].pts - out_pictures[k - 1].pts, period) << "picture " << k;
+    EXPECT_EQ(first_shown, in_pictures[0].pts);
     // Every picture of the ranges' groups, and only those, as the input shows them.
-    const std::vector<std::string> got = testing_support::ffmpeg_frame_md5s(r.temp), all = testing_support::ffmpeg_frame_md5s(input);
+    const std::vector<std::string> got = ffmpeg_frame_md5s(r.temp), all = ffmpeg_frame_md5s(input);
     std::vector<std::string> want;
     for (auto [f, e] : frame_spans)
       for (int64_t k = f; k < e && k < static_cast<int64_t>(all.size()); ++k) want.push_back(all[k]);
     EXPECT_EQ(got, want);
-    std::string count;
-    run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-            sh_quote(r.temp),
-        &count);
-    EXPECT_EQ(std::stoll(count), frames);
   }
+  // The sound of each range is the input's sound of the range's time, wherever the input had
+  // multiplexed it, placed as far from the pictures as it was in the input.
+  EXPECT_EQ(audio_faults(probe_packets(input), out_packets, spans, first_shown), "");
+
+  // The leading pictures of an open group that begins a range predict from a picture the copy
+  // does not hold: the group is marked broken, so that the second pass drops them.
+  const std::vector<uint8_t> in_es = ffmpeg_video_es(input), out_es = ffmpeg_video_es(r.temp);
+  const auto in_gops = gop_flags(in_es), out_gops = gop_flags(out_es);
+  size_t open_starts = 0, broken = 0;
+  for (auto [a, e] : c.gop_ranges)
+    if (static_cast<size_t>(a) < in_gops.size() && !in_gops[a].first) ++open_starts;
+  for (auto [closed, broken_link] : out_gops) {
+    if (broken_link) {
+      ++broken;
+      EXPECT_FALSE(closed);
+    }
+  }
+  EXPECT_EQ(broken, open_starts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -394,7 +347,9 @@ TEST(RangeCopier, HostileLookupsEndAndStayInBounds) {
     CopyRun r = run_copy(input, {{0, 60}, {-100, 30}, {INT64_MAX - 5, INT64_MAX}});
     EXPECT_EQ(r.result, 1) << c.name;
     EXPECT_LE(hooks.pumps, 200) << c.name;
-    EXPECT_LE(static_cast<int64_t>(read_file(r.temp).size()), 3 * size) << c.name;
+    // At most the whole input for each range, with the headers a range that begins without
+    // them is given.
+    EXPECT_LE(static_cast<int64_t>(read_file(r.temp).size()), 3 * size + 3 * 4096) << c.name;
   }
   EXPECT_EQ(md5_file(input), md5);
 }
@@ -415,20 +370,51 @@ TEST(RangeCopier, GroupLargerThanTheBufferGoesInPieces) {
   std::string input = temp_dir() + "/big.mpg";
   write_file(input, in);
   GopHooks hooks;
-  hooks.position_override = [](int64_t) { return int64_t(40); };
+  int64_t sequence = 0;
+  while (!(in[sequence] == 0 && in[sequence + 1] == 0 && in[sequence + 2] == 1 && in[sequence + 3] == 0xB3)) ++sequence;
+  hooks.position_override = [sequence](int64_t) { return sequence; };
   hooks.count_override = [](int64_t) { return int64_t(1000000); };
   CopyRun r = run_copy(input, {{0, 10}});
   EXPECT_EQ(r.result, 1);
   std::vector<uint8_t> out = read_file(r.temp);
-  ASSERT_EQ(out.size(), in.size());
-  size_t unrewritten = 0, with_extension_bits = 0;
-  for (size_t i = 0; i + 14 <= out.size(); i += 2048) {
-    if (pack_at(in, i) && (in[i + 8] & 3) != 0) ++with_extension_bits;
-    if (pack_at(out, i) && (out[i + 8] & 3) != 0) ++unrewritten;
-  }
-  EXPECT_GT(with_extension_bits, 1000u);
-  EXPECT_EQ(unrewritten, 0u);
-  EXPECT_TRUE(masked(out) == masked(in));
+  // The input runs its clock from the start three times over: the copy's clock references
+  // never go back, so every pack of every piece was rebased.
+  size_t clock_steps_back = 0;
+  for (size_t i = 0, last = 0; i + 14 <= in.size(); i += 2048)
+    if (pack_at(in, i)) {
+      if (scr_of(in, i) < last) ++clock_steps_back;
+      last = scr_of(in, i);
+    }
+  EXPECT_GT(clock_steps_back, 0u);
+  EXPECT_EQ(scr_faults(out), "");
+  // The pictures are all there, byte for byte, and the sequence end code closes them.
+  std::vector<uint8_t> want = video_payload(in);
+  want.insert(want.end(), {0, 0, 1, 0xB7});
+  EXPECT_TRUE(video_payload(out) == want);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged pack start code inside a range (00 00 00 BA): the copy resumes at the packet
+// behind it, whose stamps are rebased with the rest, so the stamps still run on at the join.
+TEST(RangeCopier, DamagedPackStartInsideARange) {
+  std::vector<uint8_t> in = read_file(fixture("ps_closed.mpg"));
+  const std::string input = temp_dir() + "/damaged.mpg";
+  GopHooks hooks;
+  hooks.gops = gop_table(fixture("ps_closed.mpg"), in);
+  ASSERT_GE(hooks.gops.size(), 5u);
+  const auto& g = hooks.gops;
+  size_t damaged = static_cast<size_t>(g[2].position) + 5000;
+  while (!pack_at(in, damaged)) ++damaged;
+  ASSERT_LT(damaged, static_cast<size_t>(g[3].position));
+  in[damaged + 2] = 0;
+  write_file(input, in);
+  CopyRun r = run_copy(input, {{g[0].first_frame, g[1].first_frame}, {g[2].first_frame, g[4].first_frame}});
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(stamp_faults(probe_packets(r.temp)), "");
+  EXPECT_EQ(scr_faults(read_file(r.temp)), "");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // so the pictures follow from the prediction rules alone and any difference is a fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,25 +46,29 @@ const StreamConfig kConfigs[] = {
     {"field_16x8_only", 6, 80, 96, 1, false, Structure::kField, true, "IPBBP", syntax_gen::kMotion16x8, false, 25, 5, 0},
     {"dual_prime_frame_top_first", 7, 64, 64, 1, false, Structure::kFrame, true, "IPPPP", kAll, false, 20, 5, 20},
     {"dual_prime_frame_bottom_first", 8, 64, 64, 1, false, Structure::kFrame, false, "IPPPP", kAll, false, 20, 5, 20},
-    {"dual_prime_field_top_first", 9, 64, 64, 1, false, Structure::kField, true, "IPPP|IPP", kAll, true, 20, 5, 20},
-    {"dual_prime_field_bottom_first", 10, 64, 64, 1, false, Structure::kField, false, "IPPP|IPP", kAll, true, 20, 5, 20},
+    {"dual_prime_field_top_first", 9, 64, 64, 1, false, Structure::kField, true, "IPPPP|IPPP", kAll, true, 20, 5, 20},
+    {"dual_prime_field_bottom_first", 10, 64, 64, 1, false, Structure::kField, false, "IPPPP|IPPP", kAll, true, 20, 5, 20},
     {"mixed_420", 11, 64, 64, 1, false, Structure::kMixed, true, "IBBPBBPBBP|IBP", kNoDualPrime, true, 25, 8, 30},
     {"mixed_420_bottom_first", 12, 64, 64, 1, false, Structure::kMixed, false, "IBBPBBPBBP|IBP", kNoDualPrime, true, 25, 8, 30},
-    {"field_422_top_first", 13, 64, 64, 2, false, Structure::kField, true, "IBBPBP|IBP", kFieldTypes, true, 25, 8, 30},
+    {"field_422_top_first", 13, 64, 64, 2, false, Structure::kField, true, "IBBPBPBP|IBBP", kFieldTypes, true, 25, 8, 30},
     {"frame_422_bottom_first", 14, 64, 64, 2, false, Structure::kFrame, false, "IBBPBP", kFrameField, false, 25, 8, 30},
     {"dual_prime_422", 15, 64, 64, 2, false, Structure::kMixed, true, "IPPPPP|IPPP", kAll, true, 20, 5, 20},
-    {"field_444_bottom_first", 16, 64, 64, 3, false, Structure::kField, false, "IBBPBP|IBP", kFieldTypes, true, 25, 8, 30},
+    {"field_444_bottom_first", 16, 64, 64, 3, false, Structure::kField, false, "IBBPBPBP|IBBP", kFieldTypes, true, 25, 8, 30},
     {"frame_444_top_first", 17, 80, 64, 3, false, Structure::kMixed, true, "IBBPBP", kNoDualPrime, true, 25, 8, 30},
-    {"progressive_444", 18, 80, 48, 3, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 25, 8, 30},
-    {"progressive_422", 19, 80, 48, 2, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 25, 8, 30},
+    {"progressive_444", 18, 80, 48, 3, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 35, 8, 30},
+    {"progressive_422", 19, 80, 48, 2, true, Structure::kFrame, true, "IBPBP", syntax_gen::kFrameMotion, false, 35, 8, 30},
     // Wide pictures with long runs of skipped macroblocks: address increments above 33.
     {"long_skips_progressive", 20, 592, 32, 1, true, Structure::kFrame, true, "IBBPBP", syntax_gen::kFrameMotion, false, 97, 2, 0},
     {"long_skips_field", 21, 592, 64, 1, false, Structure::kField, false, "IBPBP", kFieldTypes, false, 97, 2, 0},
+    // Displayed sizes short of whole macroblocks: the coded pictures are larger and vectors
+    // reach into the part that is not shown.
+    {"cropped_progressive", 22, 70, 40, 1, true, Structure::kFrame, true, "IBBPBP", syntax_gen::kFrameMotion, false, 25, 8, 30},
+    {"cropped_field_422", 23, 72, 54, 2, false, Structure::kMixed, false, "IBBPBP|IBP", kNoDualPrime, true, 25, 8, 30},
 };
 
 // The planes of a decoded frame, the chroma from the part of the chroma planes that holds it.
 std::vector<uint8_t> planes_of(const PictureBuffer* p, int width, int height, int chroma_format) {
-  const int cw = chroma_format == 3 ? width : width / 2, ch = chroma_format == 1 ? height / 2 : height;
+  const int cw = chroma_format == 3 ? width : (width + 1) / 2, ch = chroma_format == 1 ? (height + 1) / 2 : height;
   std::vector<uint8_t> f;
   for (int comp = 0; comp < 3; ++comp) {
     const uint8_t* plane = comp == 0 ? p->y : comp == 1 ? p->cb : p->cr;
@@ -75,7 +81,7 @@ std::vector<uint8_t> planes_of(const PictureBuffer* p, int width, int height, in
 // Where two frames first differ, as plane, sample and macroblock, and how many samples differ.
 std::string first_difference(const std::vector<uint8_t>& ours, const uint8_t* ref, int width, int height,
                              int chroma_format) {
-  const int cw = chroma_format == 3 ? width : width / 2, ch = chroma_format == 1 ? height / 2 : height;
+  const int cw = chroma_format == 3 ? width : (width + 1) / 2, ch = chroma_format == 1 ? (height + 1) / 2 : height;
   const size_t sizes[3] = {size_t(width) * height, size_t(cw) * ch, size_t(cw) * ch};
   size_t at = 0, differing = 0;
   std::ostringstream first;
@@ -104,6 +110,7 @@ void expect_coverage(const StreamConfig& c, const Coverage& v) {
   if (fields) { EXPECT_GT(v.field_pictures, 0); }
   if (fields && !c.top_field_first) { EXPECT_GT(v.bottom_first_pairs, 0); }
   EXPECT_GT(v.intra, 0);
+  EXPECT_GT(v.extended_slice_headers, 0);
   if (c.skip_percent < 90) { EXPECT_GT(v.concealment_vectors, 0); }
   if (c.skip_percent > 0 && with_p) { EXPECT_GT(v.skipped_p, 0); }
   if (c.skip_percent > 0 && with_b) { EXPECT_GT(v.skipped_b, 0); }
@@ -113,7 +120,7 @@ void expect_coverage(const StreamConfig& c, const Coverage& v) {
     EXPECT_GT(v.interpolated, 0);
   }
   if (with_p) {
-    EXPECT_GT(v.no_motion_p, 0);
+    if (c.skip_percent < 90) { EXPECT_GT(v.no_motion_p, 0); }
     EXPECT_GT(v.coded_blocks, 0);
     for (int64_t n : {v.half_x, v.half_y, v.up, v.down, v.left, v.right, v.at_edge}) { EXPECT_GT(n, 0); }
   }
@@ -154,25 +161,46 @@ TEST_P(GeneratedStreams, DecodeAsFfmpegDoes) {
   // A stream that ffmpeg complains about is a fault of the generator.
   EXPECT_EQ(messages, "");
   const std::vector<uint8_t> ref = ts::read_file(raw);
-  const int cw = c.chroma_format == 3 ? c.width : c.width / 2, ch = c.chroma_format == 1 ? c.height / 2 : c.height;
+  const int cw = c.chroma_format == 3 ? c.width : (c.width + 1) / 2;
+  const int ch = c.chroma_format == 1 ? (c.height + 1) / 2 : c.height;
   const size_t frame_size = size_t(c.width) * c.height + 2 * size_t(cw) * ch;
   ASSERT_EQ(ref.size(), frame_size * size_t(g.frames));
 
-  DecoderOptions o{};
-  init_decoder_options(&o);
-  o.index_flags = kIndexInMemoryOnly;
-  o.aspect_scaling = 0;  // the coded planes as they are
-  o.field_order = 0;     // the stream's own field order
-  std::unique_ptr<Mpeg2Decoder, DecoderDeleter> d(decoder_open_with_options(path.c_str(), &o));
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->frame_count, g.frames);
-  for (int32_t n = 0; n < g.frames; ++n) {
+  // Every inverse DCT turns a DC-only block into one integer the same way.
+  std::unique_ptr<Mpeg2Decoder, DecoderDeleter> d;
+  for (int32_t idct : {0, 1, 2}) {
+    SCOPED_TRACE("inverse DCT " + std::to_string(idct));
+    DecoderOptions o{};
+    init_decoder_options(&o);
+    o.index_flags = kIndexInMemoryOnly;
+    o.aspect_scaling = 0;  // the coded planes as they are
+    o.field_order = 0;     // the stream's own field order
+    o.idct = idct;
+    d.reset(decoder_open_with_options(path.c_str(), &o));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->frame_count, g.frames);
+    for (int32_t n = 0; n < g.frames; ++n) {
+      const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+      ASSERT_NE(e, nullptr) << "frame " << n;
+      const std::string diff = first_difference(planes_of(e->picture, c.width, c.height, c.chroma_format),
+                                                ref.data() + size_t(n) * frame_size, c.width, c.height,
+                                                c.chroma_format);
+      // A wrong prediction spreads to every later picture; the first one is the one to read.
+      ASSERT_EQ(diff, "") << "frame " << n << " (type " << e->frame.picture_coding_type << ")";
+    }
+  }
+  // In any order: every group decodes from its own start.
+  std::vector<int32_t> order(static_cast<size_t>(g.frames));
+  for (int32_t n = 0; n < g.frames; ++n) order[size_t(n)] = n;
+  std::mt19937 rng(c.seed);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int32_t n : order) {
     const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
-    ASSERT_NE(e, nullptr) << "frame " << n;
-    const std::string diff = first_difference(planes_of(e->picture, c.width, c.height, c.chroma_format),
-                                              ref.data() + size_t(n) * frame_size, c.width, c.height, c.chroma_format);
-    // A wrong prediction spreads to every later picture; the first one is the one to read.
-    ASSERT_EQ(diff, "") << "frame " << n << " (type " << e->frame.picture_coding_type << ")";
+    ASSERT_NE(e, nullptr) << "frame " << n << " out of order";
+    EXPECT_EQ(first_difference(planes_of(e->picture, c.width, c.height, c.chroma_format),
+                               ref.data() + size_t(n) * frame_size, c.width, c.height, c.chroma_format),
+              "")
+        << "frame " << n << " out of order";
   }
 }
 

@@ -22,6 +22,7 @@ const NamedIdct kIdcts[] = {
     {"reference", idct_reference, true},
     {"int_13bit", idct_int_13bit, true},
     {"int_rows_cols", idct_int_rows_cols, false},
+    {"int_rows_cols_plain", idct_int_rows_cols_plain, false},
 };
 
 // The random number generator of IEEE 1180-1990: integers uniformly in -low..high.
@@ -329,6 +330,45 @@ TEST(Idct, WideArithmeticGivesThe32BitResults) {
       plain32::int13(e);
       ASSERT_EQ(std::memcmp(a, e, sizeof a), 0) << "13bit, block " << b;
     }
+  }
+}
+
+// The installed transform against its plain 64-bit form on random blocks of every shape the
+// block layer makes (sparse, DC-only with and without the mismatch bit in F[63], dense, the
+// 12-bit extremes whose row sums wrap in 16 bits), and on 16-bit values beyond that range.
+TEST(Idct, RowsColsMatchesItsPlainForm) {
+  std::mt19937 rng(2107);
+  std::uniform_int_distribution<int> coefficient(-2048, 2047), any(-32768, 32767), position(0, 63);
+  for (int b = 0; b < 60000; ++b) {
+    int16_t input[64] = {};
+    switch (b % 6) {
+      case 0:  // a few coefficients
+        for (int k = 0, n = 1 + b % 5; k < n; ++k) input[position(rng)] = static_cast<int16_t>(coefficient(rng));
+        break;
+      case 1:  // DC only, perhaps with the mismatch correction
+        input[0] = static_cast<int16_t>(coefficient(rng));
+        if (b % 12 == 1) input[63] = static_cast<int16_t>(rng() % 2 ? 1 : -1);
+        break;
+      case 2:  // dense
+        for (int16_t& v : input) v = static_cast<int16_t>(coefficient(rng));
+        break;
+      case 3:  // the extremes
+        for (int16_t& v : input) v = static_cast<int16_t>(rng() % 3 == 0 ? 0 : rng() % 2 ? 2047 : -2048);
+        break;
+      case 4:  // whole rows or columns zero
+        for (int i = 0; i < 64; ++i)
+          if (((b / 6) & (1 << (i % 8 == 0 ? i / 8 : i % 8))) != 0) input[i] = static_cast<int16_t>(coefficient(rng));
+        break;
+      default:  // beyond the block layer's range
+        for (int k = 0; k < 8; ++k) input[position(rng)] = static_cast<int16_t>(any(rng));
+        break;
+    }
+    int16_t fast[64], plain[64];
+    std::memcpy(fast, input, sizeof fast);
+    std::memcpy(plain, input, sizeof plain);
+    idct_int_rows_cols(fast);
+    idct_int_rows_cols_plain(plain);
+    ASSERT_EQ(std::memcmp(fast, plain, sizeof fast), 0) << "block " << b;
   }
 }
 

@@ -43,6 +43,11 @@ TEST(MotionVectors, DecodeAndWrap) {
       {-7, 1, 1, "1", -8},         // -7 >> 1 = -4, doubled
       {0, 0, 0, "010", 1},         // f_code 0 (refused at parse) stays defined
       {0, 15, 0, "011 00000000000000", -1},
+      // A frame vector after field motion: the predictor holds twice the field value (-32),
+      // outside the range of f_code 1, and wraps with every motion_code, 0 included.
+      {-32, 1, 0, "1", 0},
+      {-32, 1, 0, "001 0", -30 + 32},
+      {30, 1, 0, "1", 30 - 32},
   };
   for (const Case& c : cases) {
     auto m = reader_over_bits(std::string(c.bits) + std::string(32, '1'), 1);

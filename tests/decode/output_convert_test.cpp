@@ -152,21 +152,21 @@ std::vector<int> convert_one(int y, int cb, int cr, int range, int matrix, bool 
 TEST(ConvertToRgb24, BlackAndWhitePoints) {
   for (bool full : {false, true}) {
     EXPECT_EQ(convert_one(16, 128, 128, 1, 5, full), (std::vector<int>{0, 0, 0}));
-    // The gain 76309 and the truncating shift put nominal white (235) one step short of
-    // full white; 236 reaches it.
-    EXPECT_EQ(convert_one(235, 128, 128, 1, 5, full), (std::vector<int>{254, 254, 254}));
+    // Rounding to nearest takes nominal white (235) to full white.
+    EXPECT_EQ(convert_one(235, 128, 128, 1, 5, full), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(convert_one(234, 128, 128, 1, 5, full), (std::vector<int>{254, 254, 254}));
     EXPECT_EQ(convert_one(236, 128, 128, 1, 5, full), (std::vector<int>{255, 255, 255}));
     EXPECT_EQ(convert_one(0, 128, 128, 0, 1, full), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(convert_one(255, 128, 128, 0, 1, full), (std::vector<int>{255, 255, 255}));
     // Below black and beyond the colour range saturate.
     EXPECT_EQ(convert_one(0, 128, 128, 1, 5, full), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(convert_one(255, 255, 255, 1, 5, full), (std::vector<int>{255, 125, 255}));
-    EXPECT_EQ(convert_one(16, 16, 16, 1, 5, full), (std::vector<int>{0, 134, 0}));
+    EXPECT_EQ(convert_one(16, 16, 16, 1, 5, full), (std::vector<int>{0, 135, 0}));
   }
 }
 
-// The shift truncates, so results lie up to one step below the real value, and a little more
-// where the table's factors are rounded.
+// The conversion rounds to nearest, so results lie within half a step of the real value, and a
+// little more where the table's factors are rounded.
 TEST(ConvertToRgb24, AgreesWithTheRealValuedMatrices) {
   // Kr, Kb of BT.601, BT.709, FCC and SMPTE 240M; B, G, R from Y, Cb, Cr by their definitions.
   struct Matrix {
@@ -206,9 +206,9 @@ void reference_convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* 
       const int yy = (src->y[row + x] - p.luma_offset) * p.luma_gain;
       const int u = src->cb[row + cx] - 128, v = src->cr[row + cx] - 128;
       uint8_t* d = dst + k * p.pitch + 3 * x;
-      d[0] = sat((yy + u * p.cb_to_b) >> 16);
-      d[1] = sat((yy + u * p.cb_to_g + v * p.cr_to_g) >> 16);
-      d[2] = sat((yy + v * p.cr_to_r) >> 16);
+      d[0] = sat((yy + u * p.cb_to_b + 0x8000) >> 16);
+      d[1] = sat((yy + u * p.cb_to_g + v * p.cr_to_g + 0x8000) >> 16);
+      d[2] = sat((yy + v * p.cr_to_r + 0x8000) >> 16);
     }
   }
 }
@@ -245,6 +245,37 @@ TEST(ConvertToRgb24, MatchesTheFormulaAndInterleavesTwoPictures) {
         const std::vector<uint8_t>& from = k % 2 ? only_b : only_a;
         EXPECT_EQ(std::memcmp(got.data() + k * p.pitch, from.data() + k * p.pitch, static_cast<size_t>(3 * c.w)), 0) << k;
       }
+    }
+}
+
+// The converters the decoder installs against their one-pixel-at-a-time references, on random
+// samples and random factors (beyond the table's, to reach every saturation), at widths around
+// the runs the fast lines work in.
+TEST(ConvertToRgb24, FastLinesMatchThePlainOnes) {
+  std::mt19937 rng(12);
+  for (int full = 0; full <= 1; ++full)
+    for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 47, 720, 767, 768}) {
+      const int coded_w = (w + 15) / 16 * 16 + 16, h = 5;
+      OutputParams p{};
+      p.width = w;
+      p.height = h;
+      p.plane_stride = coded_w;
+      p.pitch = 3 * w + 3;
+      p.chroma_column = full ? 0 : coded_w / 2;
+      auto factor = [&rng] { return static_cast<int32_t>(rng() % 400001) - 200000; };
+      p.luma_offset = static_cast<int32_t>(rng() % 40);
+      p.luma_gain = static_cast<int32_t>(rng() % 100000);
+      p.cb_to_b = factor();
+      p.cb_to_g = factor();
+      p.cr_to_g = factor();
+      p.cr_to_r = factor();
+      Picture a(picture_new(coded_w, h)), b(picture_new(coded_w, h));
+      for (PictureBuffer* pic : {a.get(), b.get()})
+        for (int i = 0; i < 3 * coded_w * h; ++i) pic->y[i] = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> got(static_cast<size_t>(p.pitch * h), 0xEE), want = got;
+      (full ? convert_444_to_rgb24 : convert_422_to_rgb24)(a.get(), b.get(), got.data(), &p);
+      (full ? convert_444_to_rgb24_plain : convert_422_to_rgb24_plain)(a.get(), b.get(), want.data(), &p);
+      EXPECT_EQ(got, want) << "width " << w << (full ? " 4:4:4" : " 4:2:2");
     }
 }
 

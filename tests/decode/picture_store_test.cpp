@@ -2,6 +2,7 @@
 // interpolation against its per-row formulas on random planes and on the known patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -40,6 +41,23 @@ TEST(PictureStore, SizesOutsideTheBoundsAreRefused) {
     EXPECT_EQ(p != nullptr, c.ok) << c.w << "x" << c.h;
     picture_release(p);
   }
+}
+
+// The decoder fills every new picture so before decoding into it: what no slice reaches
+// (damage, a lone field) is black on every run instead of what the memory held.
+TEST(PictureStore, FillBlackSetsEverySampleOfAllThreePlanes) {
+  for (int w : {16, 48, 720}) {
+    PictureBuffer* p = picture_new(w, 32);
+    ASSERT_NE(p, nullptr);
+    std::memset(p->y, 0xA5, size_t(3) * w * 32);
+    picture_fill_black(p);
+    const size_t n = size_t(w) * 32;
+    EXPECT_EQ(std::count(p->y, p->y + n, 16), static_cast<ptrdiff_t>(n)) << w;
+    EXPECT_EQ(std::count(p->cb, p->cb + n, 128), static_cast<ptrdiff_t>(n)) << w;
+    EXPECT_EQ(std::count(p->cr, p->cr + n, 128), static_cast<ptrdiff_t>(n)) << w;
+    picture_release(p);
+  }
+  picture_fill_black(nullptr);
 }
 
 TEST(PictureStore, CloneCopiesThePlanesAndReferencesCountDown) {

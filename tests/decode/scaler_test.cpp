@@ -3,6 +3,8 @@
 // whole pictures, and headers that ask for sizes with no sensible scaler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -272,6 +274,44 @@ TEST(ScalePlane, MatchesThePlainDotProductOnRandomRows) {
     EXPECT_EQ(got, want) << c.s << " to " << c.n;
     std::free(f.source_index);
     std::free(f.weights);
+  }
+}
+
+// scale_plane reads consecutive columns straight from the row; on tables of random columns,
+// where runs of consecutive outputs start and end anywhere, it must still give what the column
+// table gives, output for output.
+TEST(ScalePlane, RandomTablesMatchThePlainRoutine) {
+  std::mt19937 rng(2110);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int s = 1 + static_cast<int>(rng() % 80), n = 1 + static_cast<int>(rng() % 90);
+    const int taps = std::array<int, 5>{1, 2, 6, 11, 7}[rng() % 5];
+    std::vector<int32_t> cols(static_cast<size_t>(n * taps)), weights(cols.size());
+    for (int i = 0; i < n; ++i) {
+      const bool run = rng() % 4 != 0;
+      const int start = static_cast<int>(rng() % static_cast<uint32_t>(s)) - taps / 2;
+      for (int k = 0; k < taps; ++k) {
+        const int c = run ? start + k : static_cast<int>(rng() % static_cast<uint32_t>(s));
+        cols[static_cast<size_t>(i * taps + k)] = std::clamp(c, 0, s - 1);
+        weights[static_cast<size_t>(i * taps + k)] = static_cast<int32_t>(rng() % 160001) - 60000;
+      }
+    }
+    ScaleFilter f{};
+    f.rows = 3;
+    f.output_width = f.output_count = n;
+    f.taps = taps;
+    f.source_step = s + 3;
+    f.source_offset = 2;
+    f.destination_step = n + 1;
+    f.destination_offset = 1;
+    f.source_index = cols.data();
+    f.weights = weights.data();
+    f.source_width = s;
+    std::vector<uint8_t> src(static_cast<size_t>(2 + 3 * (s + 3)));
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> got(static_cast<size_t>(1 + 3 * (n + 1)), 0xAB), want = got;
+    scale_plane(src.data(), got.data(), &f);
+    scale_plane_plain(src.data(), want.data(), &f);
+    ASSERT_EQ(got, want) << "trial " << trial << ": " << s << " to " << n << ", " << taps << " taps";
   }
 }
 

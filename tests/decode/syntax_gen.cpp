@@ -159,6 +159,9 @@ struct PictureSetup {
   int32_t type = kI;
   int32_t structure = kFramePicture;
   bool second_field = false;
+  // The P field of an I frame predicts from its I field alone, so that a group of pictures
+  // decodes without the one before it.
+  bool own_field_only = false;
   bool top_field_first = true;  // frame pictures: the bit written
   bool frame_pred_frame_dct = true;
   bool progressive_frame = true;
@@ -182,9 +185,12 @@ struct Motion {
 
 class Writer {
  public:
-  explicit Writer(const StreamConfig& c) : c_(c), state_(c.seed * 2654435761u + 0x9E3779B9u) {
-    if (c.width % 16 || c.height % (c.progressive ? 16 : 32) || c.width <= 0 || c.height <= 0)
-      throw std::invalid_argument("picture size");
+  explicit Writer(const StreamConfig& c)
+      : c_(c),
+        state_(c.seed * 2654435761u + 0x9E3779B9u),
+        width_((c.width + 15) / 16 * 16),
+        height_(c.progressive ? (c.height + 15) / 16 * 16 : (c.height + 31) / 32 * 32) {
+    if (c.width <= 0 || c.height <= 0 || c.width > 4095 || c.height > 4095) throw std::invalid_argument("picture size");
   }
 
   GeneratedStream run();
@@ -216,10 +222,11 @@ class Writer {
   bool dual_prime_fits(const PictureSetup& p, int32_t bx, const Region& region, const Vec& v, const Vec& d,
                        Vec dp[2]);
   bool skip_fits(const PictureSetup& p, int32_t bx, int32_t by);
+  void avoid_unwrapped_predictor(int32_t bx, const Region& region, int32_t s, Vec* v);
   void count_vector(int32_t bx, const Region& region, const Vec& v);
-  Region frame_region(int32_t by) const { return {by, 16, c_.height}; }
+  Region frame_region(int32_t by) const { return {by, 16, height_}; }
   Region field_region(int32_t by, int32_t first_row, int32_t rows) const {
-    return {by / 2 + first_row, rows, c_.height / 2};
+    return {by / 2 + first_row, rows, height_ / 2};
   }
   int32_t blocks_per_macroblock() const { return c_.chroma_format == 1 ? 6 : c_.chroma_format == 2 ? 8 : 12; }
   void reset_predictors() {
@@ -230,13 +237,16 @@ class Writer {
 
   const StreamConfig& c_;
   uint32_t state_;
+  // The coded size: whole macroblocks (of a field pair in an interlaced sequence). Vectors may
+  // reach into the macroblocks below and right of the displayed picture.
+  int32_t width_, height_;
   BitWriter out_;
   Coverage cov_;
-  bool has_reference_ = false;  // a reference frame precedes the picture being written
   int32_t structure_ = kFramePicture;  // of the picture being written
   int32_t intra_vlc_format_ = 0;
   int32_t precision_ = 0;  // intra_dc_precision
   bool concealment_ = false;  // intra macroblocks carry concealment motion vectors
+  int32_t pictures_ = 0;      // written so far
   int32_t f_code_[2][2] = {};
   int32_t pmv_[2][2][2] = {};   // [r][s][t]; vertical of field vectors of frame pictures in frame units
   int32_t dc_[3] = {128, 128, 128};
@@ -267,6 +277,16 @@ void Writer::sequence_header() {
   out_.put(0, 8);   // vbv buffer size extension
   out_.put(0, 1);   // low_delay
   out_.put(0, 7);   // frame rate extensions
+  if (chance(50)) {
+    out_.start_code(0xB5);
+    out_.put(2, 4);  // sequence display extension, the displayed size as coded
+    out_.put(5, 3);  // video_format unspecified
+    out_.put(1, 1);  // colour_description
+    out_.put(0x010101, 24);
+    out_.put(static_cast<uint32_t>(c_.width), 14);
+    out_.put(1, 1);
+    out_.put(static_cast<uint32_t>(c_.height), 14);
+  }
 }
 
 void Writer::gop_header(int32_t first_frame) {
@@ -333,7 +353,7 @@ void Writer::count_vector(int32_t bx, const Region& region, const Vec& v) {
   cov_.right += v.x > 0;
   cov_.up += v.y < 0;
   cov_.down += v.y > 0;
-  const Span sx = legal_span(bx, 16, c_.width), sy = legal_span(region.top, region.rows, region.height);
+  const Span sx = legal_span(bx, 16, width_), sy = legal_span(region.top, region.rows, region.height);
   if (v.x <= sx.lo + 1 || v.x >= sx.hi - 1 || v.y <= sy.lo + 1 || v.y >= sy.hi - 1) ++cov_.at_edge;
 }
 
@@ -353,7 +373,7 @@ Vec Writer::choose_vector(int32_t bx, const Region& region, int32_t s, bool coun
     return between(span.lo, span.hi);
   };
   Vec v;
-  v.x = pick(legal_span(bx, 16, c_.width), f_code_[s][0]);
+  v.x = pick(legal_span(bx, 16, width_), f_code_[s][0]);
   v.y = pick(legal_span(region.top, region.rows, region.height), f_code_[s][1]);
   if (counted) count_vector(bx, region, v);
   return v;
@@ -376,7 +396,7 @@ bool Writer::dual_prime_fits(const PictureSetup& p, int32_t bx, const Region& re
     dp[0] = {half_away(v.x) + d.x, half_away(v.y) + d.y + (p.structure == kTop ? -1 : 1)};
     dp[1] = dp[0];
   }
-  const Span sx = legal_span(bx, 16, c_.width), sy = legal_span(region.top, region.rows, region.height);
+  const Span sx = legal_span(bx, 16, width_), sy = legal_span(region.top, region.rows, region.height);
   for (int k = 0; k < 2; ++k)
     if (!sx.holds(dp[k].x) || !sy.holds(dp[k].y)) return false;
   return true;
@@ -406,7 +426,7 @@ void Writer::choose_motion(const PictureSetup& p, int32_t bx, int32_t by, Motion
   const bool frame = p.structure == kFramePicture;
   int32_t candidates[3];
   int32_t n = 0;
-  const bool dual_prime = (c_.motion_types & kDualPrime) && p.type == kP;
+  const bool dual_prime = (c_.motion_types & kDualPrime) && p.type == kP && !p.own_field_only;
   if (frame) {
     if (!p.frame_pred_frame_dct) {
       if (c_.motion_types & kFrameMotion) candidates[n++] = kMtFrame;
@@ -430,7 +450,9 @@ void Writer::choose_motion(const PictureSetup& p, int32_t bx, int32_t by, Motion
   for (int32_t s = 0; s < 2; ++s) {
     if (!(s == 0 ? m->forward : m->backward)) continue;
     if (m->type == kMtFrame) {
-      m->v[0][s] = m->v[1][s] = choose_vector(bx, frame_region(by), s);
+      m->v[0][s] = choose_vector(bx, frame_region(by), s);
+      avoid_unwrapped_predictor(bx, frame_region(by), s, &m->v[0][s]);
+      m->v[1][s] = m->v[0][s];
     } else if (frame) {  // field motion: the top and the bottom field lines apart
       for (int32_t r = 0; r < 2; ++r) {
         m->field_select[r][s] = below(2);
@@ -439,7 +461,7 @@ void Writer::choose_motion(const PictureSetup& p, int32_t bx, int32_t by, Motion
     } else {
       const bool halves = m->type == kMt16x8;
       for (int32_t r = 0; r < (halves ? 2 : 1); ++r) {
-        m->field_select[r][s] = below(2);
+        m->field_select[r][s] = p.own_field_only ? 1 - parity : below(2);
         m->v[r][s] = choose_vector(bx, halves ? field_region(by, 8 * r, 8) : field_region(by, 0, 16), s);
         if (p.type == kP && p.second_field && m->field_select[r][s] != parity) ++cov_.from_own_first_field;
       }
@@ -453,12 +475,28 @@ void Writer::choose_motion(const PictureSetup& p, int32_t bx, int32_t by, Motion
 bool Writer::skip_fits(const PictureSetup& p, int32_t bx, int32_t by) {
   const bool frame = p.structure == kFramePicture;
   const Region region = frame ? frame_region(by) : field_region(by, 0, 16);
-  const Span sx = legal_span(bx, 16, c_.width), sy = legal_span(region.top, region.rows, region.height);
+  const Span sx = legal_span(bx, 16, width_), sy = legal_span(region.top, region.rows, region.height);
   for (int32_t s = 0; s < 2; ++s) {
     if (!(s == 0 ? previous_forward_ : previous_backward_)) continue;
     if (!sx.holds(pmv_[0][s][0]) || !sy.holds(pmv_[0][s][1])) return false;
   }
   return true;
+}
+
+// After field motion in a frame picture the predictors hold twice the field value, which can
+// lie outside the range of a frame vector. The vector equal to that predictor modulo the range
+// is then coded with motion_code 0, and ffmpeg takes the predictor as it is where the standard
+// wraps it into the range; such a vector is moved by a half sample so that the two agree.
+void Writer::avoid_unwrapped_predictor(int32_t bx, const Region& region, int32_t s, Vec* v) {
+  const Span legal[2] = {legal_span(bx, 16, width_), legal_span(region.top, region.rows, region.height)};
+  int32_t* component[2] = {&v->x, &v->y};
+  for (int32_t t = 0; t < 2; ++t) {
+    const int32_t f = 1 << (f_code_[s][t] - 1);
+    const int32_t p = pmv_[0][s][t], low = -16 * f, high = 16 * f - 1;
+    int32_t& x = *component[t];
+    if ((p >= low && p <= high) || (x - p) % (32 * f) != 0) continue;
+    x += (x + 1 <= std::min(high, legal[t].hi)) ? 1 : -1;
+  }
 }
 
 void Writer::motion_component(int32_t r, int32_t s, int32_t t, int32_t value, bool halved, const Motion& m) {
@@ -508,6 +546,17 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
   const bool frame = p.structure == kFramePicture;
   out_.start_code(static_cast<uint8_t>(row + 1));
   out_.put(static_cast<uint32_t>(kExactScaleCodes[p.q_scale_type][scale_index_]), 5);
+  if (chance(20)) {
+    // intra_slice_flag with slice_picture_id and a byte or two of extra information.
+    out_.put(1, 1);
+    out_.put(0, 1);  // intra_slice
+    out_.put(static_cast<uint32_t>(below(128)), 7);
+    for (int32_t k = between(0, 2); k > 0; --k) {
+      out_.put(1, 1);
+      out_.put(static_cast<uint32_t>(between(1, 255)), 8);
+    }
+    ++cov_.extended_slice_headers;
+  }
   out_.put(0, 1);  // extra_bit_slice
   reset_predictors();
   reset_dc();
@@ -519,7 +568,7 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
     ++cov_.macroblocks;
     // A slice begins and ends with a coded macroblock; an I picture skips none, a B picture
     // none after an intra macroblock or where the repeated vectors would leave the picture.
-    if (col != first && col != end - 1 && p.type != kI && chance(c_.skip_percent) &&
+    if (col != first && col != end - 1 && p.type != kI && !p.own_field_only && chance(c_.skip_percent) &&
         (p.type == kP || (!previous_intra_ && skip_fits(p, bx, by)))) {
       if (p.type == kP) {
         reset_predictors();
@@ -539,7 +588,7 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
     if (p.type == kI || r < c_.intra_percent) {
       flags = I | (chance(15) ? Q : 0);
     } else if (p.type == kP) {
-      if (r < c_.intra_percent + 10) {
+      if (r < c_.intra_percent + 10 && !p.own_field_only) {
         flags = P | (chance(30) ? Q : 0);
       } else {
         m.forward = true;
@@ -581,6 +630,7 @@ void Writer::slice(const PictureSetup& p, int32_t row, int32_t first, int32_t en
       cv.type = frame ? kMtFrame : kMtField;
       cv.field_select[0][0] = below(2);
       cv.v[0][0] = choose_vector(bx, frame ? frame_region(by) : field_region(by, 0, 16), 0, false);
+      if (frame) avoid_unwrapped_predictor(bx, frame_region(by), 0, &cv.v[0][0]);
       motion_vectors(cv, 0);
       out_.put(1, 1);  // marker bit
       ++cov_.concealment_vectors;
@@ -648,8 +698,8 @@ void Writer::picture(const PictureSetup& p) {
   if (p.structure == kFramePicture) ++cov_.frame_pictures;
   else ++cov_.field_pictures;
   scale_index_ = below(3);
-  const int32_t columns = c_.width / 16;
-  const int32_t rows = c_.height / (p.structure == kFramePicture ? 16 : 32);
+  const int32_t columns = width_ / 16;
+  const int32_t rows = height_ / (p.structure == kFramePicture ? 16 : 32);
   for (int32_t row = 0; row < rows; ++row) {
     if (columns > 2 && chance(c_.slice_split_percent)) {
       const int32_t cut = between(1, columns - 1);
@@ -695,6 +745,10 @@ GeneratedStream Writer::run() {
   for (const auto& group : groups) {
     sequence_header();
     gop_header(group.front().gop_first);
+    if (chance(50)) {
+      out_.start_code(0xB2);  // user data, which decoders pass over
+      for (int32_t k = between(1, 12); k > 0; --k) out_.put(static_cast<uint32_t>(between(1, 255)), 8);
+    }
     for (const Frame& fr : group) {
       const int32_t type = fr.type == 'I' ? kI : fr.type == 'P' ? kP : kB;
       bool field_pair = false;
@@ -708,7 +762,8 @@ GeneratedStream Writer::run() {
       p.intra_vlc_format = below(2);
       p.intra_dc_precision = below(4);
       p.alternate_scan = chance(30);
-      p.concealment_motion_vectors = chance(30);
+      // Every third picture, the first one among them.
+      p.concealment_motion_vectors = pictures_++ % 3 == 0;
       p.progressive_frame = c_.progressive;
       p.top_field_first = c_.top_field_first;
       for (int s = 0; s < 2; ++s)
@@ -727,13 +782,16 @@ GeneratedStream Writer::run() {
           PictureSetup f = p;
           f.structure = (k == 0) == c_.top_field_first ? kTop : kBottom;
           f.second_field = k == 1;
-          if (k == 1 && type == kI && c_.second_field_p && has_reference_) f.type = kP;
+          if (k == 1 && type == kI && c_.second_field_p) {
+            f.type = kP;
+            f.own_field_only = true;
+          }
           if (k == 1) {
             f.q_scale_type = below(2);
             f.intra_vlc_format = below(2);
             f.intra_dc_precision = below(4);
             f.alternate_scan = chance(30);
-            f.concealment_motion_vectors = chance(30);
+            f.concealment_motion_vectors = pictures_++ % 3 == 0;
             if (f.type != kB)
               for (int t = 0; t < 2; ++t)
                 f.f_code[0][t] = f.type == kP || f.concealment_motion_vectors ? between(1, 5) : 15;
@@ -741,7 +799,6 @@ GeneratedStream Writer::run() {
           picture(f);
         }
       }
-      if (type != kB) has_reference_ = true;
     }
   }
   out_.start_code(0xB7);

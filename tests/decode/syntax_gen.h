@@ -32,15 +32,15 @@ enum MotionTypeBit : unsigned {
 struct StreamConfig {
   const char* name;
   uint32_t seed;
-  int32_t width;          // a multiple of 16
-  int32_t height;         // a multiple of 16, of 32 unless progressive
+  int32_t width;          // displayed size; the coded size is whole macroblocks (pairs of
+  int32_t height;         // macroblock rows unless progressive)
   int32_t chroma_format;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
   bool progressive;       // progressive_sequence: frame pictures with frame motion only
   Structure structure;
   bool top_field_first;   // the first field of each frame (and top_field_first of frame pictures)
   const char* gops;       // picture types in display order, one group per '|', each from an I
   unsigned motion_types;  // MotionTypeBit set
-  bool second_field_p;    // I frames after the first: an I field followed by a P field
+  bool second_field_p;    // field-pair I frames as an I field and a P field predicted from it
   int32_t skip_percent;   // share of macroblocks left out where a skip is allowed
   int32_t intra_percent;  // share of intra macroblocks in P and B pictures
   int32_t slice_split_percent;  // share of macroblock rows cut into two slices
@@ -67,6 +67,7 @@ struct Coverage {
   int64_t at_edge = 0;                 // predictions that touch an edge of the reference
   int64_t escapes = 0;                 // macroblock_escape codes written
   int64_t concealment_vectors = 0;     // intra macroblocks with a concealment vector
+  int64_t extended_slice_headers = 0;  // with intra_slice_flag and extra information
 };
 
 struct GeneratedStream {

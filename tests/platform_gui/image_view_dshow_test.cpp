@@ -119,6 +119,36 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Streams, testing::ValuesIn(kStreams), [](cons
   return s;
 });
 
+// Anamorphic pictures (16:9 and 4:3 on non-square samples) are shown at their display aspect
+// ratio, as ffprobe gives it; square samples at their stored size.
+TEST(DirectShow, PicturesAreShownAtTheirDisplayAspect) {
+  for (const char* name : {"ps_aspect_16_9.mpg", "ps_aspect_4_3.mpg", "video_43.m2v", "ps_closed.mpg"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture(name);
+    int width = 0, height = 0, shown_w = 0, shown_h = 0;
+    ASSERT_TRUE(playback_test::FfprobeSize(path, &width, &height));
+    ASSERT_TRUE(playback_test::FfprobeDisplaySize(path, &shown_w, &shown_h));
+    Player p(path);
+    ASSERT_TRUE(p.ds->GetGraphCreated());
+    TIEBitmap* bitmap = p.view->GetLayer(0)->Bitmap;
+    ASSERT_TRUE(p.ds->GetSample(bitmap));
+    // The picture keeps its samples; only the way it is shown changes.
+    EXPECT_EQ(bitmap->Width(), width);
+    EXPECT_EQ(bitmap->Height(), height);
+    EXPECT_NEAR(bitmap->DisplaySize().width(), shown_w, 1);
+    EXPECT_EQ(bitmap->DisplaySize().height(), shown_h);
+    p.view->resize(1200, 800);
+    p.view->SetZoom(100);
+    EXPECT_NEAR(p.view->ImageRect().width(), shown_w, 1);
+    EXPECT_EQ(p.view->ImageRect().height(), shown_h);
+    // Fit keeps the display proportions.
+    p.view->resize(400, 300);
+    p.view->Fit();
+    const QRect fit = p.view->ImageRect();
+    EXPECT_NEAR(static_cast<double>(fit.width()) / fit.height(), static_cast<double>(shown_w) / shown_h, 0.01);
+  }
+}
+
 TEST(DirectShow, RunDeliversFramesOnTheUiThreadAndAdvances) {
   Player p(fixture("ps_closed.mpg"));
   ASSERT_TRUE(p.ds->GetGraphCreated());

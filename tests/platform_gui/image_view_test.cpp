@@ -57,6 +57,37 @@ TEST(ImageView, FitKeepsProportionsAndCentres) {
   }
 }
 
+// A picture with a display size other than its stored one is drawn, zoomed and fitted at that
+// size: 352 x 288 stored, 512 x 288 shown (16:9).
+TEST(ImageView, DisplaySizeRulesZoomFitAndPainting) {
+  EnsureApp();
+  TImageEnView view;
+  view.resize(600, 400);
+  TIEBitmap* bitmap = view.GetIEBitmap();
+  FillBitmap(bitmap, 352, 288, QColor(10, 200, 30));
+  EXPECT_EQ(bitmap->DisplaySize(), QSize(352, 288));
+  bitmap->SetDisplaySize(QSize(512, 288));
+  EXPECT_EQ(view.ImageRect(), QRect(44, 56, 512, 288));
+  view.SetZoom(50);
+  EXPECT_EQ(view.ImageRect(), QRect(172, 128, 256, 144));
+  view.Fit();
+  EXPECT_NEAR(view.Zoom(), 600.0 / 512 * 100, 1e-9);
+  EXPECT_EQ(view.ImageRect(), QRect(0, 31, 600, 338));
+  const QImage shot = view.grab().toImage();
+  EXPECT_EQ(shot.pixel(2, 200), qRgb(10, 200, 30));
+  EXPECT_EQ(shot.pixel(597, 200), qRgb(10, 200, 30));
+  EXPECT_EQ(shot.pixel(300, 20), qRgb(0x80, 0x80, 0x80));
+  // An empty size means the stored size; a new picture forgets the display size.
+  bitmap->SetDisplaySize(QSize(0, 288));
+  EXPECT_EQ(bitmap->DisplaySize(), QSize(352, 288));
+  bitmap->SetDisplaySize(QSize(512, 288));
+  FillBitmap(bitmap, 176, 144, Qt::red);
+  EXPECT_EQ(bitmap->DisplaySize(), QSize(176, 144));
+  bitmap->SetDisplaySize(QSize(256, 144));
+  bitmap->Assign(QImage(100, 50, QImage::Format_RGB32));
+  EXPECT_EQ(bitmap->DisplaySize(), QSize(100, 50));
+}
+
 TEST(ImageView, FitWithoutPictureOrSpaceKeepsTheZoom) {
   EnsureApp();
   TImageEnView view;

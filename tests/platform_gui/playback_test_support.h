@@ -56,6 +56,22 @@ inline bool FfprobeSize(const std::string& path, int* width, int* height) {
   return std::sscanf(out.c_str(), "%d,%d", width, height) == 2;
 }
 
+// The size the first video stream is shown at on square screen pixels, by ffprobe's display
+// aspect ratio: the stored height, the width that gives that ratio.
+inline bool FfprobeDisplaySize(const std::string& path, int* width, int* height) {
+  std::string out;
+  testing_support::run("ffprobe -v error -select_streams v:0 -show_entries "
+                       "stream=height,display_aspect_ratio -of csv=p=0 " +
+                           testing_support::sh_quote(path),
+                       &out);
+  int h = 0, num = 0, den = 0;
+  if (std::sscanf(out.c_str(), "%d,%d:%d", &h, &num, &den) != 3 || h <= 0 || num <= 0 || den <= 0)
+    return false;
+  *height = h;
+  *width = static_cast<int>(std::lround(static_cast<double>(h) * num / den));
+  return true;
+}
+
 // Frame n in display order as ffmpeg decodes it, in the layout of QImage::Format_RGB32.
 inline QImage FfmpegFrame(const std::string& path, int n, int width, int height) {
   std::string out;

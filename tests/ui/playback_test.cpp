@@ -232,6 +232,36 @@ TEST_F(PlaybackTest, ZoomFitAndSpeed) {
   EXPECT_EQ(form->TrackBar3->Position(), 500);
 }
 
+// The main window shows a 16:9 recording stored 352 samples wide at 512 x 288 (its display
+// aspect), at zoom 100 and after Fit alike.
+TEST_F(PlaybackTest, PlaybackShowsTheDisplayAspect) {
+  form->resize(752, 514);
+  form->OpenInputFile(testing_support::fixture("ps_aspect_16_9.mpg"));
+  if (form->FUseMci) GTEST_SKIP() << "the playback graph cannot play the fixture";
+  form->PausePlayback();
+  form->FPositionMs = 1000;
+  form->SeekTo();
+  EXPECT_EQ(form->ImageEnView1->GetIEBitmap()->Width(), 352);
+  EXPECT_EQ(form->ImageEnView1->ImageRect().size(), QSize(512, 288));
+  // The picture drawn reaches its display width: testsrc2's coloured frame, not the grey
+  // background, just inside both side edges.
+  const QRect r = form->ImageEnView1->ImageRect();
+  const QImage shot = form->ImageEnView1->grab().toImage();
+  for (int x : {r.left() + 3, r.right() - 3})
+    EXPECT_NE(shot.pixel(x, r.center().y()), qRgb(0x80, 0x80, 0x80)) << x;
+  EXPECT_EQ(shot.pixel(r.left() - 3, r.center().y()), qRgb(0x80, 0x80, 0x80));
+  form->SpeedButton5Click();  // Fit
+  const QRect fit = form->ImageEnView1->ImageRect();
+  EXPECT_NEAR(static_cast<double>(fit.width()) / fit.height(), 16.0 / 9.0, 0.01);
+  // Fit's zoom goes through the zoom bar, which keeps whole percents.
+  const int vw = form->ImageEnView1->width(), vh = form->ImageEnView1->height();
+  EXPECT_LE(fit.width(), vw);
+  EXPECT_LE(fit.height(), vh);
+  EXPECT_TRUE(fit.width() >= vw * 99 / 100 || fit.height() >= vh * 99 / 100) << fit.width() << "x" << fit.height();
+  form->DisconnectVideo();
+  form->Timer1->SetEnabled(false);
+}
+
 TEST_F(PlaybackTest, UpcallsOfTheMediaCode) {
   ShowIndexProgress();
   EXPECT_TRUE(form->ProgressBar1->Visible());

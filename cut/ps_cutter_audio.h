@@ -1,0 +1,38 @@
+// The MPEG audio of a program-stream cut, taken by time. A program stream carries the audio of
+// a moment up to about a second away from its video, so the packs that hold the cut's video
+// hold the wrong audio. The cut's audio is instead read with a reader of its own from a little
+// before the start on: every MPEG-audio stream (0xC0-0xDF) is split into its frames, each frame
+// is timed from the PTS of the packet it begins in, and the frames that overlap the video's time
+// are written, whole and unchanged with their own time stamps, in new packets of whole frames
+// placed beside the video they play with. Nothing of the audio outside that time is written.
+#pragma once
+
+#include <cstdint>
+
+#include "cut/ps_pack.h"
+
+struct CutAudio;
+
+// Lead of the audio reader: where it begins, in 27 MHz ticks of SCR before the start pack.
+constexpr uint64_t kAudioLookBack = uint64_t{27000000} * 5;
+
+// A reader of its own on the input; null when it cannot be opened or memory runs out.
+CutAudio* cut_audio_open(const char* input_path);
+void cut_audio_close(CutAudio* audio);
+
+// The cut's video begins at `video_start` (the PTS, 90 kHz, of its first displayed frame). The
+// audio reader starts at the input offset `from` (a pack header); `pack_template` is a pack
+// header of the input whose form (MPEG-2 or MPEG-1) the new audio packs take.
+void cut_audio_begin(CutAudio* audio, int64_t from, uint64_t video_start,
+                     const PackRecord* pack_template);
+
+// The next pack of audio frames that begin before `video_until` (90 kHz ticks after the video's
+// start: how far the video written so far plays), with the SCR `scr`; null when none is due.
+// Once the video is complete, `video_until` is its end: frames that begin later are never
+// written. The caller writes the pack and frees it (pack_free).
+PackRecord* cut_audio_next_pack(CutAudio* audio, int64_t video_until, uint64_t scr);
+// True after memory ran out somewhere in the audio (some audio may then be missing).
+bool cut_audio_failed(const CutAudio* audio);
+
+// Whether a packet belongs to the streams whose audio is taken by time.
+bool cut_audio_stream(int32_t stream_id);
