@@ -154,7 +154,7 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
   }
   // Pictures beyond what the picture store makes could never be decoded.
   if (int64_t{dec->sequence.coded_width} * dec->sequence.coded_height > kPictureMaxSamples) return fail_open(dec);
-  // Nor could pictures larger than the whole input could carry once.
+  // Nor pictures far larger than the whole input could carry.
   if (!picture_fits_input(dec->sequence.coded_width, dec->sequence.coded_height, d->input_size))
     return fail_open(dec);
   dec->progressive_sequence = sequence_progressive(&dec->sequence);

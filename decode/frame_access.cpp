@@ -257,7 +257,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   const bool field_picture = is_field_picture(dec->picture);
   const int32_t structure = field_picture ? dec->picture.coding.picture_structure : 0;
   apply_picture_parameters(&dec->picture, wa);
-  // A sequence that names pictures larger than the input could carry gives none (see
+  // A sequence that names pictures far larger than the input could carry gives none (see
   // picture_fits_input): they are dropped as pictures that could not be made.
   const SequenceHeaderInfo& seq = dec->sequence;
   r.current = picture_fits_input(seq.coded_width, seq.coded_height, dec->reader.input_size)

@@ -26,13 +26,17 @@ constexpr int64_t kPictureMaxSamples = int64_t{4096} * 4096;
 // macroblock with DC sizes 0 (those of an I picture take more); neither may skip one.
 constexpr int64_t kMinIntraMacroblockBits = 19;
 
-// Whether an input of input_size bytes could hold a single intra-coded picture of the size.
-// A header that names a larger picture is damage: pictures of that size from so small a file
-// would be concealed almost whole, each at the cost of its full size, and a small file holds
-// thousands of pictures.
+// How many times the whole input the smallest coding of one intra picture may need before a
+// header naming that picture size counts as damage. A few bytes of headers do give a picture
+// (concealed whole) as other decoders give it, so only sizes far beyond the input are damage.
+constexpr int64_t kPictureCarryFactor = 32;
+
+// Whether an input of input_size bytes could carry a picture of the size: a header that names
+// a picture far larger is damage, and pictures of that size from so small a file would be
+// concealed whole, each at the cost of its full size, while a small file holds thousands.
 inline bool picture_fits_input(int32_t width, int32_t height, int64_t input_size) {
   const int64_t macroblocks = ((int64_t{width} + 15) / 16) * ((int64_t{height} + 15) / 16);
-  return macroblocks * kMinIntraMacroblockBits <= input_size * 8;
+  return macroblocks * kMinIntraMacroblockBits <= kPictureCarryFactor * input_size * 8;
 }
 
 // A picture with reference count 1 and uninitialised planes; null when a size is not positive,

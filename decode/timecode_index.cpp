@@ -335,8 +335,11 @@ GopEntry* tc_index_lookup(GopEntry* entry, void* object, int64_t n) {
     // would (in about twice its probes) wherever the bit rate is far from steady.
     if (probe % 2 == 0 && hi_frame > lo_frame && gop_frames > 0) {
       // Bytes per frame from the range, in floating point: the product could overflow.
-      const double per_frame = static_cast<double>(hi - lo) / static_cast<double>(hi_frame - lo_frame);
-      const double at = static_cast<double>(lo) + per_frame * static_cast<double>(n - lo_frame - gop_frames);
+      // The frame differences too: a damaged GOP may begin at a negative frame, and n is anything.
+      const double frames_in_range = static_cast<double>(hi_frame) - static_cast<double>(lo_frame);
+      const double per_frame = static_cast<double>(hi - lo) / frames_in_range;
+      const double frames_past = static_cast<double>(n) - static_cast<double>(lo_frame) - static_cast<double>(gop_frames);
+      const double at = static_cast<double>(lo) + per_frame * frames_past;
       if (at > static_cast<double>(lo) && at < static_cast<double>(hi)) mid = static_cast<int64_t>(at);
     }
     if (mid <= lo) break;

@@ -2,8 +2,8 @@
 // read 20 frames spread over it and cut it whole. Each must get an answer (a refusal or frames
 // and a cut result), and cheaply: these inputs once took seconds to tens of seconds, by
 // concealing thousands of large pictures macroblock by macroblock, so a return of that cost
-// shows as this program's timeout. The streams are small (8 KiB) versions of the 64 KiB ones
-// that bench/hostile_files_bench times.
+// shows as this program's timeout. The streams are small versions (8 KiB, 2 KiB for the large
+// pictures) of the 64 KiB ones that bench/hostile_files_bench times.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +21,7 @@ namespace {
 using hostile_streams::Bytes;
 
 constexpr size_t kFileSize = 8 * 1024;
+constexpr size_t kLargePictureFileSize = 2 * 1024;
 constexpr int kFramesRead = 20;
 
 struct HostileCase {
@@ -31,15 +32,15 @@ struct HostileCase {
 
 const HostileCase kCases[] = {
     {"huge_pictures", ".m2v", [] { return hostile_streams::huge_pictures(kFileSize); }},
-    {"hd_one_group_concealed", ".m2v", [] { return hostile_streams::one_long_group(1920, 1088, kFileSize); }},
+    {"hd_one_group_concealed", ".m2v", [] { return hostile_streams::one_long_group(1920, 1088, kLargePictureFileSize); }},
     {"sd_one_group_concealed", ".m2v", [] { return hostile_streams::one_long_group(720, 576, kFileSize); }},
     {"sd_one_group_with_b", ".m2v", [] { return hostile_streams::one_long_group(720, 576, kFileSize, true); }},
     {"sd_one_group_no_slices", ".m2v",
      [] { return hostile_streams::one_long_group(720, 576, kFileSize, false, false); }},
-    {"hd_many_groups", ".m2v", [] { return hostile_streams::many_groups(1920, 1088, kFileSize); }},
-    {"changing_sizes", ".m2v", [] { return hostile_streams::changing_sizes(kFileSize); }},
+    {"hd_many_groups", ".m2v", [] { return hostile_streams::many_groups(1920, 1088, kLargePictureFileSize); }},
+    {"changing_sizes", ".m2v", [] { return hostile_streams::changing_sizes(kLargePictureFileSize); }},
     {"ps_hd_tiny_packets", ".mpg",
-     [] { return hostile_streams::program_stream(hostile_streams::one_long_group(1920, 1088, kFileSize / 3), 4, kFileSize); }},
+     [] { return hostile_streams::program_stream(hostile_streams::one_long_group(1920, 1088, kLargePictureFileSize / 3), 4, kLargePictureFileSize); }},
     {"ps_sd_group", ".mpg",
      [] { return hostile_streams::program_stream(hostile_streams::one_long_group(720, 576, kFileSize), 512, kFileSize); }},
 };

@@ -1,4 +1,4 @@
-// Pictures larger than the whole input could carry once: the decoder refuses a file whose first
+// Pictures far larger than the whole input could carry: the decoder refuses a file whose first
 // sequence names one, and gives no picture under a later header that names one.
 #include <gtest/gtest.h>
 
@@ -10,20 +10,20 @@
 
 namespace {
 
-TEST(PictureFitsInput, OneIntraPictureOfTheSizeMustFitInTheInput) {
-  // 8160 macroblocks of at least 19 bits: 19380 bytes.
-  EXPECT_FALSE(picture_fits_input(1920, 1088, 19379));
-  EXPECT_TRUE(picture_fits_input(1920, 1088, 19380));
-  EXPECT_TRUE(picture_fits_input(16, 16, 3));
-  EXPECT_FALSE(picture_fits_input(16, 16, 2));
-  EXPECT_FALSE(picture_fits_input(16383, 16383, int64_t{1} << 20));
+TEST(PictureFitsInput, TheSmallestIntraPictureOfTheSizeMayNeedUpToThirtyTwoInputs) {
+  // 8160 macroblocks of at least 19 bits: 19380 bytes, 32 times 605.6.
+  EXPECT_FALSE(picture_fits_input(1920, 1088, 605));
+  EXPECT_TRUE(picture_fits_input(1920, 1088, 606));
+  EXPECT_TRUE(picture_fits_input(16, 16, 1));
+  EXPECT_FALSE(picture_fits_input(16, 16, 0));
+  EXPECT_FALSE(picture_fits_input(16383, 16383, int64_t{1} << 16));
 }
 
 TEST(PictureFitsInput, DecoderRefusesAFileTooSmallForItsFirstPicture) {
   const std::string dir = testing_support::temp_dir();
   const std::string hd = dir + "/hd.m2v", small = dir + "/small.m2v";
-  testing_support::write_file(hd, hostile_streams::many_groups(1920, 1088, 8 * 1024));
-  testing_support::write_file(small, hostile_streams::many_groups(64, 64, 8 * 1024));
+  testing_support::write_file(hd, hostile_streams::many_groups(1920, 1088, 512));
+  testing_support::write_file(small, hostile_streams::many_groups(64, 64, 512));
   EXPECT_EQ(decoder_open(hd.c_str()), nullptr);
   Mpeg2Decoder* d = decoder_open(small.c_str());
   ASSERT_NE(d, nullptr);

@@ -82,7 +82,8 @@ TEST(StoreBlock, PutsEachBlockWhereItBelongs) {
   for (const StoreCase& c : kStores) {
     PictureBuffer* p = picture_new(64, 96);
     ASSERT_NE(p, nullptr);
-    std::memset(p->raw, 0, static_cast<size_t>(3) * 64 * 96);
+    // The three planes, which follow one another from y (raw may begin up to 16 bytes before).
+    std::memset(p->y, 0, static_cast<size_t>(3) * 64 * 96);
     DecoderWorkArea wa{};
     wa.chroma_format = c.chroma_format;
     wa.picture_structure = c.picture_structure;
