@@ -43,17 +43,23 @@ struct WindowBits {
 
   explicit WindowBits(const DecoderReader* d) : held(d->bits), next(d->read_pointer) {
     window = held ? uint64_t{d->cache & decoder_low_mask(held)} << (64 - held) : 0;
+    top_up();
   }
+  // The most bits one call to refill leaves for: an MPEG-1 escape with a 16-bit level.
+  static constexpr int32_t kLongestCode = 28;
   // Tops the window up to 56..63 bits: whole bytes, the next partial byte's bits below them
   // being the stream's own (a later refill ORs the same bits in again).
   void refill() {
+    if (held < kLongestCode) top_up();
+  }
+  void top_up() {
     uint64_t w;
     std::memcpy(&w, next, sizeof w);
     window |= __builtin_bswap64(w) >> held;
     next += (63 - held) >> 3;
     held |= 56;
   }
-  // n is 1..32; the last refill left at least 28 bits for each code.
+  // n is 1..32; the last refill left at least kLongestCode bits for each code.
   uint32_t show(int32_t n) const { return static_cast<uint32_t>(window >> (64 - n)); }
   void skip(int32_t n) {
     window <<= n;
@@ -93,9 +99,26 @@ inline int32_t escape_level_mpeg1(Bits& b) {
   return a > 128 ? a - 256 : a;
 }
 
+// A coefficient table: the short codes by one lookup, the rest by their groups.
+struct CoeffTables {
+  const DctShortCodes& short_codes;
+  const DctCoeffTableSet& groups;
+};
+const CoeffTables kB14First{kDctB14FirstShort, kDctB14First};
+const CoeffTables kB14Next{kDctB14NextShort, kDctB14Next};
+const CoeffTables kB15{kDctB15Short, kDctB15};
+
 template <Escape E, typename Bits>
-inline int32_t read_coeff(Bits& b, const DctCoeffTableSet& t, int32_t* run, int32_t* level) {
+inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
   b.refill();
+  const DctCoeffEntry s = tables.short_codes.entries[b.show(kDctShortBits)];
+  if (s.length) {
+    b.skip(s.length);
+    *run = s.run;
+    *level = s.level;
+    return s.status;
+  }
+  const DctCoeffTableSet& t = tables.groups;
   const uint32_t w = b.show(17);
   if (w < 32) {  // 12 or more leading zeros
     *run = 0;
@@ -173,7 +196,7 @@ int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   const int16_t* w = wa->current_matrix[Component == 0 ? kIntraLuma : kIntraChroma];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
-  const DctCoeffTableSet& table = wa->intra_vlc_format ? kDctB15 : kDctB14Next;
+  const CoeffTables& table = wa->intra_vlc_format ? kB15 : kB14Next;
   const int32_t dc = intra_dc<Component == 0>(b, &wa->dc_predictor[Component],
                                               3 - (wa->intra_dc_precision & 3));
   block[0] = static_cast<int16_t>(dc);
@@ -197,13 +220,13 @@ int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   const int16_t* w = wa->current_matrix[Table];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
   int32_t run, level;
-  read_coeff<Escape::kMpeg2>(b, kDctB14First, &run, &level);
+  read_coeff<Escape::kMpeg2>(b, kB14First, &run, &level);
   int32_t i = run;
   int32_t p = scan[i];
   int32_t v = saturate_2048(non_intra_value(level, w[p]));
   block[p] = static_cast<int16_t>(v);
   int32_t sum = v;
-  for (++i; read_coeff<Escape::kMpeg2>(b, kDctB14Next, &run, &level) > 0; ++i) {
+  for (++i; read_coeff<Escape::kMpeg2>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i >= 64) return 0;
     p = scan[i];
@@ -222,7 +245,7 @@ int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   const uint8_t* scan = kScan[0].data();
   block[0] = static_cast<int16_t>(intra_dc<Component == 0>(b, &wa->dc_predictor[Component], 3));
   int32_t run, level;
-  for (int32_t i = 1; read_coeff<Escape::kMpeg1>(b, kDctB14Next, &run, &level) > 0; ++i) {
+  for (int32_t i = 1; read_coeff<Escape::kMpeg1>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i > 63) return 0;
     const int32_t p = scan[i];
@@ -237,11 +260,11 @@ int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   const int16_t* w = wa->current_matrix[kNonIntraLuma];
   const uint8_t* scan = kScan[0].data();
   int32_t run, level;
-  read_coeff<Escape::kMpeg1>(b, kDctB14First, &run, &level);
+  read_coeff<Escape::kMpeg1>(b, kB14First, &run, &level);
   int32_t i = run;
   int32_t p = scan[i];
   block[p] = static_cast<int16_t>(saturate_2048(oddify(non_intra_value(level, w[p]))));
-  for (++i; read_coeff<Escape::kMpeg1>(b, kDctB14Next, &run, &level) > 0; ++i) {
+  for (++i; read_coeff<Escape::kMpeg1>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i > 63) return 0;
     p = scan[i];
@@ -264,23 +287,23 @@ int32_t get_chroma_dc_size(DecoderReader* d) {
 
 int32_t get_first_dct_coeff(DecoderReader* d, int32_t* run, int32_t* level) {
   ReaderBits b{d};
-  return read_coeff<Escape::kMpeg2>(b, kDctB14First, run, level);
+  return read_coeff<Escape::kMpeg2>(b, kB14First, run, level);
 }
 int32_t get_first_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
   ReaderBits b{d};
-  return read_coeff<Escape::kMpeg1>(b, kDctB14First, run, level);
+  return read_coeff<Escape::kMpeg1>(b, kB14First, run, level);
 }
 int32_t get_dct_coeff_b14(DecoderReader* d, int32_t* run, int32_t* level) {
   ReaderBits b{d};
-  return read_coeff<Escape::kMpeg2>(b, kDctB14Next, run, level);
+  return read_coeff<Escape::kMpeg2>(b, kB14Next, run, level);
 }
 int32_t get_dct_coeff_b15(DecoderReader* d, int32_t* run, int32_t* level) {
   ReaderBits b{d};
-  return read_coeff<Escape::kMpeg2>(b, kDctB15, run, level);
+  return read_coeff<Escape::kMpeg2>(b, kB15, run, level);
 }
 int32_t get_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
   ReaderBits b{d};
-  return read_coeff<Escape::kMpeg1>(b, kDctB14Next, run, level);
+  return read_coeff<Escape::kMpeg1>(b, kB14Next, run, level);
 }
 
 int32_t get_escape_level(DecoderReader* d) {
