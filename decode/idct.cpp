@@ -452,6 +452,68 @@ void columns_32_sse2(int16_t* block) {
                      _mm_packs_epi32(wrap_16(low[r]), wrap_16(high[r])));
 }
 
+// Column inputs within -kNarrowColumnLimit..kNarrowColumnLimit - 1 keep every sum of the
+// column pass within 16 bits (the largest, a1 + b1 + 32, stays below 7.5 times the limit), so
+// columns_16_sse2 gives columns_32's results with eight columns in one register.
+constexpr int16_t kNarrowColumnLimit = 4096;
+
+inline bool narrow_columns(const int16_t* block) {
+  __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  __m128i low = high;
+  for (int r = 1; r < 8; ++r) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+    high = _mm_max_epi16(high, v);
+    low = _mm_min_epi16(low, v);
+  }
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(high, _mm_set1_epi16(kNarrowColumnLimit - 1)),
+                                       _mm_cmplt_epi16(low, _mm_set1_epi16(-kNarrowColumnLimit)));
+  return _mm_movemask_epi8(outside) == 0;
+}
+
+// columns_32 in 16-bit lanes for narrow inputs. (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
+void columns_16_sse2(int16_t* block) {
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+  const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
+  const __m128i c4 = _mm_set1_epi16(46341 - 65536);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
+  const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
+  const __m128i m5 = _mm_add_epi16(x[5], _mm_mulhi_epi16(x[5], t3));
+  const __m128i m2 = _mm_mulhi_epi16(x[2], t2), m6 = _mm_mulhi_epi16(x[6], t2);
+  const __m128i tp17 = _mm_add_epi16(x[1], m7);
+  const __m128i tm17 = _mm_sub_epi16(m1, x[7]);
+  const __m128i tp35 = _mm_add_epi16(m5, x[3]);
+  const __m128i tm35 = _mm_sub_epi16(x[5], m3);
+  const __m128i b0 = _mm_add_epi16(_mm_add_epi16(tp17, tp35), one);
+  const __m128i u1 = _mm_sub_epi16(tp17, tp35);
+  const __m128i b3 = _mm_add_epi16(tm17, tm35);
+  const __m128i u2 = _mm_add_epi16(_mm_sub_epi16(tm17, tm35), one);
+  const __m128i s12 = _mm_add_epi16(u1, u2), d12 = _mm_sub_epi16(u1, u2);
+  const __m128i b1 = _mm_or_si128(_mm_add_epi16(s12, _mm_mulhi_epi16(s12, c4)), one);
+  const __m128i b2 = _mm_or_si128(_mm_add_epi16(d12, _mm_mulhi_epi16(d12, c4)), one);
+  const __m128i tp04 = _mm_add_epi16(x[0], x[4]);
+  const __m128i tm04 = _mm_sub_epi16(x[0], x[4]);
+  const __m128i tp26 = _mm_add_epi16(x[2], m6);
+  const __m128i tm26 = _mm_sub_epi16(m2, x[6]);
+  const __m128i a0 = _mm_add_epi16(tp04, tp26);
+  const __m128i a3 = _mm_sub_epi16(tp04, tp26);
+  const __m128i a1 = _mm_add_epi16(tm04, tm26);
+  const __m128i a2 = _mm_sub_epi16(tm04, tm26);
+  const __m128i r32 = _mm_set1_epi16(32), r31 = _mm_set1_epi16(31);
+  const __m128i out[8] = {
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a0, b0), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a1, b1), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a2, b2), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a3, b3), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a3, b3), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a2, b2), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a1, b1), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a0, b0), r32), 6),
+  };
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), out[r]);
+}
+
 #endif  // __SSE2__
 
 }  // namespace
@@ -514,6 +576,8 @@ void idct_int_rows_cols(int16_t* block) {
   for (int r = 0; r < rows; ++r) row_sse2(block + 8 * r, kTableOfRow[r]);
   if (rows == 1)
     columns_first_row(block);
+  else if (narrow_columns(block))
+    columns_16_sse2(block);
   else
     columns_32_sse2(block);
 #else
