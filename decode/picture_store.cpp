@@ -7,16 +7,20 @@
 
 namespace {
 
-// Plane blocks of released pictures, kept for the next pictures of the same size: a decoder
-// releases about one picture for each one it makes, and a fresh block of a megabyte or more
-// costs a page fault for every page the decoder then writes. A few blocks cover that turnover;
-// pictures are released on whichever thread drops the last reference, hence the lock.
-constexpr int kSparePlaneBlocks = 4;
+// Plane blocks of released pictures, kept for the next pictures of the same size: a fresh
+// block of a megabyte or more costs a page fault for every page the decoder then writes, more
+// than decoding into it. A decoder releases about one picture for each one it makes, but frame
+// access releases its whole frame cache when it seeks and then decodes as many pictures again,
+// so the spares cover a cache's worth of pictures, within a byte budget. Pictures are released
+// on whichever thread drops the last reference, hence the lock.
+constexpr int kSparePlaneBlocks = 32;
+constexpr size_t kSpareBytes = size_t{192} << 20;
 
 struct SpareBlocks {
   std::mutex lock;
   uint8_t* block[kSparePlaneBlocks] = {};
   size_t size[kSparePlaneBlocks] = {};
+  size_t bytes = 0;  // held in all places
   ~SpareBlocks() {
     for (uint8_t* b : block) std::free(b);
   }
@@ -35,6 +39,7 @@ uint8_t* take_plane_block(size_t size) {
       if (s.block[i] && s.size[i] == size) {
         uint8_t* b = s.block[i];
         s.block[i] = nullptr;
+        s.bytes -= size;
         return b;
       }
     }
@@ -46,15 +51,18 @@ void give_plane_block(uint8_t* block, size_t size) {
   SpareBlocks& s = spare_blocks();
   {
     std::lock_guard<std::mutex> hold(s.lock);
-    // An empty place, else the place of a block of another size (the stream changed size).
+    // An empty place within the budget, else the place of a block of another size (the
+    // stream changed size).
     int at = -1;
     for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
-      if (!s.block[i]) at = i;
+      if (!s.block[i] && s.bytes + size <= kSpareBytes) at = i;
     for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
-      if (s.size[i] != size) at = i;
+      if (s.block[i] && s.size[i] != size && s.bytes - s.size[i] + size <= kSpareBytes) at = i;
     if (at >= 0) {
+      if (s.block[at]) s.bytes -= s.size[at];
       std::swap(block, s.block[at]);
       s.size[at] = size;
+      s.bytes += size;
     }
   }
   std::free(block);
