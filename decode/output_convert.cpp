@@ -184,9 +184,9 @@ inline __m128i pack_rgb24(__m128i px) {
   return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
 }
 
-// 16 pixels from y[0..15] and per-pixel chroma (u, v as 16-bit sample - 128 in two halves).
-inline void run_sse2(uint8_t* d, const uint8_t* y, __m128i u_lo, __m128i u_hi, __m128i v_lo,
-                     __m128i v_hi, const PairFactors& f) {
+// 16 pixels from y[0..15] and the chroma terms of each quarter (four pixels) of them.
+inline void run_sse2(uint8_t* d, const uint8_t* y, const __m128i tb[4], const __m128i tg[4],
+                     const __m128i tr[4], const PairFactors& f) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
   const __m128i off = _mm_set1_epi16(f.offset);
@@ -196,10 +196,9 @@ inline void run_sse2(uint8_t* d, const uint8_t* y, __m128i u_lo, __m128i u_hi, _
   __m128i b[4], g[4], r[4];
   for (int q = 0; q < 4; ++q) {
     const __m128i yy = _mm_add_epi32(_mm_madd_epi16(pairs(y_lo, y_hi, q), f.y), round);
-    const __m128i up = pairs(u_lo, u_hi, q), vp = pairs(v_lo, v_hi, q);
-    b[q] = _mm_srai_epi32(_mm_add_epi32(yy, _mm_madd_epi16(up, f.b)), 16);
-    g[q] = _mm_srai_epi32(_mm_add_epi32(yy, _mm_add_epi32(_mm_madd_epi16(up, f.gu), _mm_madd_epi16(vp, f.gv))), 16);
-    r[q] = _mm_srai_epi32(_mm_add_epi32(yy, _mm_madd_epi16(vp, f.r)), 16);
+    b[q] = _mm_srai_epi32(_mm_add_epi32(yy, tb[q]), 16);
+    g[q] = _mm_srai_epi32(_mm_add_epi32(yy, tg[q]), 16);
+    r[q] = _mm_srai_epi32(_mm_add_epi32(yy, tr[q]), 16);
   }
   // Saturating packs: 32 to 16 bits, then to 0..255, the clamp of put_pixel.
   const __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(b[0], b[1]), _mm_packs_epi32(b[2], b[3]));
@@ -220,23 +219,46 @@ inline void run_sse2(uint8_t* d, const uint8_t* y, __m128i u_lo, __m128i u_hi, _
   std::memcpy(d + 44, &tail, 4);
 }
 
+// The chroma terms of four chroma samples (quarter q of u and v, 16-bit sample - 128).
+inline void chroma_terms_sse2(__m128i u_lo, __m128i u_hi, __m128i v_lo, __m128i v_hi, int q,
+                              const PairFactors& f, __m128i* tb, __m128i* tg, __m128i* tr) {
+  const __m128i up = pairs(u_lo, u_hi, q), vp = pairs(v_lo, v_hi, q);
+  *tb = _mm_madd_epi16(up, f.b);
+  *tg = _mm_add_epi32(_mm_madd_epi16(up, f.gu), _mm_madd_epi16(vp, f.gv));
+  *tr = _mm_madd_epi16(vp, f.r);
+}
+
 template <bool Full>
 inline void fast_run_sse2(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                           const PairFactors& f) {
   const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
-  __m128i u, v;
+  __m128i tb[4], tg[4], tr[4];
   if constexpr (Full) {
-    u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
-    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+    const __m128i u_lo = _mm_sub_epi16(_mm_unpacklo_epi8(u, zero), half);
+    const __m128i u_hi = _mm_sub_epi16(_mm_unpackhi_epi8(u, zero), half);
+    const __m128i v_lo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), half);
+    const __m128i v_hi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), half);
+    for (int q = 0; q < 4; ++q) chroma_terms_sse2(u_lo, u_hi, v_lo, v_hi, q, f, &tb[q], &tg[q], &tr[q]);
   } else {
-    // One chroma sample for two pixels.
-    const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb));
-    const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr));
-    u = _mm_unpacklo_epi8(u8, u8);
-    v = _mm_unpacklo_epi8(v8, v8);
+    // Eight chroma samples, each the terms of two pixels.
+    const __m128i u = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)), zero), half);
+    const __m128i v = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), zero), half);
+    for (int q = 0; q < 2; ++q) {
+      __m128i b, g, r;
+      chroma_terms_sse2(u, u, v, v, q, f, &b, &g, &r);
+      tb[2 * q] = _mm_unpacklo_epi32(b, b);
+      tb[2 * q + 1] = _mm_unpackhi_epi32(b, b);
+      tg[2 * q] = _mm_unpacklo_epi32(g, g);
+      tg[2 * q + 1] = _mm_unpackhi_epi32(g, g);
+      tr[2 * q] = _mm_unpacklo_epi32(r, r);
+      tr[2 * q + 1] = _mm_unpackhi_epi32(r, r);
+    }
   }
-  run_sse2(d, y, _mm_sub_epi16(_mm_unpacklo_epi8(u, zero), half), _mm_sub_epi16(_mm_unpackhi_epi8(u, zero), half),
-           _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), half), _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), half), f);
+  run_sse2(d, y, tb, tg, tr, f);
 }
 
 #endif  // __SSE2__
