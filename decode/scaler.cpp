@@ -239,9 +239,10 @@ void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter*
                       : t == 1 ? scale_row_consecutive<1> : scale_row_consecutive<0>;
   const size_t tail = static_cast<size_t>(last) * t;
 #if defined(__SSE2__)
-  // Of the consecutive outputs, those whose eight samples lie in the columns read.
-  int32_t wide = last;
-  while (wide > first && f->source_index[static_cast<size_t>(wide - 1) * t] + kPairTaps > f->source_width) --wide;
+  // The consecutive outputs from the first up to the first whose eight samples would pass the
+  // columns read.
+  int32_t wide = first;
+  while (wide < last && f->source_index[static_cast<size_t>(wide) * t] + kPairTaps <= f->source_width) ++wide;
   PairWeights pairs;
   if (t > 1 && split_weights(f, first, wide, &pairs)) {
     for (int32_t r = 0; r < f->rows; ++r) {
