@@ -243,7 +243,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   const bool field_picture = is_field_picture(dec->picture);
   apply_picture_parameters(&dec->picture, wa);
   r.current = picture_new(dec->sequence.coded_width, dec->sequence.coded_height);
-  picture_fill_black(r.current);
+  picture_fill_black_decoded(r.current, dec->sequence.has_sequence_extension ? dec->sequence.chroma_format : 1);
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);

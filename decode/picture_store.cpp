@@ -103,6 +103,23 @@ void picture_fill_black(PictureBuffer* picture) {
   std::memset(picture->cb, 128, 2 * samples);
 }
 
+void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format) {
+  if (!picture) return;
+  const size_t w = static_cast<size_t>(picture->width);
+  const int32_t h = picture->height;
+  // Interpolation fills every row's right half given two columns and whole groups of four
+  // rows (see upsample_chroma_interlaced), as every coded picture size has.
+  const bool interpolated = chroma_format == 1 && picture->width >= 2 && h >= 4 && h % 4 == 0;
+  if (!interpolated && chroma_format != 2) {
+    picture_fill_black(picture);
+    return;
+  }
+  std::memset(picture->y, 16, w * static_cast<size_t>(h));
+  const int32_t rows = interpolated ? h / 2 : h;
+  for (uint8_t* plane : {picture->cb, picture->cr})
+    for (int32_t r = 0; r < rows; ++r) std::memset(plane + static_cast<size_t>(r) * w, 128, w / 2);
+}
+
 PictureBuffer* picture_clone(const PictureBuffer* picture) {
   if (!picture) return nullptr;
   PictureBuffer* copy = picture_new(picture->width, picture->height);
