@@ -1,9 +1,8 @@
 #include "cut/cutter_factory.h"
 
-#include <memory>
-
 #include "cut/es_cutter.h"
 #include "cut/ps_cutter.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -44,16 +43,17 @@ bool sync_gaps_agree(const uint8_t* data, int32_t n) {
 
 bool probe_transport_stream(StreamReader* reader) {
   if (!reader) return false;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kProbeBytes]);
-  if (!buffer) return false;
+  uint8_t* d = static_cast<uint8_t*>(kept_block_take(kProbeBytes));
+  if (!d) return false;
   sr_seek(reader, 0, 0);
-  int32_t n = sr_read_bytes(reader, buffer.get(), kProbeBytes);
+  int32_t n = sr_read_bytes(reader, d, kProbeBytes);
   sr_seek(reader, 0, 0);
-  const uint8_t* d = buffer.get();
   // The packet boundaries decide as they do for the transport-stream source; the payload of a
   // real stream may hold 0x47 bytes enough to outvote its sync bytes in the gap count.
-  return sync_at_every_packet(d, n, 188, 0) || sync_at_every_packet(d, n, 192, 4) ||
-         sync_at_every_packet(d, n, 204, 0) || sync_gaps_agree(d, n);
+  const bool transport = sync_at_every_packet(d, n, 188, 0) || sync_at_every_packet(d, n, 192, 4) ||
+                         sync_at_every_packet(d, n, 204, 0) || sync_gaps_agree(d, n);
+  kept_block_give(d, kProbeBytes);
+  return transport;
 }
 
 int32_t create_cutter(const char* input_path, CutterOps* ops) {

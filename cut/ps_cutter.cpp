@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cut/ps_cutter_audio.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ struct PsCut {
   // The packs read before the start within the audio reader's lead of the last one.
   std::deque<PackPlace> places;
   CutAudio* audio_by_time;  // the audio of the cut, taken by time; null: left in its packs
+  uint64_t video_start;     // PTS of the first frame the output shows
+  // The latest PTS of the video packets written, as 90 kHz ticks after video_start; -1 before
+  // any.
+  int64_t last_video_pts;
 };
 
 constexpr uint32_t kPackStartCode = 0x1BA;
@@ -265,10 +270,33 @@ void detach_system_pack(PsCut* c, const PackRecord* video_pack) {
   c->system = copy;
 }
 
+// Notes the latest PTS of a video pack about to be written.
+void note_video_time(PsCut* c, const PackRecord* pack) {
+  if (!pack) return;
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    uint64_t pts = 0;
+    if (p->used <= 3 || p->data[3] != c->video_id || !packet_pts(p, &pts)) continue;
+    int64_t d = static_cast<int64_t>((pts - c->video_start) & (kPtsWrap - 1));
+    if (d >= static_cast<int64_t>(kPtsWrap / 2)) d -= static_cast<int64_t>(kPtsWrap);
+    if (d > c->last_video_pts) c->last_video_pts = d;
+  }
+}
+
+// How far the video written so far plays, in 90 kHz ticks after its start. While the cut runs,
+// by the fields written. Once the cut has run to the end of the input's video, the last
+// picture shown is the one with the latest PTS: the pictures a range of an edit lost at its end
+// leave a gap in the time stamps that the fields do not see.
+int64_t written_video_time(const PsCut* c, bool complete) {
+  const int64_t by_fields = cut_state_written_time(&c->state);
+  if (!complete || c->state.reached_end_frame || c->last_video_pts < 0) return by_fields;
+  const int64_t by_stamps = c->last_video_pts + cut_state_frames_time(&c->state, 1);
+  return by_stamps > by_fields ? by_stamps : by_fields;
+}
+
 // The audio frames that play before the end of the video written so far.
-void write_due_audio(PsCut* c) {
+void write_due_audio(PsCut* c, bool complete = false) {
   if (!c->audio_by_time) return;
-  const int64_t until = cut_state_written_time(&c->state);
+  const int64_t until = written_video_time(c, complete);
   while (PackRecord* pack = cut_audio_next_pack(c->audio_by_time, until, c->out.last_scr)) {
     c->out.without_audio = false;
     write_pack(pack, &c->out, c->audio);
@@ -308,7 +336,9 @@ void start_audio(PsCut* c) {
   c->audio_by_time = cut_audio_open(src->table->entries[0].path);
   if (!c->audio_by_time) return;
   const int64_t from = c->places.empty() ? 0 : c->places.front().offset;
-  cut_audio_begin(c->audio_by_time, from, output_start_time(c), c->held);
+  c->video_start = output_start_time(c) & (kPtsWrap - 1);
+  c->last_video_pts = -1;
+  cut_audio_begin(c->audio_by_time, from, c->video_start, c->held);
   c->out.without_audio = true;
   c->places.clear();
 }
@@ -319,6 +349,7 @@ void start_audio(PsCut* c) {
 void flush_interleave_queue(PsCut* c) {
   if (c->held) {
     process_video_pack(c->held, nullptr, &c->state);
+    note_video_time(c, c->held);
     write_pack(c->held, &c->out, c->audio);
     pack_free(c->held);
     c->held = nullptr;
@@ -346,7 +377,7 @@ uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 CutStatus close_output(PsCut* c, CutStatus status) {
   if (c->out.stream && std::fclose(c->out.stream) != 0) c->out.failed = true;
   c->out.stream = nullptr;
-  std::free(c->out_buffer);
+  kept_block_give(c->out_buffer, kOutputBuffer);
   c->out_buffer = nullptr;
   if (status == kCutOk && c->out.failed) status = kCutWriteError;
   return status;
@@ -368,7 +399,7 @@ bool start_output(PsCut* c) {
   c->out.stream = std::fopen(c->output_path, "wb");
   if (!c->out.stream) return false;
   c->removable = cut_output_removable(c->out.stream);
-  c->out_buffer = static_cast<char*>(std::malloc(kOutputBuffer));
+  c->out_buffer = static_cast<char*>(kept_block_take(kOutputBuffer));
   if (c->out_buffer) setvbuf(c->out.stream, c->out_buffer, _IOFBF, kOutputBuffer);
   if (c->flags & kVideoSequenceHeader) free_header_queue(c);
   PackRecord* first = c->held;
@@ -400,6 +431,7 @@ bool start_output(PsCut* c) {
   pad_video_before_sequence_header(first, c->video_id);
   pack_list_write(c->header_head, &c->out, c->audio);
   free_header_queue(c);
+  note_video_time(c, c->held);
   write_pack(c->held, &c->out, c->audio);
   pack_free(c->held);
   c->held = c->current;
@@ -413,7 +445,7 @@ bool start_output(PsCut* c) {
 // Writes the end code, closes the output, trims the audio edges and reports 100.
 CutStatus finish(PsCut* c) {
   free_all(c);
-  write_due_audio(c);
+  write_due_audio(c, true);
   if (cut_audio_failed(c->audio_by_time)) c->out_of_memory = true;
   write_program_end_code(&c->out);
   CutStatus status = close_output(c, c->out_of_memory ? kCutOutOfMemory : kCutOk);
@@ -451,6 +483,7 @@ CutStatus copy_loop(PsCut* c) {
       c->current = pack;
       c->flags = process_video_pack(c->held, c->current, &c->state);
       if (!(c->flags & kVideoCopying)) return finish(c);  // the cut ended in an earlier pack
+      note_video_time(c, c->held);
       write_pack(c->held, &c->out, c->audio);
       pack_free(c->held);
       pack_list_write(c->inter_head, &c->out, c->audio);

@@ -33,9 +33,17 @@ constexpr uint32_t kFirstLengthCode = 0x1BB;  // system header and every PES pac
 constexpr int32_t kMaxPes = 6 + 0xFFFF;
 
 struct AudioFrame {
-  int64_t time;  // 90 kHz ticks after the video's start
+  int64_t time;      // 90 kHz ticks after the video's start
+  int64_t duration;  // 90 kHz ticks, rounded down
   std::vector<uint8_t> bytes;
 };
+
+// Whether frame b plays right after frame a, so that one packet's PTS times both: the time of a
+// frame is rounded down from its samples, so the two may differ by a tick.
+bool plays_on(const AudioFrame& a, const AudioFrame& b) {
+  const int64_t gap = b.time - (a.time + a.duration);
+  return gap >= -1 && gap <= 1;
+}
 
 // Where a packet's payload begins in its stream's bytes, and its PTS.
 struct PacketStamp {
@@ -114,6 +122,7 @@ void take_frame(CutAudio* a, AudioTrack* t, int64_t at, const uint8_t* frame, in
   if (time + duration <= 0) return;  // over before the video begins
   AudioFrame f;
   f.time = time;
+  f.duration = duration;
   try {
     f.bytes.assign(frame, frame + length);
     t->ready.push_back(std::move(f));
@@ -233,6 +242,9 @@ ChunkNode* make_packet(CutAudio* a, int32_t index, int64_t until, ChunkNode* tai
   while (count < t.ready.size() && t.ready[count].time < until) {
     const int32_t size = static_cast<int32_t>(t.ready[count].bytes.size());
     if (count > 0 && payload + size > kMaxPacketPayload) break;
+    // A frame that does not follow the one before without a gap (a join of an edit) begins a
+    // packet of its own, so that its own time stamp goes with it.
+    if (count > 0 && !plays_on(t.ready[count - 1], t.ready[count])) break;
     payload += size;
     ++count;
   }

@@ -58,6 +58,7 @@ inline bool end_reached(const CutState* s) {
 int32_t end_cut_here(ByteSpan* span, ByteSpan* cont, int32_t b, CutState* s) {
   span_set_byte(span, cont, b + 3, 0xB7);
   s->phase = kPhaseDone;
+  s->reached_end_frame = 1;
   s->end_code_at = b;
   return b + 4;
 }
@@ -125,7 +126,7 @@ int64_t cut_state_frames_time(const CutState* s, int64_t frames) {
 
 int64_t cut_state_written_time(const CutState* s) {
   // Fields, so that repeated fields count for the time they are shown.
-  return fields_time(s, s->fields_written);
+  return fields_time(s, s->fields_written + s->fields_dropped);
 }
 
 int32_t cut_state_set_video_id(CutState* s, int32_t id) {
@@ -225,6 +226,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
         count_frame_read(s);
         s->fields_written += 2;
+        s->drops_take_time = 1;
         return b + 6;
       }
       return b + 2;
@@ -256,6 +258,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         if (s->broken_state == 0) count_frame_read(s);
         if (tref_diff(tref, s->tref_base) < 0) {
           s->drop = 1;  // zeroed at the next start code
+          if (s->drops_take_time) s->fields_dropped += 2;
           return b + 2;
         }
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
@@ -303,6 +306,7 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
       if (s->last_type == 3) {
         if (s->broken_state == 0) count_repeated_field(s, tff);
         if (writing && s->drop == 0) s->fields_written += 1;
+        if (writing && s->drop != 0 && s->drops_take_time) s->fields_dropped += 1;
       } else if (s->last_type == 1 || s->last_type == 2) {
         count_repeated_field(s, tff);
         if (writing) s->fields_written += 1;

@@ -27,6 +27,11 @@ struct CutState {
   int64_t end_frame;  // exclusive
   int64_t fields_read;
   int64_t fields_written;
+  // Fields of the pictures dropped inside the cut (the leading B pictures of a broken GOP after
+  // the start): the pictures after them keep their time stamps, so the video's time runs on.
+  int64_t fields_dropped;
+  int32_t drops_take_time;  // 1 once an I picture after the start picture has been written
+  int32_t reached_end_frame;  // 1 when the cut ended at its end frame, not with the input's video
   int32_t video_id;
   int32_t carry;  // where the scan of the next pack's video begins
   int32_t header_flags;
@@ -68,7 +73,8 @@ int32_t cut_state_progress(const CutState* s);
 // 90 kHz ticks that `frames` frames play at the stream's frame rate (25 frames a second when it
 // has none).
 int64_t cut_state_frames_time(const CutState* s, int64_t frames);
-// 90 kHz ticks that the pictures written so far play.
+// 90 kHz ticks that the pictures written so far play, with the time of those dropped between
+// them.
 int64_t cut_state_written_time(const CutState* s);
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s);
 

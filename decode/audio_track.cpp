@@ -12,6 +12,7 @@
 
 #include "decode/layer2.h"
 #include "input/file_source.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
     pes_reset(&a);
     return 0;
   }
-  uint8_t* scratch = static_cast<uint8_t*>(std::malloc(kScratchSize));
+  uint8_t* scratch = static_cast<uint8_t*>(kept_block_take(kScratchSize));
   if (!scratch) {
     pes_reset(&a);
     return 0;
@@ -195,7 +196,7 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
       p += 1;
     }
   }
-  std::free(scratch);
+  kept_block_give(scratch, kScratchSize);
   if (run == 0) return 0;
   t->sample_rate = last.sample_rate;
   t->channels = last.channels;
@@ -276,7 +277,7 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
   // The scan never looks back before its position, so the buffer holds only the bytes from
   // there (a start code not yet whole) and the next packet's payload; the 8 MiB bound on the
   // video payload searched is kept as a count.
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(kScanBufferSize));
+  uint8_t* buf = static_cast<uint8_t*>(kept_block_take(kScanBufferSize));
   if (!buf) return 0;
   sr_seek(r, 0, 0);
   int64_t audio_stamp = -1;
@@ -322,7 +323,7 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
     if (sr_tell(r) > kMpaSearchLimit) break;
   }
   pes_reset(&a);
-  std::free(buf);
+  kept_block_give(buf, kScanBufferSize);
   const int64_t start = (s.video_start != -1 && audio_stamp != -1) ? s.video_start : audio_stamp;
   t->segments[0].first_stamp = start;
   // The frames run on from the first stamped packet, 1152 samples each.

@@ -9,6 +9,7 @@
 #include "decode/timecode_index.h"
 #include "input/path_ext.h"
 #include "platform/hooks.h"
+#include "platform/kept_blocks.h"
 
 const char* const kAcceptedExtensions[] = {".mpeg", ".mpg", ".m2p", ".mp2", ".vob", ".vro", ".m2v", ".m1v",
                                            ".mpv",  ".ves", ".m2t", ".ssg", ".ts",  ".bs",  ""};
@@ -94,6 +95,19 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 
 namespace {
 
+// A decoder holds its reader's half-megabyte buffer: its storage is a kept block.
+Mpeg2Decoder* new_decoder() {
+  void* storage = kept_block_take(sizeof(Mpeg2Decoder));
+  if (!storage) return nullptr;
+  // Value-initialised: every field starts at zero.
+  return new (storage) Mpeg2Decoder();
+}
+
+void delete_decoder(Mpeg2Decoder* dec) {
+  dec->~Mpeg2Decoder();
+  kept_block_give(dec, sizeof(Mpeg2Decoder));
+}
+
 // Reads start codes until `wanted` is consumed. Fails at the end of the data, when another
 // code ends beyond the search limit, or when the wanted code itself begins beyond it.
 bool find_header(DecoderReader* d, uint32_t wanted) {
@@ -111,7 +125,7 @@ Mpeg2Decoder* fail_open(Mpeg2Decoder* dec) {
   if (dec->index && dec->index_free) dec->index_free(dec->index);
   scaler_free(dec->scaler);
   decoder_close_source(&dec->reader);
-  delete dec;
+  delete_decoder(dec);
   return nullptr;
 }
 
@@ -121,13 +135,12 @@ Mpeg2Decoder* decoder_open(const char* path) { return decoder_open_with_options(
 
 Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* options) {
   if (!has_accepted_extension(path)) return nullptr;
-  // Value-initialised: every field starts at zero.
-  Mpeg2Decoder* dec = new (std::nothrow) Mpeg2Decoder();
+  Mpeg2Decoder* dec = new_decoder();
   if (!dec) return nullptr;
   dec->work = &dec->work_area;
   DecoderReader* d = &dec->reader;
   if (!decoder_open_source(path, d)) {
-    delete dec;
+    delete_decoder(dec);
     return nullptr;
   }
   if (CancelFlag) return fail_open(dec);
@@ -219,6 +232,6 @@ int32_t decoder_close(Mpeg2Decoder* dec) {
   scaler_free(dec->scaler);
   dec->scaler = nullptr;
   decoder_close_source(&dec->reader);
-  delete dec;
+  delete_decoder(dec);
   return 1;
 }

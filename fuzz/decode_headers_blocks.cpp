@@ -34,7 +34,13 @@ int64_t mem_seek(void* s, int64_t offset, int32_t whence) {
 }
 int64_t mem_tell(void* s) { return static_cast<Memory*>(s)->pos; }
 
-void decode_slice(DecoderReader* d, DecoderWorkArea* wa, int32_t mb_limit) {
+// Bounds on one run: pictures set up and macroblocks decoded. Each picture rebuilds the 33
+// scaled matrix blocks; past these bounds an input only repeats what it already did.
+constexpr int32_t kPicturesPerRun = 16;
+constexpr int32_t kMacroblocksPerRun = 1024;
+
+// Decodes macroblocks of one slice, at most *mb_budget; returns when the slice ends.
+void decode_slice(DecoderReader* d, DecoderWorkArea* wa, int32_t* mb_budget) {
   MacroblockInfo mb{};
   int16_t block[64];
   const int32_t qsc = static_cast<int32_t>(get_bits(d, 5));
@@ -44,7 +50,7 @@ void decode_slice(DecoderReader* d, DecoderWorkArea* wa, int32_t mb_limit) {
   }
   for (int k = 0; k < 4; ++k) wa->current_matrix[k] = wa->matrices[qsc + 1][k];
   reset_dc_predictors(wa);
-  for (int32_t n = 0; n < mb_limit; ++n) {
+  for (; *mb_budget > 0; --*mb_budget) {
     if (get_macroblock_address_increment(d) == 0) return;
     if (!parse_macroblock_header(d, &mb, &wa->macroblock)) return;
     select_quant_matrices(&mb, wa);
@@ -77,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FrameDescriptor frame{};
   int32_t progressive = 1;
   bool have_sequence = false, have_picture = false;
-  while (next_start_code(d)) {
+  int32_t pictures = 0;
+  int32_t mb_budget = kMacroblocksPerRun;
+  while (next_start_code(d) && mb_budget > 0) {
     const uint32_t code = show_bits(d, 32);
     skip_bits(d, 32);
     if (code == 0x1B3) {
@@ -90,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sequence_chroma_format(&seq, &wa->prediction);
       progressive = sequence_progressive(&seq);
     } else if (code == 0x100) {
+      if (++pictures > kPicturesPerRun) break;
       have_picture = parse_picture_header(d, &pic, &progressive) != 0;
       if (!have_picture) continue;
       apply_picture_frame_flags(&pic, &frame);
@@ -97,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       apply_picture_quantisation(&pic, wa);
       apply_picture_slices(&pic, &wa->prediction);
     } else if (code >= 0x101 && code <= 0x1AF && have_sequence && have_picture) {
-      decode_slice(d, wa, 4096);
+      decode_slice(d, wa, &mb_budget);
     }
   }
   return 0;

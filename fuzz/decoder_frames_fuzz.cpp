@@ -1,28 +1,29 @@
 // Opens arbitrary bytes as a video file and asks for a few frames. The first byte chooses the
 // name's extension (elementary, program or transport stream) and the index (time codes or a
 // full pass, always in memory); the next four seed the frame numbers asked for.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "decode/mpeg2_decoder.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/hooks.h"
+
+namespace {
+
+// Frames asked for per run: the first two, then spread over the file.
+constexpr int kFramesAsked = 6;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
+  if (fuzz_support::has_large_pictures(data + 5, size - 5)) return 0;
+  fuzz_support::RunScratch scratch;
   CancelFlag = 0;
-  static const char* const kExt[] = {".m2v", ".mpg", ".ts", ".m1v"};
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo_fuzz_frames_" +
-                           std::to_string(getpid()) + kExt[data[0] & 3];
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + 5, 1, size - 5, f);
-  std::fclose(f);
+  static const char* const kExt[] = {"in.m2v", "in.mpg", "in.ts", "in.m1v"};
+  const std::string path = fuzz_support::scratch_path(kExt[data[0] & 3]);
+  if (!fuzz_support::write_file(path, data + 5, size - 5)) return 0;
   DecoderOptions o{};
   init_decoder_options(&o);
   o.index_flags = kIndexInMemoryOnly | ((data[0] & 4) ? kIndexNoTimeCodes : 0);
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d) {
     std::mt19937 rng(uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24);
     const int64_t count = d->frame_count > 0 ? d->frame_count : 1;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kFramesAsked; ++i) {
       const int64_t n = (i < 2) ? i : static_cast<int64_t>(rng() % uint32_t(count + 4)) - 2;
       decoder_get_frame(d, n);
       decoder_get_frame_type(d, n + 1);
@@ -39,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     decoder_close(d);
   }
-  std::remove(path.c_str());
+  CancelFlag = 0;
   return 0;
 }

@@ -1,22 +1,13 @@
 // Feeds arbitrary bytes to the frame indexes. First byte even: the rest is an index file,
 // loaded and looked up; odd: the rest is a video stream, indexed both ways and looked up.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "decode/mpeg2_decoder.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/hooks.h"
 
 namespace {
-
-std::string scratch(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo_fuzz_" + std::to_string(getpid()) + "_" + name;
-}
 
 void look_up(GopEntry* (*lookup)(GopEntry*, void*, int64_t), void* index, int64_t total) {
   for (int64_t n : {int64_t{-1}, int64_t{0}, int64_t{1}, total / 3, total / 2, total - 1, total,
@@ -30,15 +21,13 @@ void look_up(GopEntry* (*lookup)(GopEntry*, void*, int64_t), void* index, int64_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  fuzz_support::RunScratch scratch;
   CancelFlag = 0;
   const bool stream = data[0] & 1;
-  static const std::string gop = scratch("index.gop");
-  static const std::string m2v = scratch("in.m2v");
+  static const std::string gop = fuzz_support::scratch_path("index.gop");
+  static const std::string m2v = fuzz_support::scratch_path("in.m2v");
   const std::string& path = stream ? m2v : gop;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  if (!fuzz_support::write_file(path, data + 1, size - 1)) return 0;
 
   if (!stream) {
     if (GopIndex* index = gop_index_load(gop.c_str())) {
@@ -47,12 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  auto reader = std::make_unique<DecoderReader>();
-  if (decoder_open_source(m2v.c_str(), reader.get()) != 1) return 0;
+  // One reader for every run (the open clears it): a fresh half-megabyte block per run costs
+  // more than the indexing.
+  static DecoderReader* const reader = new DecoderReader();
+  if (decoder_open_source(m2v.c_str(), reader) != 1) return 0;
   SequenceHeaderInfo seq{};
   int32_t progressive = 1;
   int32_t first_tff = (data[0] >> 1) & 1;
-  DecoderReader* d = reader.get();
+  DecoderReader* d = reader;
   while (next_start_code(d))
     if (get_bits(d, 32) == kSequenceHeaderCode) {
       parse_sequence_header(d, &seq);

@@ -1,14 +1,13 @@
 // Layer II decoding of arbitrary frames, and the audio track and PCM reader over an arbitrary
 // file: the first byte picks which.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/hooks.h"
 
 namespace {
 
@@ -36,19 +35,19 @@ void decode_frames(const uint8_t* data, size_t size) {
 }
 
 void read_file_audio(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/tarvo_layer2_fuzz_" + std::to_string(getpid()) + ".mpg";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  fuzz_support::RunScratch scratch;
+  static const std::string path = fuzz_support::scratch_path("in.mpg");
+  if (!fuzz_support::write_file(path, data, size)) return;
+  const unsigned char cancel = CancelFlag;
   AudioReader* r = audio_reader_open(path.c_str());
   if (r) {
-    std::vector<int16_t> buf(4000 * 2);
+    static std::vector<int16_t> buf(4000 * 2);
     const int64_t positions[] = {0, 3000, r->total_samples / 2, 1152 * 3, r->total_samples + 10};
     for (int64_t pos : positions) audio_reader_read(r, pos, buf.data(), 4000);
     audio_reader_close(r);
   }
-  std::remove(path.c_str());
+  // Reading audio never raises the cancel request.
+  if (CancelFlag != cancel) __builtin_trap();
 }
 
 }  // namespace

@@ -1,32 +1,23 @@
 // The media handle over arbitrary bytes: the first 4 bytes choose a frame and a sample
 // position, the rest is the input file. Opens it (index in memory or in the file beside it),
 // asks for everything the handle reports and reads a few frames and samples.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cut/media_handle.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/hooks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/tarvo-fuzz-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  const std::string in = dir + "/in.mpg";
-  const std::string gop = dir + "/in.gop";
+  if (fuzz_support::has_large_pictures(data + 4, size - 4)) return 0;
+  fuzz_support::RunScratch scratch;
+  CancelFlag = 0;
+  static const std::string in = fuzz_support::scratch_path("in.mpg");
   const int64_t frame = data[0] | data[1] << 8;
   const int64_t position = int64_t{data[2] | data[3] << 8} * 97;
-  FILE* f = std::fopen(in.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + 4, 1, size - 4, f);
-  std::fclose(f);
-  unlink(gop.c_str());
+  if (!fuzz_support::write_file(in, data + 4, size - 4)) return 0;
   MediaHandle* h = nullptr;
   if (media_open(in.c_str(), &h) == 0) {
     MediaCaps caps{kMediaCapsSize, 0};

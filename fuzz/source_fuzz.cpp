@@ -1,33 +1,22 @@
 // Feeds arbitrary bytes as a file to the transport-stream source, the program-stream source and
 // the decoder's choice of source; every read, seek and start-code search must stay in bounds
-// and end.
-#include <unistd.h>
-
+// and end. The first byte picks the kind of stream the two sources look for.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "input/stream_input.h"
 #include "platform/hooks.h"
 
 namespace {
 
-const std::string& input_path() {
-  static const std::string path = "/tmp/tarvo-fuzz-source-" + std::to_string(getpid()) + ".bin";
-  return path;
-}
-
-bool write_input(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(input_path().c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
+// Start codes read through the decoder's source per run, every seventh read twice.
+constexpr int kStartCodesRead = 256;
 
 template <typename Read, typename Seek>
 void exercise(Read read, Seek seek, size_t size) {
-  std::vector<uint8_t> buf(0x80000);
+  static std::vector<uint8_t> buf(0x80000);
   for (int i = 0; i < 64 && read(buf.data(), static_cast<int32_t>(buf.size())) > 0; ++i) {
   }
   const int64_t targets[] = {0, static_cast<int64_t>(size / 2), static_cast<int64_t>(size) - 1, 0};
@@ -44,10 +33,18 @@ void exercise(Read read, Seek seek, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20) || !write_input(data, size)) return 0;
-  const char* path = input_path().c_str();
+  if (size < 1 || size > (1u << 20)) return 0;
+  static constexpr int32_t kKinds[] = {kStreamVideo, kStreamAudio, kStreamPrivateSub};
+  const int32_t kind = kKinds[data[0] % 3];
+  ++data;
+  --size;
+  fuzz_support::RunScratch scratch;
+  CancelFlag = 0;
+  static const std::string input = fuzz_support::scratch_path("in.bin");
+  if (!fuzz_support::write_file(input, data, size)) return 0;
+  const char* path = input.c_str();
 
-  for (int32_t kind : {kStreamVideo, kStreamAudio, kStreamPrivateSub}) {
+  {
     TsReader* ts = ts_source_open(path, kind);
     if (ts != kTsSourceFailed) {
       exercise([ts](uint8_t* d, int32_t n) { return ts_source_read(ts, d, n); },
@@ -64,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static DecoderReader reader;
   if (decoder_open_source(path, &reader)) {
-    for (int i = 0; i < 1000 && next_start_code(&reader); ++i) {
+    for (int i = 0; i < kStartCodesRead && next_start_code(&reader); ++i) {
       int64_t at = reader_tell(&reader);
       get_bits(&reader, 32);
       if (i % 7 == 0) {

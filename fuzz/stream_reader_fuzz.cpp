@@ -1,20 +1,16 @@
 // Runs the stream reader's scans, bit reads and unit copies over an arbitrary file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "input/stream_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/stream_reader_fuzz." + std::to_string(getpid());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  fuzz_support::RunScratch scratch;
+  static const std::string path = fuzz_support::scratch_path("in.bin");
+  if (!fuzz_support::write_file(path, data, size)) return 0;
   StreamReader* r = sr_open(path.c_str());
   if (!r) return 0;
   static std::vector<uint8_t> unit(1 << 20);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kept_blocks.h"
+
 namespace {
 
 constexpr int64_t kSystemLayerProbeLimit = 0x800000;
@@ -85,9 +87,9 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
 PsReader* ps_source_open(const char* path, int32_t kind) {
   StreamReader* reader = sr_open(path);
   if (!reader) return kPsSourceFailed;
-  PsReader* s = static_cast<PsReader*>(std::calloc(1, sizeof(PsReader)));
+  PsReader* s = static_cast<PsReader*>(kept_block_take_zeroed(sizeof(PsReader)));
   if (!s || !ps_probe_system_layer(reader)) {
-    std::free(s);
+    kept_block_give(s, sizeof(PsReader));
     sr_close(reader);
     return kPsSourceFailed;
   }
@@ -118,7 +120,7 @@ PsReader* ps_source_open(const char* path, int32_t kind) {
 int32_t ps_source_close(PsReader* s) {
   if (!s || s == kPsSourceFailed) return 0;
   sr_close(s->reader);
-  std::free(s);
+  kept_block_give(s, sizeof(PsReader));
   return 1;
 }
 

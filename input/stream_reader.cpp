@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/kept_blocks.h"
+
 namespace {
 
 inline uint32_t low_mask(int32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u); }
@@ -135,13 +137,25 @@ const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin)
   return nullptr;
 }
 
+namespace {
+
+// Readers are opened and closed again and again (a media open holds the decoder's and the audio
+// track's at once; the cutters): the half-megabyte reader is a kept block.
+StreamReader* take_reader() {
+  return static_cast<StreamReader*>(kept_block_take_zeroed(sizeof(StreamReader)));
+}
+
+void give_back_reader(StreamReader* r) { kept_block_give(r, sizeof(StreamReader)); }
+
+}  // namespace
+
 StreamReader* sr_open(const char* path) {
-  StreamReader* r = static_cast<StreamReader*>(std::calloc(1, sizeof(StreamReader)));
+  StreamReader* r = take_reader();
   if (!r) return nullptr;
   r->source = file_source_open(path);
   if (!r->source || read_block(r) == 0) {
     if (r->source) r->source->close(r->source);
-    std::free(r);
+    give_back_reader(r);
     return nullptr;
   }
   r->bits = 0;
@@ -153,7 +167,7 @@ StreamReader* sr_open(const char* path) {
 void sr_close(StreamReader* reader) {
   if (!reader) return;
   if (reader->source) reader->source->close(reader->source);
-  std::free(reader);
+  give_back_reader(reader);
 }
 
 int64_t sr_tell(const StreamReader* r) {

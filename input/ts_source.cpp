@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/kept_blocks.h"
+
 namespace {
 
 constexpr int32_t kProbeBytes = 6144;
@@ -77,7 +79,7 @@ bool ts_probe_packet_size(TsReader* s) {
 bool ts_alloc_buffer(TsReader* s) {
   int32_t step = s->packet_size / std::gcd(s->packet_size, 4096) * 4096;
   s->buffer_size = (0x80000 + step - 1) / step * step;
-  s->packet_buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s->buffer_size)));
+  s->packet_buffer = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(s->buffer_size)));
   return s->packet_buffer != nullptr;
 }
 
@@ -213,8 +215,8 @@ bool ts_select_stream(TsReader* s) {
 
   // No table names one: look at the PES packets of every PID. A packet is classified as soon as
   // its start has been read, and then let go, so that no PID holds more than one packet start.
-  PesAssembler* assemblers =
-      static_cast<PesAssembler*>(std::calloc(kTsPidTableSize, sizeof(PesAssembler)));
+  constexpr size_t kAssemblersSize = size_t{kTsPidTableSize} * sizeof(PesAssembler);
+  PesAssembler* assemblers = static_cast<PesAssembler*>(kept_block_take_zeroed(kAssemblersSize));
   if (!assemblers) return false;
   for (int32_t i = 0; i < kTsPidTableSize; ++i) pes_init(&assemblers[i]);
   ts_seek_raw(s, 0, 0);
@@ -238,7 +240,7 @@ bool ts_select_stream(TsReader* s) {
     if (beyond_limit()) break;
   }
   for (int32_t i = 0; i < kTsPidTableSize; ++i) pes_reset(&assemblers[i]);
-  std::free(assemblers);
+  kept_block_give(assemblers, kAssemblersSize);
   return selected;
 }
 
@@ -284,9 +286,9 @@ bool ts_alloc_payload(TsReader* s, int32_t size) {
   size = std::max(size, 1);
   if (size > s->payload_capacity || !s->payload_buffer) {
     // The old buffer stays when no memory is to be had for the new one.
-    uint8_t* fresh = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    uint8_t* fresh = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(size)));
     if (!fresh) return false;
-    std::free(s->payload_buffer);
+    kept_block_give(s->payload_buffer, static_cast<size_t>(s->payload_capacity));
     s->payload_buffer = fresh;
     s->payload_capacity = size;
   }
@@ -338,8 +340,8 @@ TsReader* ts_source_open(const char* path, int32_t kind) {
 
 int32_t ts_source_close(TsReader* s) {
   if (!s || s == kTsSourceFailed) return 0;
-  std::free(s->packet_buffer);
-  std::free(s->payload_buffer);
+  kept_block_give(s->packet_buffer, static_cast<size_t>(s->buffer_size));
+  kept_block_give(s->payload_buffer, static_cast<size_t>(s->payload_capacity));
   if (s->source) s->source->close(s->source);
   std::free(s);
   return 1;

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "cut/cutter_ops.h"
+#include "cut/media_handle.h"
 #include "cut/range_copier.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
@@ -47,9 +49,11 @@ bool IsRegularFile(const std::string& path) {
 }
 
 // The text of a failed second pass, from the status the cut left in the handle.
-std::string CutFailureText(MediaHandle* handle) {
-  (void)handle;
-  return "The cut failed: the output file could not be written.";
+// What the user reads when the second pass failed: the cutter's own reason.
+std::string CutFailureText(const MediaHandle* handle) {
+  const CutStatus status = handle ? media_last_cut_status(handle) : kCutOutputNotCreated;
+  if (status == kCutOk) return "The cut failed: the output file was not made.";
+  return std::string("The cut failed: ") + cut_status_text(status) + ".";
 }
 
 }  // namespace

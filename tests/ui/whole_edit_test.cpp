@@ -146,6 +146,10 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     if (e < in_pictures.size())
       while (e > a && in_pictures[e - 1].type == 'B') --e;
     for (size_t k = a; k < e; ++k) want.push_back(in_md5[k]);
+    // The sound of the B pictures lost at an OUT plays on over the join; at the end of the
+    // edit nothing follows, and the sound ends with the last picture kept.
+    if (spans.size() == marked.size() && e > a && e < in_pictures.size())
+      spans.back().to = in_pictures[e - 1].pts + period * (2 + (in_pictures[e - 1].repeat > 0 ? 1 : 0)) / 2;
   }
   EXPECT_EQ(out_md5, want);
 
@@ -188,7 +192,7 @@ TEST_F(WholeEditRoad, AFailedSecondPassSaysSoAndKeepsTheRanges) {
   dialog_answer = output;
   form->SpeedButton3->Click();
   ASSERT_EQ(hooks->messages.size(), 1u);
-  EXPECT_EQ(hooks->messages[0].rfind("Error: ", 0), 0u) << hooks->messages[0];
+  EXPECT_EQ(hooks->messages[0], "Error: The cut failed: output not created.");
   EXPECT_NE(form->Caption(), "Done");
   EXPECT_EQ(RangeCount, 2);
   EXPECT_EQ(std::memcmp(&Ranges[0], &kept[0], sizeof kept), 0);

@@ -1,0 +1,97 @@
+// What the fuzz targets share: a scratch folder of their own under $TMPDIR (else /tmp), emptied
+// after every run whatever path the run takes and removed when the process ends, and a quick
+// look at the sequence headers of an input, so that targets can pass over inputs whose
+// pictures would make one run cost more than many small ones.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz_support {
+
+inline void remove_folder_contents(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+}
+
+// The process's scratch folder; made on first use, removed at exit. The name is never freed,
+// so that the exit handler can still use it after static objects are destroyed.
+inline const std::string& scratch_dir() {
+  static const std::string& dir = *new std::string([] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvo-fuzz-XXXXXX";
+    std::string made = mkdtemp(tmpl.data()) ? tmpl : std::string();
+    if (made.empty()) {
+      std::fprintf(stderr, "fuzz target: cannot make a scratch folder under %s\n", tmp && *tmp ? tmp : "/tmp");
+      std::abort();
+    }
+    return made;
+  }());
+  static const bool removed_at_exit = std::atexit([] {
+    remove_folder_contents(scratch_dir());
+    rmdir(scratch_dir().c_str());
+  }) == 0;
+  (void)removed_at_exit;
+  return dir;
+}
+
+inline std::string scratch_path(const char* name) { return scratch_dir() + "/" + name; }
+
+inline bool write_file(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Empties the scratch folder when the run ends, on every return path.
+struct RunScratch {
+  RunScratch() { scratch_dir(); }
+  ~RunScratch() { remove_folder_contents(scratch_dir()); }
+  RunScratch(const RunScratch&) = delete;
+  RunScratch& operator=(const RunScratch&) = delete;
+};
+
+// Largest picture area (luma samples) that the file-level targets decode: 256 x 256. Larger
+// pictures are the decoder's own tests' business; here they would only slow every run.
+constexpr int64_t kMaxFuzzPictureArea = 256 * 256;
+
+// Whether any sequence header in the bytes (with its extension's size bits, read from the
+// sequence extension that may follow anywhere) names a picture larger than the bound. With
+// TARVO_FUZZ_ANY_PICTURE=1 in the environment nothing is passed over: for campaigns that look
+// for slow inputs (-timeout=1 -max_len=65536) rather than for many runs.
+inline bool has_large_pictures(const uint8_t* data, size_t size) {
+  static const bool any = [] {
+    const char* v = std::getenv("TARVO_FUZZ_ANY_PICTURE");
+    return v && *v == '1';
+  }();
+  if (any) return false;
+  int64_t w = 0, h = 0;
+  for (size_t i = 0; i + 7 < size; ++i) {
+    if (data[i] || data[i + 1] || data[i + 2] != 1) continue;
+    if (data[i + 3] == 0xB3) {
+      w = (int64_t{data[i + 4]} << 4) | (data[i + 5] >> 4);
+      h = (int64_t{data[i + 5] & 0x0F} << 8) | data[i + 6];
+      if (w * h > kMaxFuzzPictureArea) return true;
+    } else if (data[i + 3] == 0xB5 && (data[i + 4] >> 4) == 1) {
+      // Size extensions: two bits each, in bytes 5 and 6 of the extension.
+      const int64_t hx = ((data[i + 5] & 1) << 1) | (data[i + 6] >> 7);
+      const int64_t vx = (data[i + 6] >> 5) & 3;
+      if ((w + hx * 4096) * (h + vx * 4096) > kMaxFuzzPictureArea) return true;
+      if (hx || vx) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace fuzz_support
