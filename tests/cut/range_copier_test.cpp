@@ -85,12 +85,6 @@ bool pack_at(const std::vector<uint8_t>& b, size_t i) {
   return i + 4 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA;
 }
 
-int64_t pack_before(const std::vector<uint8_t>& b, int64_t pos) {
-  for (int64_t i = pos - 4; i >= 0; --i)
-    if (pack_at(b, static_cast<size_t>(i))) return i;
-  return 0;
-}
-
 uint64_t scr_of(const std::vector<uint8_t>& b, size_t i) {
   const uint8_t* p = &b[i + 4];
   return (uint64_t(p[0] >> 3) & 7) << 30 | uint64_t(p[0] & 3) << 28 | uint64_t(p[1]) << 20 |

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cut/media_handle.h"
+#include "decode/syntax_gen.h"
 #include "editor_fixture.h"
 #include "support/edit_checks.h"
 #include "ui/Editing.h"
@@ -37,6 +38,25 @@ struct EditCase {
   const char* name;
 };
 
+// The encoders the fixtures come from write frame pictures only. This stream is made here: every
+// frame two field pictures, groups of I, P and B pictures each beginning with a sequence header,
+// and 48 kHz sound muxed beside it.
+constexpr const char* kFieldPictureStream = "field_pictures.mpg";
+
+std::string make_field_picture_stream(const std::string& dir) {
+  syntax_gen::StreamConfig config{"edit_fields", 41, 176, 144, 1, false, syntax_gen::Structure::kField,
+                                  true, "IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP|IBBPBBPBBP",
+                                  syntax_gen::kFieldMotion | syntax_gen::kMotion16x8, true, 25, 8, 30};
+  const std::string es = dir + "/fields.m2v", sound = dir + "/fields.mp2", out = dir + "/" + kFieldPictureStream;
+  write_file(es, syntax_gen::generate_stream(config).bytes);
+  // ffmpeg would mux the elementary stream without the PTS of its I and P pictures.
+  const int status =
+      run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a mp2"
+          " -b:a 128k -fflags +bitexact " + sh_quote(sound) + " && mplex -v 0 -f 3 -o " + sh_quote(out) + " " +
+          sh_quote(es) + " " + sh_quote(sound));
+  return status == 0 ? out : std::string();
+}
+
 class WholeEditRoad : public EditorTest {
  protected:
   void SetUp() override {
@@ -57,7 +77,9 @@ class WholeEditRoad : public EditorTest {
   }
   // What opening a file for playback leaves behind for editing, then Edit.
   void EditCopyOf(const std::string& name, const std::string& input) {
-    std::filesystem::copy_file(fixture(name), input);
+    const std::string source = name == kFieldPictureStream ? make_field_picture_stream(dir) : fixture(name);
+    ASSERT_FALSE(source.empty()) << name;
+    std::filesystem::copy_file(source, input);
     form->FFileName = input;
     std::strcpy(InputFilePath, input.c_str());
     GetInputFileSize();
@@ -153,22 +175,30 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   }
   EXPECT_EQ(out_md5, want);
 
-  // Nothing that ffmpeg says of the output it does not say of the input; the sound decodes.
-  EXPECT_EQ(new_warnings(input, output), "");
+  // The sound decodes.
   std::string audio_errors;
   run("ffmpeg -nostdin -v error -i " + sh_quote(output) + " -map 0:a -f null - 2>&1", &audio_errors);
   EXPECT_EQ(audio_errors, "");
-  // The sound of the ranges, no other, placed as the input placed it beside its pictures.
-  const std::vector<ProbedPacket> out_packets = probe_packets(output);
-  const std::vector<ProbedPicture> out_pictures = probe_pictures(output);
-  int64_t first_shown = -1;
-  for (const ProbedPicture& p : out_pictures)
-    if (p.type == 'I') {
-      first_shown = p.pts;
-      break;
-    }
-  EXPECT_EQ(audio_faults(probe_packets(input), out_packets, spans, first_shown), "");
-  EXPECT_EQ(stamp_faults(out_packets), "");
+  // What follows judges the output by the input's stamps, which only stamps in order allow: the
+  // muxer that writes the stream of field pictures gives both fields of a frame one stamp.
+  const std::vector<ProbedPacket> in_packets = probe_packets(input);
+  if (stamp_faults(in_packets).empty()) {
+    // Nothing that ffmpeg says of the output it does not say of the input.
+    EXPECT_EQ(new_warnings(input, output), "");
+    // The sound of the ranges, no other, placed as the input placed it beside its pictures.
+    const std::vector<ProbedPacket> out_packets = probe_packets(output);
+    const std::vector<ProbedPicture> out_pictures = probe_pictures(output);
+    int64_t first_shown = -1;
+    for (const ProbedPicture& p : out_pictures)
+      if (p.type == 'I') {
+        first_shown = p.pts;
+        break;
+      }
+    EXPECT_EQ(audio_faults(in_packets, out_packets, spans, first_shown), "");
+    EXPECT_EQ(stamp_faults(out_packets), "");
+  } else {
+    EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
+  }
   EXPECT_EQ(scr_faults(read_file(output)), "");
 }
 
@@ -220,7 +250,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_b3.mpg",         "ps_422.mpg",            "ps_edit_ippp.mpg",
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
-                            "ps_tff.mpg"};
+                            "ps_tff.mpg",             kFieldPictureStream};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
