@@ -57,15 +57,16 @@ void cutter_ops_defaults(CutterOps* ops) {
   if (!ops) return;
   cutter_ops_reset(ops);
   ops->progress = cutter_noop_progress;
+  ops->field_order = kFieldOrderOfFirstPicture;
 }
 
 int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
-                               int32_t repeat_first_field, int32_t first_top_field_first) {
+                               int32_t repeat_first_field, int32_t field_order) {
   PictureHeaderInfo picture{};
   picture.has_coding_extension = has_coding_extension ? 1 : 0;
   picture.coding.top_field_first = top_field_first;
   picture.coding.repeat_first_field = repeat_first_field;
-  return static_cast<int32_t>(picture_frame_count(picture, first_top_field_first));
+  return static_cast<int32_t>(picture_frame_count(picture, field_order));
 }
 
 int32_t tref_diff(int32_t a, int32_t b) {

@@ -51,20 +51,28 @@ struct CutterOps {
   // Releases what the opener took and puts the defaults back.
   void (*close)(CutterOps* ops);
   CutProgressFn progress;  // nonzero answer cancels
+  // The field order by which the frame numbers of a cut are counted: the output field order of
+  // the decoder that numbered them (1 top field first, 0 bottom field first), or
+  // kFieldOrderOfFirstPicture for the parity of the input's first picture.
+  int32_t field_order;
 };
+
+constexpr int32_t kFieldOrderOfFirstPicture = -1;
 
 CutStatus cutter_noop_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
 int32_t cutter_noop_progress(const char* output_path, int32_t percent);
-// reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress is left alone.
+// reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress and field order
+// are left alone.
 void cutter_ops_reset(CutterOps* ops);
-// All four defaults, progress cutter_noop_progress included.
+// All the defaults: progress cutter_noop_progress, field order kFieldOrderOfFirstPicture.
 void cutter_ops_defaults(CutterOps* ops);
 
-// Frames the decoder shows for one coded picture, by its own rule: 2 for a frame picture that
-// repeats its first field when that field has the parity of the file's first picture
-// (first_top_field_first), else 1. A picture without a coding extension (MPEG-1) shows 1.
+// Frames the decoder shows for one coded picture, by the decoder's own rule
+// (picture_frame_count): 2 for a frame picture that repeats its first field when that field has
+// the parity of field_order (1 top, 0 bottom), else 1. A picture without a coding extension
+// (MPEG-1) shows 1.
 int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,
-                               int32_t repeat_first_field, int32_t first_top_field_first);
+                               int32_t repeat_first_field, int32_t field_order);
 
 // a - b of two 10-bit temporal references taken modulo 1024 into -512..511, so that references
 // on either side of the wrap past 1023 compare as they display.

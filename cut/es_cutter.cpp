@@ -165,10 +165,10 @@ int32_t picture_field_count(const ChunkNode* head) {
   return rff ? 3 : 2;
 }
 
-int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t first_top_field_first) {
+int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t field_order) {
   int32_t structure = 3, tff = 0, rff = 0;
   const bool ext = picture_coding_flags(unit->first.head, &structure, &tff, &rff);
-  return picture_display_frames(ext, tff, rff, first_top_field_first);
+  return picture_display_frames(ext, tff, rff, field_order);
 }
 
 int32_t picture_unit_field_count(const PictureUnit* unit) {
@@ -234,10 +234,11 @@ struct EsCut {
     if (output) std::fclose(output);
   }
 
-  // Frames read as the decoder counts them (a repeated field of the parity of the input's
-  // first picture shows one frame more); -1 while that parity is not known.
+  // Frames read as the decoder counts them: a repeated field of the parity of field_order
+  // shows one frame more. field_order is the one the cut was asked to count by, else the
+  // parity of the input's first picture (kFieldOrderOfFirstPicture while that is not known).
   int64_t frames_in = 0;
-  int32_t input_first_tff = -1;
+  int32_t field_order = ops->field_order;
 
   int64_t frames_read() const { return frames_in; }
   bool end_reached() const { return frames_read() >= end; }
@@ -260,7 +261,7 @@ struct EsCut {
   int64_t i_position() {
     const int64_t leading = tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
     int64_t position = frames_read() + leading;
-    if (input_first_tff >= 0 && leading > 0 && position < first && position + leading >= first)
+    if (field_order >= 0 && leading > 0 && position < first && position + leading >= first)
       position += leading_extra_frames();
     return position;
   }
@@ -283,7 +284,7 @@ struct EsCut {
       if (picture_unit_type(&unit) != 3) break;
       int32_t structure = 3, tff = 0, rff = 0;
       if (picture_coding_flags(b.head, &structure, &tff, &rff) && structure != 3) continue;
-      extra += picture_unit_display_frames(&unit, input_first_tff) - 1;
+      extra += picture_unit_display_frames(&unit, field_order) - 1;
       ++n;
     }
     free_picture_chain(&b);
@@ -292,14 +293,14 @@ struct EsCut {
   }
 
   void note_first_picture() {
-    if (input_first_tff >= 0 || !picture.first.head) return;
+    if (field_order >= 0 || !picture.first.head) return;
     int32_t structure = 3, tff = 0, rff = 0;
-    input_first_tff = picture_coding_flags(picture.first.head, &structure, &tff, &rff) ? tff : -1;
+    field_order = picture_coding_flags(picture.first.head, &structure, &tff, &rff) ? tff : kFieldOrderOfFirstPicture;
   }
 
   void count_picture() {
     fields_read += picture_unit_field_count(&picture);
-    frames_in += picture_unit_display_frames(&picture, input_first_tff);
+    frames_in += picture_unit_display_frames(&picture, field_order);
   }
 
   void on_gop_header() {
@@ -448,7 +449,7 @@ CutStatus EsCut::write_from(int64_t position) {
   int32_t f = picture_unit_field_count(&picture);
   fields_read += f;
   fields_written += f;
-  frames_in += picture_unit_display_frames(&picture, input_first_tff);
+  frames_in += picture_unit_display_frames(&picture, field_order);
   if (!write_picture_unit(&picture, output)) return close_output(kCutWriteError);
 
   for (;;) {
@@ -483,11 +484,11 @@ CutStatus EsCut::write_from(int64_t position) {
         picture_unit_set_tref(&picture, tref - tref_base);
         fields_read += f;
         fields_written += f;
-        frames_in += picture_unit_display_frames(&picture, input_first_tff);
+        frames_in += picture_unit_display_frames(&picture, field_order);
             } else if (type == 3) {
         if (broken_state == 0) {
           fields_read += f;
-          frames_in += picture_unit_display_frames(&picture, input_first_tff);
+          frames_in += picture_unit_display_frames(&picture, field_order);
         }
         if (tref_diff(tref, tref_base) < 0) {
           // Displayed before the start (or before a GOP's I after a broken link): its

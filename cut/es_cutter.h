@@ -70,7 +70,7 @@ int32_t picture_unit_field_count(const PictureUnit* unit);
 bool picture_coding_flags(const ChunkNode* head, int32_t* structure, int32_t* top_field_first,
                           int32_t* repeat_first_field);
 // Frames the decoder shows for the unit (picture_display_frames of its first picture).
-int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t first_top_field_first);
+int32_t picture_unit_display_frames(const PictureUnit* unit, int32_t field_order);
 // Frame rate of a sequence header (with its sequence extension) rounded up to whole frames per
 // second; 0 for a reserved frame_rate_code.
 int32_t sequence_unit_fps(const ChunkNode* head);

@@ -235,6 +235,8 @@ int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   cutter_ops_defaults(&ops);
   if (!create_cutter(video_input_path(handle->video), &ops)) return E_FAIL;
   if (request->progress) ops.progress = request->progress;
+  // The frames asked for are numbered by the decoder: the cut counts them by its field order.
+  ops.field_order = handle->video->field_order;
   const CutStatus status = ops.cut(&ops, request->output_path, request->first, request->end);
   ops.close(&ops);
   handle->last_cut = status;

@@ -161,7 +161,7 @@ constexpr size_t kMaxLookAheadBytes = size_t{16} << 20;
 // a sequence or GOP header, or after `count` of them.
 struct LeadingScan {
   int32_t count;
-  int32_t first_tff;
+  int32_t field_order;
   size_t pos = 0;
   int32_t seen = 0;
   bool in_b = false;  // inside a B picture whose coding extension has not been met
@@ -190,7 +190,7 @@ struct LeadingScan {
         const int32_t structure = v[pos + 6] & 3;
         const int32_t tff = (v[pos + 7] >> 7) & 1;
         const int32_t rff = (v[pos + 7] >> 1) & 1;
-        if (structure == 3) extra += picture_display_frames(true, tff, rff, first_tff) - 1;
+        if (structure == 3) extra += picture_display_frames(true, tff, rff, field_order) - 1;
       } else if (code == 0xB3 || code == 0xB7 || code == 0xB8) {
         done = true;
         return;
@@ -209,9 +209,9 @@ void append_video(std::vector<uint8_t>* v, const PackRecord* pack, int32_t id) {
 // The reader stands on the next pack header: the packs from there on are read for the scan and
 // the reader is put back.
 int64_t leading_frames_ahead(void* context, const ByteSpan* span, int32_t at, int32_t count,
-                             int32_t first_tff) {
+                             int32_t field_order) {
   PsCut* c = static_cast<PsCut*>(context);
-  LeadingScan scan{count, first_tff};
+  LeadingScan scan{count, field_order};
   std::vector<uint8_t> video;
   try {
     if (span && at + 4 < span->length) video.assign(span->data + at + 4, span->data + span->length);
@@ -647,6 +647,7 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   c->audio = table;
   c->trim = trim;
   cut_state_init(&c->state, first, end);
+  c->state.field_order = ops->field_order;
   c->state.leading_frames = leading_frames_ahead;
   c->state.leading_context = c;
   audio_edge_table_clear(table);

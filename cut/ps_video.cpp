@@ -36,7 +36,7 @@ inline void count_frame_read(CutState* s) {
 // A repeated field read: one field more, and one frame more when the decoder shows one for it.
 inline void count_repeated_field(CutState* s, int32_t tff) {
   s->fields_read += 1;
-  s->frames_read += picture_display_frames(true, tff, 1, s->first_top_field_first) - 1;
+  s->frames_read += picture_display_frames(true, tff, 1, s->field_order) - 1;
 }
 
 // Frames beyond one each that the `count` leading B pictures of the I picture at b show, when
@@ -45,9 +45,9 @@ inline void count_repeated_field(CutState* s, int32_t tff) {
 int64_t leading_extra_frames(const ByteSpan* span, int32_t b, int32_t count, int64_t position,
                              const CutState* s) {
   const int64_t at = position + count;
-  if (count <= 0 || s->first_top_field_first < 0 || !s->leading_frames) return 0;
+  if (count <= 0 || s->field_order < 0 || !s->leading_frames) return 0;
   if (at >= s->first_frame || at + count < s->first_frame) return 0;  // decided either way
-  return s->leading_frames(s->leading_context, span, b, count, s->first_top_field_first);
+  return s->leading_frames(s->leading_context, span, b, count, s->field_order);
 }
 
 inline bool end_reached(const CutState* s) {
@@ -104,7 +104,7 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   set_rate(s, 30, 1);
   s->end_code_at = -1;
   s->start_code_at = -1;
-  s->first_top_field_first = -1;
+  s->field_order = kFieldOrderOfFirstPicture;
 }
 
 namespace {
@@ -296,7 +296,7 @@ int32_t cut_on_extension(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b,
   } else if (s->context == 2 && id == 8) {
     int32_t structure = get(span, cont, b + 6) & 3;
     const int32_t tff = (get(span, cont, b + 7) >> 7) & 1;
-    if (s->first_top_field_first < 0) s->first_top_field_first = tff;
+    if (s->field_order < 0) s->field_order = tff;
     if (structure != 3) {
       s->context = 3;
     } else if (get(span, cont, b + 7) & 0x02) {

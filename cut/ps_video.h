@@ -17,10 +17,10 @@ constexpr int32_t kVideoSequenceHeader = 2;
 constexpr int32_t kVideoHeaderGoesOn = 4;
 
 // Frames beyond one each that the `count` B pictures following, in coded order, the picture
-// whose start code is at `at` in span show (by the decoder's count, with the parity of the
-// input's first picture); the cutter reads ahead in the input for them.
+// whose start code is at `at` in span show (by the decoder's count, picture_display_frames with
+// field_order); the cutter reads ahead in the input for them.
 using LeadingFramesFn = int64_t (*)(void* context, const ByteSpan* span, int32_t at,
-                                    int32_t count, int32_t first_top_field_first);
+                                    int32_t count, int32_t field_order);
 
 struct CutState {
   int64_t first_frame;
@@ -59,10 +59,11 @@ struct CutState {
   // many of the frames displayed before it are written (leading B pictures of a closed GOP).
   int32_t start_code_at;
   int32_t start_lead_frames;
-  // Frames read as the decoder numbers them: a repeated field of the parity of the input's
-  // first picture (first_top_field_first, -1 until known) shows one frame more.
+  // Frames read as the decoder numbers them: a repeated field of the parity of field_order
+  // shows one frame more. field_order is the one the cut was asked to count by (CutterOps),
+  // else the parity of the input's first picture (kFieldOrderOfFirstPicture until known).
   int64_t frames_read;
-  int32_t first_top_field_first;
+  int32_t field_order;
   LeadingFramesFn leading_frames;  // null: every leading B picture counts one frame
   void* leading_context;
 };

@@ -36,9 +36,9 @@ inline bool is_sync(const uint8_t* p) { return p[0] == 0xFF && (p[1] & 0xF0) == 
 
 inline int32_t collected(const PesAssembler* a) { return a->state > 0 ? a->state : 0; }
 
-// The track reads only audio and video packets, whose kind its stream id tells. Their headers
-// are parsed with pes_header_fields: a damaged audio or video header makes its packet unusable
-// here but never raises the cancel request, so the audio cannot fail the open around it.
+// The track reads only audio and video packets, whose kind its stream id tells. A damaged audio
+// or video header makes its packet unusable here; parsing it never raises the cancel request,
+// so the audio cannot fail the open around it.
 inline bool is_audio_id(int32_t id) { return id >= 0xC0 && id <= 0xDF; }
 inline bool is_video_id(int32_t id) { return id >= 0xE0 && id <= 0xEF; }
 
@@ -47,7 +47,7 @@ inline const uint8_t* payload_of(const PesAssembler* a, int32_t* size) {
   const int32_t have = collected(a);
   PesHeaderInfo info;
   int32_t n = 0;
-  if ((is_audio_id(a->stream_id) || is_video_id(a->stream_id)) && pes_header_fields(a, &info))
+  if ((is_audio_id(a->stream_id) || is_video_id(a->stream_id)) && parse_pes_header(a, &info))
     n = have - info.payload_offset;
   if (n < 0 || n > have || !a->buffer) n = 0;
   *size = n;
@@ -56,7 +56,7 @@ inline const uint8_t* payload_of(const PesAssembler* a, int32_t* size) {
 
 inline int64_t packet_pts(const PesAssembler* a) {
   PesHeaderInfo info;
-  return pes_header_fields(a, &info) ? info.pts : -1;
+  return parse_pes_header(a, &info) ? info.pts : -1;
 }
 
 inline bool is_track_packet(const MpaTrack* t, const PesAssembler* a) {

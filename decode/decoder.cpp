@@ -38,8 +38,8 @@ void resolve_field_order(Mpeg2Decoder* dec) {
     case 2: dec->field_order = 0; break;
     default: dec->field_order = dec->first_top_field_first; break;
   }
-  // Frames are then paired from the fields of n and n + 1: the last frame has no successor.
-  if (dec->field_order != dec->first_top_field_first) dec->frame_count -= 1;
+  // Frames re-paired to the other field order take a field from frame n + 1; the last frame,
+  // which has none after it, is shown with its own two fields and still counted.
 }
 
 void select_idct(DecoderWorkArea* wa, const DecoderOptions* options) { wa->idct = idct_by_choice(options->idct); }
@@ -145,23 +145,35 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
   }
   if (CancelFlag) return fail_open(dec);
 
-  // The first sequence header and the first picture.
-  if (!find_header(d, kSequenceHeaderCode)) return fail_open(dec);
-  if (!parse_sequence_header(d, &dec->sequence)) return fail_open(dec);
+  // The first sequence header and the first picture that parse (a damaged one is passed
+  // over, within the same search limit).
+  bool have_sequence = false;
+  while (!have_sequence) {
+    if (!find_header(d, kSequenceHeaderCode)) return fail_open(dec);
+    have_sequence = parse_sequence_header(d, &dec->sequence) != 0;
+  }
   // Pictures beyond what the picture store makes could never be decoded.
   if (int64_t{dec->sequence.coded_width} * dec->sequence.coded_height > kPictureMaxSamples) return fail_open(dec);
   dec->progressive_sequence = sequence_progressive(&dec->sequence);
   apply_sequence_parameters(&dec->sequence, dec->work);
-  if (!find_header(d, kPictureStartCode)) return fail_open(dec);
-  if (!parse_picture_header(d, &dec->picture, &dec->progressive_sequence)) return fail_open(dec);
+  bool have_picture = false;
+  while (!have_picture) {
+    if (!find_header(d, kPictureStartCode)) return fail_open(dec);
+    have_picture = parse_picture_header(d, &dec->picture, &dec->progressive_sequence) != 0 &&
+                   picture_fits_sequence(dec->picture, dec->sequence);
+  }
 
   init_decoder_options(&dec->options);
   if (options) dec->options = *options;
-  dec->first_top_field_first = dec->picture.has_coding_extension ? dec->picture.coding.top_field_first : 0;
+  dec->first_top_field_first = picture_top_field_first(&dec->picture);
   reader_seek(d, 0, 0);
+  // The output field order first: the indexes count the frames that repeated fields add by it,
+  // as frame access does.
+  if (!(dec->sequence.has_sequence_extension && dec->progressive_sequence == 0)) dec->options.field_order = 0;
+  resolve_field_order(dec);
 
   // The frame index: the GOP time codes when they hold, else the GOP index.
-  TimeCodeIndex* tc = tc_index_new(d, &dec->sequence, &dec->progressive_sequence, dec->first_top_field_first);
+  TimeCodeIndex* tc = tc_index_new(d, &dec->sequence, &dec->progressive_sequence, dec->field_order);
   if (!tc) return fail_open(dec);
   dec->frame_rate_numerator = tc->frame_rate_numerator;
   dec->frame_rate_denominator = tc->frame_rate_denominator;
@@ -178,7 +190,7 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
     dec->index = nullptr;
     dec->index_lookup = nullptr;
     dec->index_free = nullptr;
-    GopIndex* gi = gop_index_open(d, d->path, &dec->progressive_sequence, dec->first_top_field_first,
+    GopIndex* gi = gop_index_open(d, d->path, &dec->progressive_sequence, dec->field_order,
                                   dec->options.index_flags);
     if (!gi) return fail_open(dec);
     dec->index = gi;
@@ -186,6 +198,8 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
     dec->index_free = gop_index_free;
     dec->frame_count = gi->total_frames;
   }
+  // An open that finds no frame to give fails.
+  if (dec->frame_count <= 0) return fail_open(dec);
   // A stream without a frame rate still gets one that callers may divide by: the editor's own.
   if (dec->frame_rate_numerator == 0 || dec->frame_rate_denominator == 0) {
     dec->frame_rate_numerator = 25;
@@ -193,9 +207,6 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
   }
 
   select_output_params(&dec->sequence, &dec->output, &dec->options);
-  if (!(dec->sequence.has_sequence_extension && dec->progressive_sequence == 0)) dec->options.field_order = 0;
-  resolve_field_order(dec);
-  if (dec->frame_count < 0) dec->frame_count = 0;
 
   DecoderWorkArea* wa = dec->work;
   select_idct(wa, &dec->options);

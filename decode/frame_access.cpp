@@ -1,5 +1,6 @@
 #include "decode/frame_access.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "decode/slice.h"
@@ -10,7 +11,7 @@ namespace {
 inline int32_t other_parity(const Mpeg2Decoder* dec) { return dec->field_order == 0 ? 1 : 0; }
 
 inline bool repeats_field(const Mpeg2Decoder* dec, const FrameDescriptor& f) {
-  return f.repeat_first_field == 1 && f.top_field_first == dec->field_order;
+  return repeated_field_adds_frame(f.repeat_first_field, f.top_field_first, dec->field_order);
 }
 
 inline FrameCacheEntry* answer_if(FrameCacheEntry* entry, int64_t n, FrameCacheEntry* answer) {
@@ -48,22 +49,28 @@ void apply_sequence_in_force(Mpeg2Decoder* dec) {
   apply_sequence_parameters(&dec->sequence, dec->work);
 }
 
-inline bool is_field_picture(const PictureHeaderInfo& p) {
-  return p.has_coding_extension && p.coding.picture_structure != 3;
+// A picture that is not decoded: when it is the first field of a pair, its second field is
+// passed over too, so that it is not taken for a picture of its own (first_structure 0: not a
+// field, or a header that did not parse, which is passed over alone).
+void skip_picture(Mpeg2Decoder* dec, int32_t first_structure) {
+  dec->work->prediction.first_field = 0;
+  if (first_structure == 0) return;
+  second_field_follows(&dec->reader, &dec->progressive_sequence, first_structure);
 }
 
-// A picture that is not decoded: when it is the first field of a pair, its second field is
-// passed over too, so that it is not taken for a picture of its own.
-void skip_picture(Mpeg2Decoder* dec, bool field_picture) {
-  dec->work->prediction.first_field = 0;
-  if (!field_picture) return;
-  DecoderReader* d = &dec->reader;
-  if (!next_start_code(d) || show_bits(d, 32) != kPictureStartCode) return;
-  const int64_t at = reader_tell(d);
-  skip_bits(d, 32);
-  PictureHeaderInfo second;
-  if (!parse_picture_header(d, &second, &dec->progressive_sequence) || !is_field_picture(second))
-    reader_seek(d, at, 0);
+// A field whose second field never came (a recording cut between two fields): the lines of
+// the missing field repeat those of the decoded one, so that the frame is whole.
+void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
+  if (!picture) return;
+  const int32_t missing_parity = decoded_structure == 1 ? 1 : 0;  // 1: the bottom lines
+  const size_t w = static_cast<size_t>(picture->width);
+  for (uint8_t* plane : {picture->y, picture->cb, picture->cr}) {
+    for (int32_t row = missing_parity; row < picture->height; row += 2) {
+      const int32_t from = missing_parity == 1 ? row - 1 : row + 1;
+      if (from < 0 || from >= picture->height) continue;
+      std::memcpy(plane + static_cast<size_t>(row) * w, plane + static_cast<size_t>(from) * w, w);
+    }
+  }
 }
 
 }  // namespace
@@ -188,17 +195,23 @@ FrameCacheEntry* output_b_picture(Mpeg2Decoder* dec, int64_t n) {
 
 void decode_second_field(Mpeg2Decoder* dec) {
   DecoderReader* d = &dec->reader;
-  if (!next_start_code(d) || show_bits(d, 32) != kPictureStartCode) return;
-  const int64_t at = reader_tell(d);
-  skip_bits(d, 32);
-  if (parse_picture_header(d, &dec->picture, &dec->progressive_sequence) && is_field_picture(dec->picture)) {
-    apply_picture_parameters(&dec->picture, dec->work);
-    decode_picture_slices(d, &dec->references, dec->work);
-  } else {
+  const int32_t first_structure = dec->picture.coding.picture_structure;
+  // Slices left over from the first field are passed over, as the indexes pass them over.
+  if (next_start_code_after_slices(d) && show_bits(d, 32) == kPictureStartCode) {
+    const int64_t at = reader_tell(d);
+    skip_bits(d, 32);
+    if (parse_picture_header(d, &dec->picture, &dec->progressive_sequence) && is_field_picture(dec->picture) &&
+        dec->picture.coding.picture_structure != first_structure) {
+      apply_picture_parameters(&dec->picture, dec->work);
+      decode_picture_slices(d, &dec->references, dec->work);
+      return;
+    }
     // Read again by the main loop as a picture of its own.
     reader_seek(d, at, 0);
-    dec->work->prediction.first_field = 0;
   }
+  // The field is alone (the rule of second_field_follows, which the indexes count by).
+  dec->work->prediction.first_field = 0;
+  conceal_missing_field(dec->references.current, first_structure);
 }
 
 FrameCacheEntry* on_sequence_header(Mpeg2Decoder* dec, int64_t n) {
@@ -236,11 +249,13 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   ReferenceSet& r = dec->references;
   DecoderWorkArea* wa = dec->work;
   // A picture whose header cannot be decoded is passed over without a number.
-  if (!parse_picture_header(d, &dec->picture, &dec->progressive_sequence)) {
-    skip_picture(dec, is_field_picture(dec->picture));
+  if (!parse_picture_header(d, &dec->picture, &dec->progressive_sequence) ||
+      !picture_fits_sequence(dec->picture, dec->sequence)) {
+    skip_picture(dec, 0);
     return nullptr;
   }
   const bool field_picture = is_field_picture(dec->picture);
+  const int32_t structure = field_picture ? dec->picture.coding.picture_structure : 0;
   apply_picture_parameters(&dec->picture, wa);
   r.current = picture_new(dec->sequence.coded_width, dec->sequence.coded_height);
   picture_fill_black(r.current);
@@ -278,7 +293,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
     if (type == 3) picture_release(r.current);
     r.current = nullptr;
     if (r.forward == r.backward) r.forward = nullptr;
-    skip_picture(dec, field_picture);
+    skip_picture(dec, structure);
     return answer;
   }
 

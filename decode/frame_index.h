@@ -24,17 +24,46 @@ constexpr uint32_t kPictureStartCode = 0x00000100;
 constexpr uint32_t kSequenceHeaderCode = 0x000001B3;
 constexpr uint32_t kSequenceEndCode = 0x000001B7;
 constexpr uint32_t kGopStartCode = 0x000001B8;
+constexpr uint32_t kFirstSliceCode = 0x00000101;
+constexpr uint32_t kLastSliceCode = 0x000001AF;
 
-// Frames a picture adds to the display: 2 when it repeats its first field and that field has
-// the parity of the first picture of the file, else 1.
-inline int64_t picture_frame_count(const PictureHeaderInfo& pic, int32_t first_top_field_first) {
-  if (pic.has_coding_extension && pic.coding.repeat_first_field == 1 &&
-      pic.coding.top_field_first == first_top_field_first)
+// The one rule for the frame a repeated field adds, shared by both indexes and frame access so
+// that frame n is the same picture whichever way it is reached: a picture that repeats its
+// first field gives a second frame when that first field has the parity frames are output
+// with (the output field order: 1 top field first, 0 bottom field first).
+inline bool repeated_field_adds_frame(int32_t repeat_first_field, int32_t top_field_first,
+                                      int32_t field_order) {
+  return repeat_first_field == 1 && top_field_first == field_order;
+}
+
+// Frames a picture adds to the display: 1, or 2 by the rule above.
+inline int64_t picture_frame_count(const PictureHeaderInfo& pic, int32_t field_order) {
+  if (pic.has_coding_extension &&
+      repeated_field_adds_frame(pic.coding.repeat_first_field, pic.coding.top_field_first, field_order))
     return 2;
   return 1;
 }
 
-// Reads on to the next picture start code and parses that header (everything up to and
-// including it is consumed); 1 when it is a field picture, 0 when it is a frame picture, does
-// not parse, or the data ends first.
-int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence);
+// Whether a picture header that parsed can be decoded under the sequence in force: a picture of
+// an MPEG-2 sequence needs its picture coding extension (a header cut short has none). One
+// that cannot is passed over as damage, by the indexes and by frame access alike.
+inline bool picture_fits_sequence(const PictureHeaderInfo& pic, const SequenceHeaderInfo& seq) {
+  return !seq.has_sequence_extension || pic.has_coding_extension;
+}
+
+// Whether a picture is one field of a frame.
+inline bool is_field_picture(const PictureHeaderInfo& pic) {
+  return pic.has_coding_extension && pic.coding.picture_structure != 3;
+}
+
+// 1 with the reader at the next start code that is not a slice's (not consumed), the slices
+// before it passed over; 0 at the end of the data.
+int32_t next_start_code_after_slices(DecoderReader* d);
+
+// After the slices of a first field: 1 when the next start code beyond its slices is the
+// picture header of the field of the other parity, which is then consumed with everything
+// before it. Otherwise 0 with the reader back where it stood, so that what follows (a frame
+// picture, a field of the same parity: the first field was alone) is read as a picture of its
+// own.
+int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
+                             int32_t first_structure);

@@ -1,10 +1,12 @@
 #include "decode/gop_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "decode/index_file.h"
 #include "platform/hooks.h"
 
 namespace {
@@ -29,12 +31,23 @@ int32_t progress_percent(const DecoderReader* d) {
   return static_cast<int32_t>(position * 100 / d->input_size);
 }
 
-GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence,
-                     int32_t first_top_field_first) {
+// What one pass covers: the whole stream with the progress shown (a build), or the groups from
+// one entry's position up to a later position (a recount that checks a stored index), with the
+// record of that entry in force until a sequence header replaces it.
+struct PassRange {
+  int64_t start = 0;
+  int64_t stop = -1;  // -1: to the end of the data
+  const SequenceHeaderInfo* record = nullptr;
+  bool show_progress = true;
+};
+
+GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence, int32_t field_order,
+                     const PassRange& range) {
   std::vector<SequenceHeaderInfo> records;
   std::vector<GopEntryNode> entries;
   SequenceHeaderInfo scratch;
   PictureHeaderInfo pic;
+  if (range.record) records.push_back(*range.record);
 
   int64_t gop_position = -1;
   int64_t counter = 0;
@@ -42,26 +55,28 @@ GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence,
   int32_t broken = 1;
   int32_t closed = 0;
   bool counting = false;  // past the first I picture
-  uint32_t last_code = 0;
   int32_t shown_percent = -1;
 
-  reader_seek(d, 0, 0);
+  reader_seek(d, range.start, 0);
   while (next_start_code(d)) {
-    if (CancelFlag) return nullptr;
-    const int32_t percent = progress_percent(d);
-    if (percent != shown_percent) {
-      SetIndexProgress(percent);
-      shown_percent = percent;
+    if (range.stop >= 0 && reader_tell(d) >= range.stop) break;
+    if (range.show_progress) {
+      if (CancelFlag) return nullptr;
+      const int32_t percent = progress_percent(d);
+      if (percent != shown_percent) {
+        SetIndexProgress(percent);
+        shown_percent = percent;
+      }
+      PumpMessages();
     }
-    PumpMessages();
 
     const uint32_t code = show_bits(d, 32);
-    last_code = code;
     if (code == kSequenceHeaderCode) {
       skip_bits(d, 32);
-      // A clean record, so that two equal headers compare equal whatever came before.
+      // A clean record, so that two equal headers compare equal whatever came before. A
+      // damaged header leaves the one in force, as frame access does.
       std::memset(&scratch, 0, sizeof scratch);
-      if (!parse_sequence_header(d, &scratch)) return nullptr;
+      if (!parse_sequence_header(d, &scratch)) continue;
       if (!counting)
         records.assign(1, scratch);
       else if (std::memcmp(&scratch, &records.back(), sizeof scratch) != 0)
@@ -76,12 +91,17 @@ GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence,
     } else if (code == kPictureStartCode) {
       const int64_t picture_position = reader_tell(d);
       skip_bits(d, 32);
-      if (!parse_picture_header(d, &pic, progressive_sequence)) return nullptr;
+      // A picture whose header cannot be decoded is passed over without a number, as frame
+      // access passes it over.
+      if (!parse_picture_header(d, &pic, progressive_sequence) ||
+          (!records.empty() && !picture_fits_sequence(pic, records.back()))) {
+        gop_position = -1;
+        continue;
+      }
       const int32_t type = pic.picture_coding_type;
-      const int64_t n = picture_frame_count(pic, first_top_field_first);
-      if (pic.has_coding_extension && pic.coding.picture_structure != 3 &&
-          !second_field_follows(d, progressive_sequence))
-        return nullptr;
+      const int64_t n = picture_frame_count(pic, field_order);
+      // A field without its second field is a frame of its own.
+      if (is_field_picture(pic)) second_field_follows(d, progressive_sequence, pic.coding.picture_structure);
       const int64_t start = gop_position >= 0 ? gop_position : picture_position;
       if (!counting) {
         // Pictures before the first sequence header have no header in force to decode
@@ -134,7 +154,6 @@ GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence,
   }
 
   if (entries.empty()) return nullptr;
-  if (last_code != kSequenceEndCode) counter -= 2;
   GopEntryNode& current = entries.back();
   current.frame_count = counter;
   const size_t count = entries.size();
@@ -180,11 +199,11 @@ GopIndex* gop_index_alloc(int32_t entry_count, int32_t record_count) {
 }
 
 GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
-                          int32_t first_top_field_first) {
+                          int32_t field_order) {
   ShowIndexProgress();
   GopIndex* index = nullptr;
   try {
-    index = build_pass(d, progressive_sequence, first_top_field_first);
+    index = build_pass(d, progressive_sequence, field_order, PassRange{});
   } catch (const std::bad_alloc&) {
     index = nullptr;
   }
@@ -195,6 +214,74 @@ GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
     return nullptr;
   }
   return index;
+}
+
+namespace {
+
+// Entries whose groups a check recounts: the first, the last and a few spread between.
+constexpr int32_t kCheckedSpreadEntries = 3;
+
+// Recounts the groups of entry k and the one after it (or of the last entry, to the end) and
+// compares positions, frame numbers, counts and sequence records with the stored ones.
+bool entry_recounts(const GopIndex* index, int32_t k, DecoderReader* d,
+                    const int32_t* progressive_sequence, int32_t field_order) {
+  const GopEntry* e = index->entries;
+  const int32_t last = index->entry_count - 1;
+  // The stored position must be a start code the pass could have stopped at.
+  reader_seek(d, e[k].offset, 0);
+  if (!next_start_code(d) || reader_tell(d) != e[k].offset) return false;
+  const uint32_t code = show_bits(d, 32);
+  if (code != kGopStartCode && code != kPictureStartCode) return false;
+
+  PassRange range;
+  // Entry 0 from the start of the stream, so that its sequence header is read again too.
+  range.start = k == 0 ? 0 : e[k].offset;
+  range.stop = k + 2 <= last ? e[k + 2].offset : -1;
+  range.record = k == 0 ? nullptr : e[k].sequence;
+  range.show_progress = false;
+  GopIndex* recount = nullptr;
+  try {
+    recount = build_pass(d, progressive_sequence, field_order, range);
+  } catch (const std::bad_alloc&) {
+    recount = nullptr;
+  }
+  if (!recount) return false;
+  // Both entries when the pass ran up to entry k + 2; the count of the second is cut short
+  // there, so only its position, first frame and record are compared.
+  const int32_t compared = std::min(last - k + 1, 2);
+  bool same = recount->entry_count == compared;
+  for (int32_t j = 0; same && j < compared; ++j) {
+    const GopEntry& got = recount->entries[j];
+    const GopEntry& want = e[k + j];
+    same = got.offset == want.offset && got.first_frame + e[k].first_frame == want.first_frame &&
+           sequence_records_equal(got.sequence, want.sequence);
+    if (same && (j == 0 || k + j == last)) {
+      // Entry 0's first frame is the one place where a stored first entry may start later
+      // than its pictures (its leading pictures folded in): compare where the entry ends.
+      same = got.first_frame + got.frame_count + e[k].first_frame == want.first_frame + want.frame_count;
+    }
+  }
+  gop_index_free(recount);
+  return same;
+}
+
+}  // namespace
+
+bool gop_index_matches_stream(const GopIndex* index, DecoderReader* d,
+                              const int32_t* progressive_sequence, int32_t field_order) {
+  if (!index || index->entry_count < 1) return false;
+  const int32_t last = index->entry_count - 1;
+  std::vector<int32_t> checked{0};
+  for (int32_t s = 1; s <= kCheckedSpreadEntries; ++s)
+    checked.push_back(static_cast<int32_t>(int64_t{last} * s / (kCheckedSpreadEntries + 1)));
+  checked.push_back(last);
+  int32_t previous = -1;
+  for (int32_t k : checked) {
+    if (k == previous) continue;
+    previous = k;
+    if (!entry_recounts(index, k, d, progressive_sequence, field_order)) return false;
+  }
+  return true;
 }
 
 GopEntry* gop_index_lookup(GopEntry* entry, void* object, int64_t n) {

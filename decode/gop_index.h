@@ -22,10 +22,18 @@ struct GopIndex {
 };
 
 // One pass from the start of the stream to its end, with the index progress shown and the
-// cancel request tested at every start code. Null on a header that does not parse, a field
-// picture without its second field, no I picture, an allocation failure or cancellation.
+// cancel request tested at every start code. Pictures are counted as frame access numbers
+// them, a repeated field by the output field order; a damaged sequence or picture header is
+// passed over as frame access passes it over, and a field without its second field is a
+// frame of its own. Null when there is no I picture, on an allocation failure or cancellation.
 GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
-                          int32_t first_top_field_first);
+                          int32_t field_order);
+// Whether a stored index belongs to the stream the reader reads: the first, the last and a few
+// entries between lie at a group or picture start code, each with the frames a recount of its
+// groups gives and the sequence header met there equal to its record. The reader is left
+// anywhere.
+bool gop_index_matches_stream(const GopIndex* index, DecoderReader* d,
+                              const int32_t* progressive_sequence, int32_t field_order);
 // The entry holding frame n (copied whole), or the all-zero entry.
 GopEntry* gop_index_lookup(GopEntry* entry, void* index, int64_t n);
 void gop_index_free(void* index);

@@ -350,11 +350,17 @@ int32_t sequence_progressive(const SequenceHeaderInfo* s) {
   return s->has_sequence_extension ? s->progressive_sequence : 1;
 }
 
+int32_t picture_top_field_first(const PictureHeaderInfo* p) {
+  if (!p->has_coding_extension) return 0;
+  if (p->coding.picture_structure != 3) return p->coding.picture_structure == 1 ? 1 : 0;
+  return p->coding.top_field_first;
+}
+
 int32_t apply_picture_frame_flags(const PictureHeaderInfo* p, FrameDescriptor* f) {
   f->picture_coding_type = p->picture_coding_type;
   if (p->has_coding_extension) {
     f->repeat_first_field = p->coding.repeat_first_field;
-    f->top_field_first = p->coding.top_field_first;
+    f->top_field_first = picture_top_field_first(p);
     f->progressive_frame = p->coding.progressive_frame;
   } else {
     f->repeat_first_field = 0;

@@ -171,6 +171,10 @@ int32_t sequence_chroma_format(const SequenceHeaderInfo* seq, PredictionParams* 
 // progressive_sequence, 1 for MPEG-1.
 int32_t sequence_progressive(const SequenceHeaderInfo* seq);
 
+// The parity of the field a picture shows first: top_field_first for a frame picture; for a
+// field picture (whose top_field_first is always 0) whether it is the top field; 0 without a
+// picture coding extension.
+int32_t picture_top_field_first(const PictureHeaderInfo* p);
 // Picture set-up.
 int32_t apply_picture_frame_flags(const PictureHeaderInfo* pic, FrameDescriptor* frame);
 int32_t apply_picture_prediction(const PictureHeaderInfo* pic, MacroblockParams* mb);

@@ -191,6 +191,40 @@ int32_t read_sequence_record(SequenceHeaderInfo* s, FILE* f) {
   return 1;
 }
 
+namespace {
+
+// A record as the index file keeps it: the matrices only when loaded (their low bytes), each
+// extension group only when present.
+SequenceHeaderInfo stored_form(const SequenceHeaderInfo& in) {
+  SequenceHeaderInfo s = in;
+  for (int i = 0; i < 64; ++i) {
+    s.intra_quantiser_matrix[i] = s.load_intra_quantiser_matrix ? s.intra_quantiser_matrix[i] & 0xFF : 0;
+    s.non_intra_quantiser_matrix[i] =
+        s.load_non_intra_quantiser_matrix ? s.non_intra_quantiser_matrix[i] & 0xFF : 0;
+  }
+  if (!s.has_sequence_extension)
+    s.profile_and_level_indication = s.progressive_sequence = s.chroma_format = s.low_delay =
+        s.frame_rate_extension_n = s.frame_rate_extension_d = 0;
+  if (!s.has_display_extension)
+    s.video_format = s.colour_description = s.colour_primaries = s.transfer_characteristics =
+        s.matrix_coefficients = s.display_horizontal_size = s.display_vertical_size = 0;
+  if (!s.has_scalable_extension)
+    s.scalable_mode = s.layer_id = s.lower_layer_prediction_horizontal_size =
+        s.lower_layer_prediction_vertical_size = s.horizontal_subsampling_factor_m =
+            s.horizontal_subsampling_factor_n = s.vertical_subsampling_factor_m =
+                s.vertical_subsampling_factor_n = s.picture_mux_enable =
+                    s.mux_to_progressive_sequence = s.picture_mux_order = s.picture_mux_factor = 0;
+  return s;
+}
+
+}  // namespace
+
+bool sequence_records_equal(const SequenceHeaderInfo* a, const SequenceHeaderInfo* b) {
+  if (!a || !b) return a == b;
+  const SequenceHeaderInfo sa = stored_form(*a), sb = stored_form(*b);
+  return std::memcmp(&sa, &sb, sizeof sa) == 0;
+}
+
 bool sequence_record_valid(const SequenceHeaderInfo* s) {
   // Sizes: 12 bits in the header and 2 more in the extension.
   if (!in_range(s->horizontal_size, 1, 16383) || !in_range(s->vertical_size, 1, 16383))
@@ -330,18 +364,22 @@ int32_t gop_index_file_name(const char* input_path, char* name, int32_t size) {
 }
 
 GopIndex* gop_index_open(DecoderReader* d, const char* input_path,
-                         const int32_t* progressive_sequence, int32_t first_top_field_first,
+                         const int32_t* progressive_sequence, int32_t field_order,
                          int32_t index_flags) {
   char name[kDecoderPathSize];
   const bool use_file = (index_flags & kIndexInMemoryOnly) == 0 &&
                         gop_index_file_name(input_path, name, kDecoderPathSize) == 1;
   if (use_file) {
     GopIndex* loaded = gop_index_load(name);
-    if (loaded && loaded->input_size == d->input_size) return loaded;
+    // A file of the same size may still be another stream's (or counted by older rules):
+    // it is used only when its entries check out against this stream.
+    if (loaded && loaded->input_size == d->input_size &&
+        gop_index_matches_stream(loaded, d, progressive_sequence, field_order))
+      return loaded;
     gop_index_free(loaded);
   }
   reader_seek(d, 0, 0);
-  GopIndex* built = gop_index_build(d, progressive_sequence, first_top_field_first);
+  GopIndex* built = gop_index_build(d, progressive_sequence, field_order);
   if (built && use_file) gop_index_save(built, name);
   return built;
 }

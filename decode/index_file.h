@@ -33,6 +33,9 @@ int32_t read_sequence_record(SequenceHeaderInfo* seq, FILE* f);
 // Whether a record holds only values a sequence header can carry, with sizes above 0 and
 // coded sizes that follow from them.
 bool sequence_record_valid(const SequenceHeaderInfo* seq);
+// Whether two records are the same as the index file keeps them (matrices only when loaded,
+// extension groups only when present).
+bool sequence_records_equal(const SequenceHeaderInfo* a, const SequenceHeaderInfo* b);
 
 // 1 when written whole, 0 when the file cannot be created or a write fails.
 int32_t gop_index_save(const GopIndex* index, const char* path);
@@ -48,9 +51,10 @@ constexpr int32_t kIndexInMemoryOnly = 1;  // neither read nor write the index f
 constexpr int32_t kIndexNoTimeCodes = 2;   // do not try the time-code index
 
 // The GOP index of an opened input as the decoder takes it: from the index file beside
-// input_path when that file is well formed and made for the reader's input size, else built
+// input_path when that file is well formed, made for the reader's input size and its entries
+// check out against the stream (gop_index_matches_stream), else built
 // by one pass and saved there (save failures ignored). In memory only when index_flags asks
 // for it or when the index-file name does not fit. Null when the build fails or is cancelled.
 GopIndex* gop_index_open(DecoderReader* d, const char* input_path,
-                         const int32_t* progressive_sequence, int32_t first_top_field_first,
+                         const int32_t* progressive_sequence, int32_t field_order,
                          int32_t index_flags);

@@ -33,18 +33,33 @@ void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* 
   *denominator = rate[1];
 }
 
-int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence) {
+int32_t next_start_code_after_slices(DecoderReader* d) {
   while (next_start_code(d)) {
-    if (get_bits(d, 32) != kPictureStartCode) continue;
+    const uint32_t code = show_bits(d, 32);
+    if (code < kFirstSliceCode || code > kLastSliceCode) return 1;
+    skip_bits(d, 32);
+  }
+  return 0;
+}
+
+int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
+                             int32_t first_structure) {
+  if (next_start_code_after_slices(d)) {
+    if (show_bits(d, 32) != kPictureStartCode) return 0;
+    const int64_t at = reader_tell(d);
+    skip_bits(d, 32);
     PictureHeaderInfo pic;
-    if (!parse_picture_header(d, &pic, progressive_sequence)) return 0;
-    return pic.has_coding_extension && pic.coding.picture_structure != 3;
+    if (parse_picture_header(d, &pic, progressive_sequence) && is_field_picture(pic) &&
+        pic.coding.picture_structure != first_structure)
+      return 1;
+    reader_seek(d, at, 0);
+    return 0;
   }
   return 0;
 }
 
 TimeCodeIndex* tc_index_new(DecoderReader* d, const SequenceHeaderInfo* seq,
-                            const int32_t* progressive_sequence, int32_t first_top_field_first) {
+                            const int32_t* progressive_sequence, int32_t field_order) {
   TimeCodeIndex* index = new (std::nothrow) TimeCodeIndex{};
   if (!index) return nullptr;
   index->decoder = d;
@@ -56,7 +71,8 @@ TimeCodeIndex* tc_index_new(DecoderReader* d, const SequenceHeaderInfo* seq,
     index->frame_rate_denominator *= static_cast<uint32_t>(seq->frame_rate_extension_d & 31) + 1;
   }
   index->base = 0;
-  index->first_top_field_first = first_top_field_first;
+  index->field_order = field_order;
+  index->sequence = seq;
   index->progressive_sequence = progressive_sequence;
   return index;
 }
@@ -124,17 +140,17 @@ int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
   // header read, 4 after the next GOP's I picture, 5 done.
   int s = 0;
   int64_t c[5] = {0, 0, 0, 0, 0};
-  uint32_t last_code = 0;
   while (s < 5 && next_start_code(d)) {
     const uint32_t code = get_bits(d, 32);
-    last_code = code;
     if (code == kPictureStartCode) {
       PictureHeaderInfo pic;
-      if (!parse_picture_header(d, &pic, index->progressive_sequence)) return unusable();
-      if (pic.has_coding_extension && pic.coding.picture_structure != 3 &&
-          !second_field_follows(d, index->progressive_sequence))
+      if (!parse_picture_header(d, &pic, index->progressive_sequence) ||
+          !picture_fits_sequence(pic, *index->sequence))
         return unusable();
-      const int64_t n = picture_frame_count(pic, index->first_top_field_first);
+      // A field without its second field is a frame of its own, as frame access shows it.
+      if (is_field_picture(pic))
+        second_field_follows(d, index->progressive_sequence, pic.coding.picture_structure);
+      const int64_t n = picture_frame_count(pic, index->field_order);
       const int32_t type = pic.picture_coding_type;
       switch (s) {
         case 0:
@@ -188,8 +204,6 @@ int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
   const int64_t f1 = time_code_to_frames(&t1, fps);
   if (s == 5) {
     if (c[0] + c[1] + c[2] != time_code_to_frames(&t2, fps) - f1) return unusable();
-  } else if (last_code != kSequenceEndCode) {
-    c[2] -= 2;
   }
   entry->first_frame = f1 - index->base + c[1];
   entry->frame_count = c[0] + c[2] + c[4];

@@ -15,8 +15,9 @@ struct TimeCodeIndex {
   uint32_t frame_rate_numerator;
   uint32_t frame_rate_denominator;
   int64_t base;  // time-code frame number of the first GOP plus its open-GOP leading pictures
-  int32_t first_top_field_first;
+  int32_t field_order;  // output field order: which repeated fields add a frame
   const int32_t* progressive_sequence;
+  const SequenceHeaderInfo* sequence;  // in force, outlives the index
   // The GOPs read so far under the final base, in ascending first frame (and so file) order:
   // a lookup answers from here without reading, and searches only between the known GOPs
   // around its frame.
@@ -38,7 +39,7 @@ void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* 
 // New index over the reader with the rate of the sequence (times the extension's factors);
 // null when it cannot be allocated.
 TimeCodeIndex* tc_index_new(DecoderReader* d, const SequenceHeaderInfo* seq,
-                            const int32_t* progressive_sequence, int32_t first_top_field_first);
+                            const int32_t* progressive_sequence, int32_t field_order);
 void tc_index_free(void* index);
 
 // Frame count of the first usable GOP at or after the reader's position, the entry filled;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "input/stream_reader.h"
-#include "platform/hooks.h"
 
 namespace {
 
@@ -21,6 +20,9 @@ int32_t substream_id(const PesAssembler* a, PesHeaderInfo* info) {
   if (info->payload_offset >= collected(a)) return -1;
   return a->buffer[info->payload_offset];
 }
+
+// The two bits that open an MPEG-2 PES header.
+constexpr int kMpeg2HeaderMarker = 2;
 
 inline bool is_media_id(int32_t id) { return id >= 0xC0 && id <= 0xEF; }
 
@@ -160,26 +162,22 @@ bool pes_has_header(int32_t id) {
   }
 }
 
-bool pes_header_not_mpeg2(const PesAssembler* a) {
-  if (!a || !a->buffer || !pes_has_header(a->stream_id) || collected(a) < 1) return false;
-  return (a->buffer[0] >> 6) != 2;
+bool pes_header_is_mpeg2(const PesAssembler* a) {
+  return a && a->buffer && collected(a) >= 1 && (a->buffer[0] >> 6) == kMpeg2HeaderMarker;
 }
 
 int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info) {
-  if (pes_header_not_mpeg2(a)) {
-    // Not MPEG-2 syntax (MPEG-1 packet headers): the reading operation is to stop.
-    CancelFlag = 1;
-    return 0;
-  }
-  return pes_header_fields(a, info);
-}
-
-int32_t pes_header_fields(const PesAssembler* a, PesHeaderInfo* info) {
   if (!a || !info || !a->buffer || !pes_has_header(a->stream_id)) return 0;
   int32_t n = collected(a);
-  if (n < 3 || pes_header_not_mpeg2(a)) return 0;
+  if (n < 1) return 0;
   MemBitReader r;
   mem_bits_init(&r, a->buffer, n);
+  // Not MPEG-2 syntax: MPEG-1 packet headers, or a damaged one. Which of the two it is, and
+  // whether the file is refused, is for the source that reads the packets to say (a program
+  // stream refuses a stream whose first packet is of that kind); here the packet only gives
+  // no payload.
+  if (!pes_header_is_mpeg2(a)) return 0;
+  if (n < 3) return 0;
   mem_bits_skip(&r, 8);
   uint32_t pts_dts_flags = mem_bits_get(&r, 2);
   mem_bits_skip(&r, 6);

@@ -46,14 +46,12 @@ bool pes_unbounded_full(const PesAssembler* a);
 
 // Whether packets of this stream id carry the optional PES header (flags, time stamps).
 bool pes_has_header(int32_t stream_id);
+// Whether the collected header opens with the bits 10 of MPEG-2 syntax.
+bool pes_header_is_mpeg2(const PesAssembler* a);
 // Parses the optional header of the collected packet: 1 when it parses, 0 when it is absent,
-// damaged or not in MPEG-2 syntax. A header in MPEG-1 syntax also raises the cancel request.
+// runs past the packet or is not in MPEG-2 syntax. It never touches the cancel request: whether
+// a header out of syntax refuses the file is for the source that reads the packets to say.
 int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info);
-// The same parse without any side effect: for readers (the audio track) whose damage must not
-// stop the open around them.
-int32_t pes_header_fields(const PesAssembler* a, PesHeaderInfo* info);
-// Whether the packet carries an optional header whose first bits are not MPEG-2's '10'.
-bool pes_header_not_mpeg2(const PesAssembler* a);
 int32_t pes_payload_size(const PesAssembler* a);
 int32_t pes_copy_payload(const PesAssembler* a, uint8_t* dst, int32_t* out_length);
 bool pes_classify(const PesAssembler* a, StreamKind* out);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hooks.h"
 #include "platform/kept_blocks.h"
 
 namespace {
@@ -106,6 +107,10 @@ PsReader* ps_source_open(const char* path, int32_t kind) {
       s->sub_id = k.sub_id;
       s->start_code = 0x100 + a.stream_id;
       found = true;
+      // A stream that opens in MPEG-1 packet syntax is turned away through the cancel request
+      // that stops the open. A header out of syntax further on is damage: that packet alone
+      // gives no payload.
+      if (pes_has_header(a.stream_id) && !pes_header_is_mpeg2(&a)) CancelFlag = 1;
     }
   }
   pes_reset(&a);

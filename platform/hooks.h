@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-// Process-wide cancel request: set by the cancel button (and by the PES reader when a packet
-// header is not in MPEG-2 syntax), tested between units of work by long operations.
+// Process-wide cancel request: set by the cancel button (and by the program-stream source when
+// its stream opens in MPEG-1 packet syntax), tested between units of work by long operations.
 extern volatile unsigned char CancelFlag;
 
 // Path buffers of the editor's current input, temporary file and output (255 bytes each,

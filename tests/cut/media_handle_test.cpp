@@ -96,14 +96,9 @@ int64_t audio_start(const std::string& path, int32_t rate) {
   return pts_to_samples(std::stoll(a) - std::stoll(v), rate);
 }
 
-// The frames a decoder indexes of the ffmpeg_frames that ffmpeg decodes: the last two of a
-// stream that does not end with a sequence end code are not counted.
-int64_t indexed_frames(const std::string& path, int64_t ffmpeg_frames) {
-  const std::vector<uint8_t> es = ffmpeg_video_es(path);
-  const bool end_code = es.size() >= 4 && es[es.size() - 4] == 0 && es[es.size() - 3] == 0 &&
-                        es[es.size() - 2] == 1 && es[es.size() - 1] == 0xB7;
-  return end_code ? ffmpeg_frames : ffmpeg_frames - 2;
-}
+// The frames a decoder indexes of the ffmpeg_frames that ffmpeg decodes: every one, whether or
+// not the stream ends with a sequence end code.
+int64_t indexed_frames(const std::string& /*path*/, int64_t ffmpeg_frames) { return ffmpeg_frames; }
 
 // Bytes of a record, to show that a refused call left it as it was.
 template <typename T>
@@ -416,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaInfo,
                                            InfoCase{"ps_audio_late.mpg", 0, "PS late audio"},
                                            InfoCase{"ps_ntsc_df.mpg", 0, "PS 29.97"},
                                            InfoCase{"ps_tff.mpg", 0, "PS interlaced top first"},
-                                           InfoCase{"ps_bff.mpg", 1, "PS interlaced bottom first"},
+                                           InfoCase{"ps_bff.mpg", 0, "PS interlaced bottom first"},
                                            InfoCase{"ts_188.ts", 0, "TS"},
                                            InfoCase{"video_film.m2v", 0, "ES 23.976"},
                                            InfoCase{"video.m1v", 0, "MPEG-1 ES"}),
@@ -813,9 +808,10 @@ TEST_P(MediaReadVideo, FramesAreTheDecodersAndFfmpegsFrames) {
       std::memcpy(got.data() + size_t(3) * w * y, row, size_t(3) * w);
     }
 
-    // The decoder's frames: even rows from n, odd rows from n or the next frame.
+    // The decoder's frames: even rows from n, odd rows from n or the next frame (the last
+    // frame, which has none after it, shows its own two fields).
     const std::vector<uint8_t> a = decoder_frame(d.get(), n);
-    const std::vector<uint8_t> b = c.pairs_next ? decoder_frame(d.get(), n + 1) : a;
+    const std::vector<uint8_t> b = c.pairs_next && n + 1 < info.frame_count ? decoder_frame(d.get(), n + 1) : a;
     ASSERT_EQ(a.size(), frame_bytes);
     ASSERT_EQ(b.size(), frame_bytes);
     for (int32_t y = 0; y < ht; ++y) {

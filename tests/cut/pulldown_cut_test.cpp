@@ -1,9 +1,13 @@
-// Cuts of 3:2 pulldown material from each of its I-frames. The leading B pictures repeat fields,
-// so the decoder numbers the frames with the extra frames of those fields; a cut asked to start
-// at an I-frame must start at that very I picture, not one group later.
+// Cuts of 3:2 pulldown material from each of its I-frames, in both field orders. The leading B
+// pictures repeat fields, so the decoder numbers the frames with the extra frames of those
+// fields; a cut asked to start at an I-frame must start at that very I picture, not one group
+// later, and hold the frames asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cut/media_handle.h"
 #include "support/test_support.h"
@@ -62,7 +66,64 @@ TEST_P(PulldownCut, EveryIFrameStartsItsOwnCut) {
   EXPECT_EQ(media_close(h), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, PulldownCut, ::testing::Values("video_pulldown.m2v", "ps_pulldown.mpg"),
+// One frame as the handle gives it (RGB, rows top down).
+std::vector<uint8_t> frame_rgb(MediaHandle* h, const VideoInfo& info, int64_t n) {
+  std::vector<uint8_t> px(size_t(info.width) * info.height * 3);
+  FrameRequest r{kFrameRequestSize, n, px.data(), static_cast<int32_t>(info.width * 3)};
+  EXPECT_EQ(media_read(h, kMediaVideo, &r), 0) << "frame " << n;
+  return px;
+}
+
+VideoInfo video_info(MediaHandle* h) {
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  EXPECT_EQ(media_get_info(h, kMediaVideo, &info), 0);
+  return info;
+}
+
+// A cut of the frames [a, e) from an I-frame holds the input's frames a .. e - 1, as the handle
+// numbers them, in that order: the cutter counts the frames that repeated fields add by the
+// decoder's field order, also where that is not the parity of the input's first picture. (The
+// last frame of the output is left out: re-paired to the output field order it takes a field
+// from the frame after it, which the output does not have.)
+TEST_P(PulldownCut, CutsHoldTheFramesAskedFor) {
+  const std::string dir = temp_dir();
+  const std::string name = GetParam();
+  const std::string in = dir + "/" + name;
+  write_file(in, read_file(fixture(name)));
+  MediaHandle* h = nullptr;
+  ASSERT_EQ(media_open(in.c_str(), &h), 0);
+  const VideoInfo info = video_info(h);
+  const int64_t count = info.frame_count;  // the records are packed: no reference to their fields
+  const std::string ext = name.substr(name.rfind('.'));
+  int cuts = 0;
+  for (int64_t a = 0; a < count; ++a) {
+    FrameTypeQuery q{kFrameTypeQuerySize, a, 0};
+    ASSERT_EQ(media_get_frame_type(h, &q), 0);
+    if (q.flags != 3) continue;
+    for (int64_t length : {3, 6, 9}) {
+      const int64_t e = std::min(a + length, count);
+      SCOPED_TRACE(testing::Message() << "cut [" << a << ", " << e << ")");
+      const std::string out = dir + "/out" + std::to_string(cuts++) + ext;
+      CutRequest req{kCutRequestSize, out.c_str(), a, e, nullptr};
+      ASSERT_EQ(media_cut(h, &req), 0);
+      MediaHandle* o = nullptr;
+      ASSERT_EQ(media_open(out.c_str(), &o), 0);
+      const VideoInfo got = video_info(o);
+      const int64_t got_count = got.frame_count;
+      EXPECT_GE(got_count, e - a);
+      for (int64_t j = 0; j + 1 < e - a && j < got_count; ++j)
+        EXPECT_TRUE(frame_rgb(o, got, j) == frame_rgb(h, info, a + j)) << "output frame " << j << " is not frame " << a + j;
+      EXPECT_EQ(media_close(o), 0);
+    }
+  }
+  EXPECT_GE(cuts, 6);
+  EXPECT_EQ(media_close(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PulldownCut,
+                         ::testing::Values("video_pulldown.m2v", "ps_pulldown.mpg", "pulldown_tff.m2v",
+                                           "pulldown_bff.m2v", "ps_pulldown_bff.mpg"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('.'));

@@ -179,7 +179,7 @@ Probe probe(const std::string& path) {
 
 struct OpenCase {
   const char* fixture;
-  bool bottom_field_first;  // one frame fewer: the output pairs fields of n and n + 1
+  bool bottom_field_first;
 };
 
 class DecoderOpenFixture : public ::testing::TestWithParam<OpenCase> {
@@ -193,13 +193,12 @@ TEST_P(DecoderOpenFixture, CountRateAndSizeMatchFfprobe) {
   const std::string path = ts::fixture(c.fixture);
   const Probe p = probe(path);
   ASSERT_GT(p.frames, 0);
-  // Our count leaves out the last two frames of a stream without a sequence end code, and the
-  // leading B pictures of an open first GOP (which ffmpeg does not show either).
+  // Every frame ffmpeg decodes is counted, with or without a sequence end code, and in either
+  // field order (the last frame of a re-paired stream shows its own two fields).
   const index_test::ExpectedIndex expected = index_test::expected_index(path);
   ASSERT_TRUE(expected.ok);
-  EXPECT_LE(expected.total, p.frames);
-  EXPECT_GE(expected.total, p.frames - 2);
-  const int64_t want = expected.total - (c.bottom_field_first ? 1 : 0);
+  EXPECT_EQ(expected.total, p.frames);
+  const int64_t want = expected.total;
   for (int32_t flags : {0, kIndexNoTimeCodes | kIndexInMemoryOnly}) {
     const DecoderOptions o = options_with_index_flags(flags | kIndexInMemoryOnly);
     DecoderPtr d(decoder_open_with_options(path.c_str(), &o));
@@ -349,7 +348,7 @@ TEST_F(DecoderOpen, MissingFrameRateGivesTheEditorRate) {
   EXPECT_EQ(d->frame_rate_numerator, 25u);
   EXPECT_EQ(d->frame_rate_denominator, 1u);
   EXPECT_EQ(d->index_lookup, gop_index_lookup);
-  EXPECT_EQ(d->frame_count, 73);
+  EXPECT_EQ(d->frame_count, 75);  // every frame, without a sequence end code too
 }
 
 // Picture sizes the picture store refuses are refused at open.

@@ -422,7 +422,7 @@ TEST_F(FrameAccess, BrokenLinkDropsTheLeadingBPictures) {
     DecoderPtr d = open_with(path, flags);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->index_lookup, gop_index_lookup);  // the time codes count the dropped pictures
-    EXPECT_EQ(d->frame_count, static_cast<int64_t>(probed.size()) - 2 - 2);
+    EXPECT_EQ(d->frame_count, static_cast<int64_t>(probed.size()) - 2);  // the two dropped B pictures
     const Reference& ref = ffmpeg_reference(path, 352, 288, 1);
     std::vector<int64_t> ns;
     for (int64_t n = 0; n < d->frame_count; ++n) ns.push_back(n);

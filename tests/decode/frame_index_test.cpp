@@ -204,7 +204,7 @@ TEST_F(FrameIndex, TimeCodesAgreeWithTheGopIndex) {
 
 // ---- the one-pass index on edited streams ----
 
-TEST_F(FrameIndex, AStreamWithoutAnEndCodeLosesTwoFrames) {
+TEST_F(FrameIndex, AStreamWithoutAnEndCodeKeepsEveryFrame) {
   const Bytes b = fixture_bytes("video_closed.m2v");
   ASSERT_TRUE(start_codes(b, 0xB7).empty());
   Bytes ended = b;
@@ -212,9 +212,9 @@ TEST_F(FrameIndex, AStreamWithoutAnEndCodeLosesTwoFrames) {
   GopIndexPtr open_end = build(write_stream(b));
   GopIndexPtr closed_end = build(write_stream(ended));
   ASSERT_TRUE(open_end && closed_end);
-  EXPECT_EQ(closed_end->total_frames, open_end->total_frames + 2);
+  EXPECT_EQ(closed_end->total_frames, open_end->total_frames);
   EXPECT_EQ(closed_end->entries[closed_end->entry_count - 1].frame_count,
-            open_end->entries[open_end->entry_count - 1].frame_count + 2);
+            open_end->entries[open_end->entry_count - 1].frame_count);
 }
 
 // Sequence headers that change give a new record at each change, also back to an earlier
@@ -333,7 +333,7 @@ TEST_F(FrameIndex, RepeatedFieldsOfTheFirstParityCountTwo) {
 
 // Two field pictures make one frame; a field without its partner makes the stream
 // unindexable, and its GOP unusable for the time codes.
-TEST_F(FrameIndex, FieldPairsCountOnceAndALoneFieldFails) {
+TEST_F(FrameIndex, FieldPairsCountOnceAndALoneFieldIsAFrame) {
   const Bytes original = fixture_bytes("video_closed.m2v");
   const auto exts = coding_extensions(original);
   ASSERT_GE(exts.size(), 20u);
@@ -351,18 +351,19 @@ TEST_F(FrameIndex, FieldPairsCountOnceAndALoneFieldFails) {
   for (int32_t k = 1; k < index->entry_count; ++k)
     EXPECT_EQ(index->entries[k].first_frame, plain->entries[k].first_frame - 1) << k;
 
+  // A field followed by a frame picture (a recording cut between two fields) is a frame of
+  // its own, in both indexes: the counts stay those of the stream.
   Bytes lone = original;
   set_structure(lone, exts[15].at, 1);
   const std::string path = write_stream(lone);
   auto in = open_index_input(path);
-  EXPECT_EQ(gop_index_build(in->d(), &in->progressive, in->first_tff), nullptr);
+  GopIndexPtr with_lone(gop_index_build(in->d(), &in->progressive, in->first_tff));
+  ASSERT_TRUE(with_lone);
+  EXPECT_EQ(with_lone->total_frames, plain->total_frames);
   TcIndexPtr tc(tc_index_new(in->d(), &in->seq, &in->progressive, in->first_tff));
   GopEntry e{};
   reader_seek(in->d(), plain->entries[1].offset, 0);
-  EXPECT_EQ(read_gop_frames(tc.get(), &e), 0);
-  EXPECT_EQ(e.frame_count, 0);
-  reader_seek(in->d(), plain->entries[2].offset, 0);
-  EXPECT_GT(read_gop_frames(tc.get(), &e), 0);
+  EXPECT_EQ(read_gop_frames(tc.get(), &e), plain->entries[1].frame_count);
 }
 
 // An open GOP whose header says broken_link: its leading B pictures cannot be decoded and

@@ -111,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, GopIndexFixture,
     // Time codes serve only when all eight sampled GOPs run in order within the total: in
     // video_film the last GOP header lies before 7/8 of the file (the last sample finds none
-    // and reads as frame 0); the drop-frame streams end in a GOP of one I picture and no
-    // sequence end code, so that GOP starts beyond the total.
+    // and reads as frame 0). The drop-frame streams, which end in a GOP of one I picture, serve
+    // now that a stream without a sequence end code keeps its last frames.
     ::testing::Values(FixtureCase{"video_closed.m2v", true}, FixtureCase{"video_film.m2v", false},
-                      FixtureCase{"video_ntsc_df.m2v", false}, FixtureCase{"ps_timecode.mpg", true},
-                      FixtureCase{"ps_ntsc_df.mpg", false}, FixtureCase{"video_open.m2v", true},
+                      FixtureCase{"video_ntsc_df.m2v", true}, FixtureCase{"ps_timecode.mpg", true},
+                      FixtureCase{"ps_ntsc_df.mpg", true}, FixtureCase{"video_open.m2v", true},
                       FixtureCase{"video_open_first.m2v", false},
                       FixtureCase{"video_closed_lead.m2v", false},
                       FixtureCase{"video_long_gop.m2v", false}, FixtureCase{"video_tff.m2v", true},

@@ -107,8 +107,7 @@ ExpectedIndex expected_index(const std::string& path) {
   }
   if (starts.empty()) return out;
   const int64_t base = starts[0];
-  const int64_t lost = last_code == 0xB7 ? 0 : 2;
-  out.total = static_cast<int64_t>(display.size()) - base - lost;
+  out.total = static_cast<int64_t>(display.size()) - base;
   for (size_t k = 0; k < out.entries.size(); ++k) {
     out.entries[k].first_frame = starts[k] - base;
     const int64_t end = k + 1 < starts.size() ? starts[k + 1] - base : out.total;

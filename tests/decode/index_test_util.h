@@ -47,7 +47,7 @@ struct ExpectedIndex {
 };
 // Entry k holds the display frames from the first frame of GOP k on: its I picture, or in a
 // closed GOP the leading B pictures coded after it; frame 0 is the first entry's first frame;
-// a stream without a sequence end code loses its last 2 frames.
+// every frame after it is counted, whether or not the stream ends with a sequence end code.
 ExpectedIndex expected_index(const std::string& path);
 
 // The video elementary stream of an input (the input itself when it is one).

@@ -180,17 +180,23 @@ TEST(PesHeader, PrivateStreamOneSubstreams) {
   }
 }
 
-TEST(PesHeader, Mpeg1PacketHeadersRaiseTheCancelRequest) {
+// MPEG-1 packet headers, or damaged ones (stuffing, the STD buffer bits, no flags): no payload
+// and no time stamps; whether the file is refused is the source's call, so the cancel request
+// is left alone here.
+TEST(PesHeader, HeadersOutOfMpeg2SyntaxGiveNoPayload) {
   for (std::vector<uint8_t> body : {std::vector<uint8_t>{0xFF, 0xFF, 0x0F, 1, 2},
                                     std::vector<uint8_t>{0x40, 0x00, 0x0F, 1, 2},
-                                    std::vector<uint8_t>{0x0F}}) {
+                                    std::vector<uint8_t>{0x0F}, std::vector<uint8_t>{0x00, 0x80, 0x05, 1, 2}}) {
     CancelFlag = 0;
     Assembler s;
     s.feed(packet(0xE0, body));
+    EXPECT_FALSE(pes_header_is_mpeg2(&s.a));
     EXPECT_EQ(pes_payload_size(&s.a), 0);
-    EXPECT_EQ(CancelFlag, 1);
+    int64_t pts = 0, dts = 0;
+    pes_timestamps(&s.a, &pts, &dts);
+    EXPECT_EQ(pts, -1);
+    EXPECT_EQ(CancelFlag, 0);
   }
-  CancelFlag = 0;
 }
 
 // Packets that carry no optional header are classified by their stream id alone.

@@ -109,8 +109,8 @@ TEST(PsSource, VideoOfEveryFixtureEqualsFfmpegCopy) {
 
 TEST(PsSource, DifferencesFromFfmpegExplained) {
   // An MPEG-1 system stream has MPEG-1 packet headers: the source opens (its packets are video
-  // packets) but every packet is refused, no byte is delivered and the cancel request is raised,
-  // which turns the file away.
+  // packets) but raises the cancel request, which turns the file away, and every packet is
+  // refused, so no byte is delivered.
   CancelFlag = 0;
   PsPtr m1 = open_ps(fixture("mpeg1_system.mpg"));
   ASSERT_TRUE(m1);
@@ -277,4 +277,33 @@ TEST(PsSource, DamagedPackets) {
   EXPECT_EQ(ps_source_seek(c.get(), cut.payload_at[1] + 5, 0), static_cast<int64_t>(cut.bytes.size()));
   EXPECT_TRUE(read_n(c.get(), 0x80000).empty());
   EXPECT_EQ(ps_source_seek(c.get(), 0, 0), cut.payload_at[0]);
+}
+
+// One damaged packet header further on (its flags byte, or its start code) is damage, not
+// MPEG-1 syntax: the source opens without the cancel request and delivers every other packet.
+TEST(PsSource, OneDamagedPacketFurtherOnIsPassed) {
+  const std::vector<uint8_t> whole = read_file(fixture("ps_closed.mpg"));
+  size_t at = 0;
+  for (size_t i = whole.size() * 2 / 5; i + 4 < whole.size() && !at; ++i)
+    if (whole[i] == 0 && whole[i + 1] == 0 && whole[i + 2] == 1 && whole[i + 3] == 0xE0) at = i;
+  ASSERT_GT(at, 0u);
+  const std::vector<uint8_t> expected = ffmpeg_video_es(fixture("ps_closed.mpg"));
+  const size_t payload = ((whole[at + 4] << 8) | whole[at + 5]) - 3 - whole[at + 8];
+  struct Damage {
+    size_t offset;
+    uint8_t value;
+  };
+  for (const Damage& damage : {Damage{6, 0x00}, Damage{6, 0x0F}, Damage{6, 0x40}, Damage{6, 0xFF}, Damage{2, 0x00}}) {
+    SCOPED_TRACE(std::to_string(damage.offset) + "=" + std::to_string(damage.value));
+    std::vector<uint8_t> b = whole;
+    b[at + damage.offset] = damage.value;
+    const std::string path = temp_dir() + "/damaged.mpg";
+    write_file(path, b);
+    CancelFlag = 0;
+    PsPtr s = open_ps(path);
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> got = read_all(s.get());
+    EXPECT_EQ(CancelFlag, 0);
+    EXPECT_EQ(got.size(), expected.size() - payload);
+  }
 }
