@@ -13,10 +13,113 @@ constexpr int16_t kMismatch[4] = {1, -1, 0, 0};
 
 enum class Escape { kMpeg2, kMpeg1 };
 
-template <Escape E>
-inline int32_t read_coeff(DecoderReader* d, const DctCoeffTableSet& t, int32_t* run,
-                          int32_t* level) {
-  const uint32_t w = show_bits(d, 17);
+// The two bit readers the block layer runs on. ReaderBits is the decoder's own reader, which
+// refills from the source as it goes. WindowBits holds up to 63 bits of the reader's buffer
+// in a 64-bit window, refilled with one 8-byte load before each code; it is only used for a
+// block whose every possible bit lies in the buffer already (block_fits_in_buffer), and hands
+// the position back to the decoder's reader when the block ends.
+struct ReaderBits {
+  DecoderReader* d;
+  void refill() {}
+  uint32_t show(int32_t n) const { return show_bits(d, n); }
+  void skip(int32_t n) { skip_bits(d, n); }
+  uint32_t get(int32_t n) { return get_bits(d, n); }
+};
+
+// The most bits one block can take: the DC size and differential, then 63 coefficients and a
+// last code, each at most an MPEG-1 escape with a 16-bit level.
+constexpr int32_t kMaxBlockBits = 10 + 11 + 64 * 28;
+// WindowBits reads 8 bytes at a time from at most kMaxBlockBits into the block.
+constexpr int32_t kWindowMargin = kMaxBlockBits / 8 + 1 + 8;
+
+inline bool block_fits_in_buffer(const DecoderReader* d) {
+  return d->buffer() + d->count - d->read_pointer >= kWindowMargin;
+}
+
+struct WindowBits {
+  uint64_t window;     // the next `held` bits, most significant first; below them stream bits or 0
+  int32_t held;        // 0..63
+  const uint8_t* next; // the byte after the last one in the window
+
+  explicit WindowBits(const DecoderReader* d) : held(d->bits), next(d->read_pointer) {
+    window = held ? uint64_t{d->cache & decoder_low_mask(held)} << (64 - held) : 0;
+    top_up();
+  }
+  // The most bits one call to refill leaves for: an MPEG-1 escape with a 16-bit level.
+  static constexpr int32_t kLongestCode = 28;
+  // Tops the window up to 56..63 bits: whole bytes, the next partial byte's bits below them
+  // being the stream's own (a later refill ORs the same bits in again).
+  void refill() {
+    if (held < kLongestCode) top_up();
+  }
+  void top_up() {
+    uint64_t w;
+    std::memcpy(&w, next, sizeof w);
+    window |= __builtin_bswap64(w) >> held;
+    next += (63 - held) >> 3;
+    held |= 56;
+  }
+  // n is 1..32; the last refill left at least kLongestCode bits for each code.
+  uint32_t show(int32_t n) const { return static_cast<uint32_t>(window >> (64 - n)); }
+  void skip(int32_t n) {
+    window <<= n;
+    held -= n;
+  }
+  uint32_t get(int32_t n) {
+    const uint32_t v = show(n);
+    skip(n);
+    return v;
+  }
+  // Back to the decoder's reader: whole bytes beyond 32 bits return to the buffer.
+  void write_back(DecoderReader* d) const {
+    int32_t bits = held;
+    const uint8_t* p = next;
+    if (bits > 32) {
+      const int32_t back = (bits - 32 + 7) >> 3;
+      bits -= 8 * back;
+      p -= back;
+    }
+    d->cache = bits ? static_cast<uint32_t>(window >> (64 - bits)) : 0;
+    d->bits = bits;
+    d->read_pointer = const_cast<uint8_t*>(p);
+  }
+};
+
+template <typename Bits>
+inline int32_t escape_level_mpeg2(Bits& b) {
+  const int32_t v = static_cast<int32_t>(b.get(12));
+  return v & 0x800 ? v - 4096 : v;
+}
+
+template <typename Bits>
+inline int32_t escape_level_mpeg1(Bits& b) {
+  const int32_t a = static_cast<int32_t>(b.get(8));
+  if (a == 0) return static_cast<int32_t>(b.get(8));
+  if (a == 128) return static_cast<int32_t>(b.get(8)) - 256;
+  return a > 128 ? a - 256 : a;
+}
+
+// A coefficient table: the short codes by one lookup, the rest by their groups.
+struct CoeffTables {
+  const DctShortCodes& short_codes;
+  const DctCoeffTableSet& groups;
+};
+const CoeffTables kB14First{kDctB14FirstShort, kDctB14First};
+const CoeffTables kB14Next{kDctB14NextShort, kDctB14Next};
+const CoeffTables kB15{kDctB15Short, kDctB15};
+
+template <Escape E, typename Bits>
+inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
+  b.refill();
+  const DctCoeffEntry s = tables.short_codes.entries[b.show(kDctShortBits)];
+  if (s.length) {
+    b.skip(s.length);
+    *run = s.run;
+    *level = s.level;
+    return s.status;
+  }
+  const DctCoeffTableSet& t = tables.groups;
+  const uint32_t w = b.show(17);
   if (w < 32) {  // 12 or more leading zeros
     *run = 0;
     *level = 0;
@@ -24,24 +127,39 @@ inline int32_t read_coeff(DecoderReader* d, const DctCoeffTableSet& t, int32_t* 
   }
   const int32_t h = highest_bit_index(w);
   if (h == 11) {  // escape
-    skip_bits(d, 12);
+    b.skip(12);
     *run = static_cast<int32_t>((w >> 5) & 63);
-    *level = E == Escape::kMpeg2 ? get_escape_level(d) : get_mpeg1_escape_level(d);
+    *level = E == Escape::kMpeg2 ? escape_level_mpeg2(b) : escape_level_mpeg1(b);
     return 1;
   }
   const DctCoeffEntry e = t.entries[static_cast<int32_t>(w >> t.shift[h]) + t.adjust[h]];
-  if (e.length) skip_bits(d, e.length);
+  if (e.length) b.skip(e.length);
   *run = e.run;
   *level = e.level;
   return e.status;
 }
 
-template <bool Luma>
-inline int32_t intra_dc(DecoderReader* d, int32_t* predictor, int32_t shift) {
-  const int32_t size = Luma ? get_luma_dc_size(d) : get_chroma_dc_size(d);
+template <typename Bits>
+inline int32_t dc_size_luma(Bits& b) {
+  const VlcEntry e = kDcSizeLuma[b.show(9)];
+  b.skip(e.length);
+  return e.value;
+}
+
+template <typename Bits>
+inline int32_t dc_size_chroma(Bits& b) {
+  const VlcEntry e = kDcSizeChroma[b.show(10)];
+  b.skip(e.length);
+  return e.value;
+}
+
+template <bool Luma, typename Bits>
+inline int32_t intra_dc(Bits& b, int32_t* predictor, int32_t shift) {
+  b.refill();
+  const int32_t size = Luma ? dc_size_luma(b) : dc_size_chroma(b);
   int32_t diff = 0;
   if (size) {
-    const int32_t v = static_cast<int32_t>(get_bits(d, size));
+    const int32_t v = static_cast<int32_t>(b.get(size));
     diff = v < (1 << (size - 1)) ? v - ((1 << size) - 1) : v;
   }
   // The predictor is kept unscaled and unsaturated; it wraps (instead of overflowing) only in
@@ -58,19 +176,33 @@ inline int32_t non_intra_value(int32_t level, int32_t weight) {
 
 inline int32_t oddify(int32_t v) { return v ? ((v - (v > 0 ? 1 : 0)) | 1) : 0; }
 
+// Runs body on the window reader when the whole block lies in the buffer, else on the
+// decoder's reader.
+template <typename Body>
+inline int32_t with_bits(DecoderReader* d, Body&& body) {
+  if (block_fits_in_buffer(d)) {
+    WindowBits b(d);
+    const int32_t r = body(b);
+    b.write_back(d);
+    return r;
+  }
+  ReaderBits b{d};
+  return body(b);
+}
+
 // Component 0 luma, 1 Cb, 2 Cr.
-template <int Component>
-int32_t mpeg2_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+template <int Component, typename Bits>
+int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   const int16_t* w = wa->current_matrix[Component == 0 ? kIntraLuma : kIntraChroma];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
-  const DctCoeffTableSet& table = wa->intra_vlc_format ? kDctB15 : kDctB14Next;
-  const int32_t dc = intra_dc<Component == 0>(d, &wa->dc_predictor[Component],
+  const CoeffTables& table = wa->intra_vlc_format ? kB15 : kB14Next;
+  const int32_t dc = intra_dc<Component == 0>(b, &wa->dc_predictor[Component],
                                               3 - (wa->intra_dc_precision & 3));
   block[0] = static_cast<int16_t>(dc);
   int32_t sum = dc;
   int32_t run, level;
-  for (int32_t i = 1; read_coeff<Escape::kMpeg2>(d, table, &run, &level) > 0; ++i) {
+  for (int32_t i = 1; read_coeff<Escape::kMpeg2>(b, table, &run, &level) > 0; ++i) {
     i += run;
     if (i >= 64) return 0;
     const int32_t p = scan[i];
@@ -82,19 +214,19 @@ int32_t mpeg2_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa)
   return 1;
 }
 
-template <QuantTable Table>
-int32_t mpeg2_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+template <QuantTable Table, typename Bits>
+int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   const int16_t* w = wa->current_matrix[Table];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
   int32_t run, level;
-  read_coeff<Escape::kMpeg2>(d, kDctB14First, &run, &level);
+  read_coeff<Escape::kMpeg2>(b, kB14First, &run, &level);
   int32_t i = run;
   int32_t p = scan[i];
   int32_t v = saturate_2048(non_intra_value(level, w[p]));
   block[p] = static_cast<int16_t>(v);
   int32_t sum = v;
-  for (++i; read_coeff<Escape::kMpeg2>(d, kDctB14Next, &run, &level) > 0; ++i) {
+  for (++i; read_coeff<Escape::kMpeg2>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i >= 64) return 0;
     p = scan[i];
@@ -106,14 +238,14 @@ int32_t mpeg2_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea*
   return 1;
 }
 
-template <int Component>
-int32_t mpeg1_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+template <int Component, typename Bits>
+int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   const int16_t* w = wa->current_matrix[kIntraLuma];
   const uint8_t* scan = kScan[0].data();
-  block[0] = static_cast<int16_t>(intra_dc<Component == 0>(d, &wa->dc_predictor[Component], 3));
+  block[0] = static_cast<int16_t>(intra_dc<Component == 0>(b, &wa->dc_predictor[Component], 3));
   int32_t run, level;
-  for (int32_t i = 1; read_coeff<Escape::kMpeg1>(d, kDctB14Next, &run, &level) > 0; ++i) {
+  for (int32_t i = 1; read_coeff<Escape::kMpeg1>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i > 63) return 0;
     const int32_t p = scan[i];
@@ -122,89 +254,94 @@ int32_t mpeg1_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa)
   return 1;
 }
 
-}  // namespace
-
-int32_t get_luma_dc_size(DecoderReader* d) {
-  const VlcEntry e = kDcSizeLuma[show_bits(d, 9)];
-  skip_bits(d, e.length);
-  return e.value;
-}
-
-int32_t get_chroma_dc_size(DecoderReader* d) {
-  const VlcEntry e = kDcSizeChroma[show_bits(d, 10)];
-  skip_bits(d, e.length);
-  return e.value;
-}
-
-int32_t get_first_dct_coeff(DecoderReader* d, int32_t* run, int32_t* level) {
-  return read_coeff<Escape::kMpeg2>(d, kDctB14First, run, level);
-}
-int32_t get_first_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
-  return read_coeff<Escape::kMpeg1>(d, kDctB14First, run, level);
-}
-int32_t get_dct_coeff_b14(DecoderReader* d, int32_t* run, int32_t* level) {
-  return read_coeff<Escape::kMpeg2>(d, kDctB14Next, run, level);
-}
-int32_t get_dct_coeff_b15(DecoderReader* d, int32_t* run, int32_t* level) {
-  return read_coeff<Escape::kMpeg2>(d, kDctB15, run, level);
-}
-int32_t get_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
-  return read_coeff<Escape::kMpeg1>(d, kDctB14Next, run, level);
-}
-
-int32_t get_escape_level(DecoderReader* d) {
-  const int32_t v = static_cast<int32_t>(get_bits(d, 12));
-  return v & 0x800 ? v - 4096 : v;
-}
-
-int32_t get_mpeg1_escape_level(DecoderReader* d) {
-  const int32_t a = static_cast<int32_t>(get_bits(d, 8));
-  if (a == 0) return static_cast<int32_t>(get_bits(d, 8));
-  if (a == 128) return static_cast<int32_t>(get_bits(d, 8)) - 256;
-  return a > 128 ? a - 256 : a;
-}
-
-int32_t decode_intra_block_y(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg2_intra_block<0>(d, b, wa);
-}
-int32_t decode_intra_block_cb(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg2_intra_block<1>(d, b, wa);
-}
-int32_t decode_intra_block_cr(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg2_intra_block<2>(d, b, wa);
-}
-int32_t decode_non_intra_block_y(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg2_non_intra_block<kNonIntraLuma>(d, b, wa);
-}
-int32_t decode_non_intra_block_c(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg2_non_intra_block<kNonIntraChroma>(d, b, wa);
-}
-int32_t decode_mpeg1_intra_block_y(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg1_intra_block<0>(d, b, wa);
-}
-int32_t decode_mpeg1_intra_block_cb(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg1_intra_block<1>(d, b, wa);
-}
-int32_t decode_mpeg1_intra_block_cr(DecoderReader* d, int16_t* b, DecoderWorkArea* wa) {
-  return mpeg1_intra_block<2>(d, b, wa);
-}
-
-int32_t decode_mpeg1_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+template <typename Bits>
+int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   const int16_t* w = wa->current_matrix[kNonIntraLuma];
   const uint8_t* scan = kScan[0].data();
   int32_t run, level;
-  read_coeff<Escape::kMpeg1>(d, kDctB14First, &run, &level);
+  read_coeff<Escape::kMpeg1>(b, kB14First, &run, &level);
   int32_t i = run;
   int32_t p = scan[i];
   block[p] = static_cast<int16_t>(saturate_2048(oddify(non_intra_value(level, w[p]))));
-  for (++i; read_coeff<Escape::kMpeg1>(d, kDctB14Next, &run, &level) > 0; ++i) {
+  for (++i; read_coeff<Escape::kMpeg1>(b, kB14Next, &run, &level) > 0; ++i) {
     i += run;
     if (i > 63) return 0;
     p = scan[i];
     block[p] = static_cast<int16_t>(saturate_2048(oddify(non_intra_value(level, w[p]))));
   }
   return 1;
+}
+
+}  // namespace
+
+int32_t get_luma_dc_size(DecoderReader* d) {
+  ReaderBits b{d};
+  return dc_size_luma(b);
+}
+
+int32_t get_chroma_dc_size(DecoderReader* d) {
+  ReaderBits b{d};
+  return dc_size_chroma(b);
+}
+
+int32_t get_first_dct_coeff(DecoderReader* d, int32_t* run, int32_t* level) {
+  ReaderBits b{d};
+  return read_coeff<Escape::kMpeg2>(b, kB14First, run, level);
+}
+int32_t get_first_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
+  ReaderBits b{d};
+  return read_coeff<Escape::kMpeg1>(b, kB14First, run, level);
+}
+int32_t get_dct_coeff_b14(DecoderReader* d, int32_t* run, int32_t* level) {
+  ReaderBits b{d};
+  return read_coeff<Escape::kMpeg2>(b, kB14Next, run, level);
+}
+int32_t get_dct_coeff_b15(DecoderReader* d, int32_t* run, int32_t* level) {
+  ReaderBits b{d};
+  return read_coeff<Escape::kMpeg2>(b, kB15, run, level);
+}
+int32_t get_dct_coeff_mpeg1(DecoderReader* d, int32_t* run, int32_t* level) {
+  ReaderBits b{d};
+  return read_coeff<Escape::kMpeg1>(b, kB14Next, run, level);
+}
+
+int32_t get_escape_level(DecoderReader* d) {
+  ReaderBits b{d};
+  return escape_level_mpeg2(b);
+}
+
+int32_t get_mpeg1_escape_level(DecoderReader* d) {
+  ReaderBits b{d};
+  return escape_level_mpeg1(b);
+}
+
+int32_t decode_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg2_intra_block<0>(b, block, wa); });
+}
+int32_t decode_intra_block_cb(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg2_intra_block<1>(b, block, wa); });
+}
+int32_t decode_intra_block_cr(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg2_intra_block<2>(b, block, wa); });
+}
+int32_t decode_non_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg2_non_intra_block<kNonIntraLuma>(b, block, wa); });
+}
+int32_t decode_non_intra_block_c(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg2_non_intra_block<kNonIntraChroma>(b, block, wa); });
+}
+int32_t decode_mpeg1_intra_block_y(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg1_intra_block<0>(b, block, wa); });
+}
+int32_t decode_mpeg1_intra_block_cb(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg1_intra_block<1>(b, block, wa); });
+}
+int32_t decode_mpeg1_intra_block_cr(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg1_intra_block<2>(b, block, wa); });
+}
+int32_t decode_mpeg1_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa) {
+  return with_bits(d, [&](auto& b) { return mpeg1_non_intra_block(b, block, wa); });
 }
 
 int32_t skip_block(DecoderReader*, int16_t*, DecoderWorkArea*) { return 0; }

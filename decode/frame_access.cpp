@@ -263,7 +263,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   r.current = picture_fits_input(seq.coded_width, seq.coded_height, dec->reader.input_size)
                   ? picture_new(seq.coded_width, seq.coded_height)
                   : nullptr;
-  picture_fill_black(r.current);
+  picture_fill_black_decoded(r.current, seq.has_sequence_extension ? seq.chroma_format : 1);
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);

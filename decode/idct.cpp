@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -278,7 +282,7 @@ inline int16_t mul_high(int16_t a, int16_t k) {
 // T2 and T3 are those of 16-bit values (the rows are stored as 16 bits): T3 = 43790 is
 // 65536 - 21746, so (a T3) >> 16 = a + ((a (-21746)) >> 16), a value that fits in 16 bits.
 // The sums are 32-bit; mul_c4 takes the C4 products exactly.
-void columns_32(int16_t* block) {
+[[maybe_unused]] void columns_32(int16_t* block) {
   int16_t x[8][8];
   std::memcpy(x, block, sizeof x);
   int16_t m1[8], m7[8], m3[8], m5[8], m2[8], m6[8];
@@ -330,37 +334,256 @@ void columns_first_row(int16_t* block) {
     for (int c = 0; c < 8; ++c) block[8 * r + c] = static_cast<int16_t>((x0[c] + kAdd[r]) >> 6);
 }
 
+
+#if defined(__SSE2__)
+
+// The row tables as pairs of 16-bit factors for _mm_madd_epi16 (every factor is below 2^15):
+// lane k of pairs[i][0] is (factor of x0, of x2) in e_k, pairs[i][1] (x4, x6) in e_k,
+// pairs[i][2] (x1, x3) in o_k and pairs[i][3] (x5, x7) in o_k.
+struct alignas(16) RowPairs {
+  int16_t pairs[4][4][8];
+  RowPairs() {
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 4; ++k)
+        for (int h = 0; h < 2; ++h) {
+          pairs[i][0][2 * k + h] = static_cast<int16_t>(kRowFactors.even[i][h][k]);
+          pairs[i][1][2 * k + h] = static_cast<int16_t>(kRowFactors.even[i][2 + h][k]);
+          pairs[i][2][2 * k + h] = static_cast<int16_t>(kRowFactors.odd[i][h][k]);
+          pairs[i][3][2 * k + h] = static_cast<int16_t>(kRowFactors.odd[i][2 + h][k]);
+        }
+  }
+};
+const RowPairs kRowPairs;
+
+// The low 16 bits of each 32-bit lane, sign-extended: what a store as int16_t keeps.
+inline __m128i wrap_16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+
+// One row with table t: the four products of each sum by two multiply-adds of pairs. The sums
+// are exact integers, so their order does not change them.
+inline void row_sse2(int16_t* row, int t) {
+  const __m128i* w = reinterpret_cast<const __m128i*>(kRowPairs.pairs[t]);
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  // 32-bit lanes (x0 x2) (x1 x3) (x4 x6) (x5 x7).
+  x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i x02 = _mm_shuffle_epi32(x, 0x00), x13 = _mm_shuffle_epi32(x, 0x55);
+  const __m128i x46 = _mm_shuffle_epi32(x, 0xAA), x57 = _mm_shuffle_epi32(x, 0xFF);
+  const __m128i e = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(x02, w[0]), _mm_madd_epi16(x46, w[1])),
+                                  _mm_set1_epi32(1024));
+  const __m128i o = _mm_add_epi32(_mm_madd_epi16(x13, w[2]), _mm_madd_epi16(x57, w[3]));
+  const __m128i first = wrap_16(_mm_srai_epi32(_mm_add_epi32(e, o), 11));
+  // Outputs 7 - k, reversed into places 4..7.
+  const __m128i last = _mm_shuffle_epi32(wrap_16(_mm_srai_epi32(_mm_sub_epi32(e, o), 11)), _MM_SHUFFLE(0, 1, 2, 3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_packs_epi32(first, last));
+}
+
+// Lanes of 16-bit values widened to 32 bits: the first four, the last four.
+inline __m128i widen_low(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i widen_high(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+// mul_c4 on four 32-bit lanes: high * 46341 as high * (46341 - 65536) + high * 65536 (the low
+// half of each lane of 46341 read as a signed factor is 46341 - 65536, its high half 0), and
+// the unsigned high product of low and 46341.
+inline __m128i mul_c4_sse2(__m128i a) {
+  const __m128i high = _mm_srai_epi32(a, 16);
+  const __m128i by_high = _mm_madd_epi16(high, _mm_set1_epi32(46341));
+  const __m128i high_part = _mm_and_si128(a, _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u)));
+  const __m128i by_low = _mm_mulhi_epu16(a, _mm_set1_epi32(46341));
+  return _mm_add_epi32(_mm_add_epi32(by_high, high_part), by_low);
+}
+
+// The column pass of columns_32 for four columns, the rows' values widened to 32 bits; the
+// 16-bit products come in already made.
+struct ColumnInputs {
+  __m128i x0, x1, x2, x3, x4, x5, x6, x7, m1, m7, m3, m5, m2, m6;
+};
+
+inline void columns_half(const ColumnInputs& v, __m128i out[8]) {
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i tp17 = _mm_add_epi32(v.x1, v.m7);
+  const __m128i tm17 = _mm_sub_epi32(v.m1, v.x7);
+  const __m128i tp35 = _mm_add_epi32(v.m5, v.x3);
+  const __m128i tm35 = _mm_sub_epi32(v.x5, v.m3);
+  const __m128i b0 = _mm_add_epi32(_mm_add_epi32(tp17, tp35), one);
+  const __m128i t1 = _mm_sub_epi32(tp17, tp35);
+  const __m128i b3 = _mm_add_epi32(tm17, tm35);
+  const __m128i t2 = _mm_add_epi32(_mm_sub_epi32(tm17, tm35), one);
+  const __m128i b1 = _mm_or_si128(mul_c4_sse2(_mm_add_epi32(t1, t2)), one);
+  const __m128i b2 = _mm_or_si128(mul_c4_sse2(_mm_sub_epi32(t1, t2)), one);
+  const __m128i tp04 = _mm_add_epi32(v.x0, v.x4);
+  const __m128i tm04 = _mm_sub_epi32(v.x0, v.x4);
+  const __m128i tp26 = _mm_add_epi32(v.x2, v.m6);
+  const __m128i tm26 = _mm_sub_epi32(v.m2, v.x6);
+  const __m128i a0 = _mm_add_epi32(tp04, tp26);
+  const __m128i a3 = _mm_sub_epi32(tp04, tp26);
+  const __m128i a1 = _mm_add_epi32(tm04, tm26);
+  const __m128i a2 = _mm_sub_epi32(tm04, tm26);
+  const __m128i r32 = _mm_set1_epi32(32), r31 = _mm_set1_epi32(31);
+  out[0] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a0, b0), r32), 6);
+  out[1] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a1, b1), r32), 6);
+  out[2] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a2, b2), r31), 6);
+  out[3] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a3, b3), r31), 6);
+  out[4] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a3, b3), r31), 6);
+  out[5] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a2, b2), r31), 6);
+  out[6] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a1, b1), r32), 6);
+  out[7] = _mm_srai_epi32(_mm_add_epi32(_mm_sub_epi32(a0, b0), r32), 6);
+}
+
+// columns_32 with SSE2: the 16-bit products eight columns at a time, the 32-bit sums four.
+void columns_32_sse2(int16_t* block) {
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+  const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
+  const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
+  const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
+  const __m128i m5 = _mm_add_epi16(x[5], _mm_mulhi_epi16(x[5], t3));
+  const __m128i m2 = _mm_mulhi_epi16(x[2], t2), m6 = _mm_mulhi_epi16(x[6], t2);
+  __m128i low[8], high[8];
+  columns_half({widen_low(x[0]), widen_low(x[1]), widen_low(x[2]), widen_low(x[3]), widen_low(x[4]),
+                widen_low(x[5]), widen_low(x[6]), widen_low(x[7]), widen_low(m1), widen_low(m7),
+                widen_low(m3), widen_low(m5), widen_low(m2), widen_low(m6)},
+               low);
+  columns_half({widen_high(x[0]), widen_high(x[1]), widen_high(x[2]), widen_high(x[3]), widen_high(x[4]),
+                widen_high(x[5]), widen_high(x[6]), widen_high(x[7]), widen_high(m1), widen_high(m7),
+                widen_high(m3), widen_high(m5), widen_high(m2), widen_high(m6)},
+               high);
+  for (int r = 0; r < 8; ++r)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r),
+                     _mm_packs_epi32(wrap_16(low[r]), wrap_16(high[r])));
+}
+
+// Column inputs within -kNarrowColumnLimit..kNarrowColumnLimit - 1 keep every sum of the
+// column pass within 16 bits (the largest, a1 + b1 + 32, stays below 7.5 times the limit), so
+// columns_16_sse2 gives columns_32's results with eight columns in one register.
+constexpr int16_t kNarrowColumnLimit = 4096;
+
+inline bool narrow_columns(const int16_t* block) {
+  __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  __m128i low = high;
+  for (int r = 1; r < 8; ++r) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+    high = _mm_max_epi16(high, v);
+    low = _mm_min_epi16(low, v);
+  }
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(high, _mm_set1_epi16(kNarrowColumnLimit - 1)),
+                                       _mm_cmplt_epi16(low, _mm_set1_epi16(-kNarrowColumnLimit)));
+  return _mm_movemask_epi8(outside) == 0;
+}
+
+// columns_32 in 16-bit lanes for narrow inputs. (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
+void columns_16_sse2(int16_t* block) {
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+  const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
+  const __m128i c4 = _mm_set1_epi16(46341 - 65536);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
+  const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
+  const __m128i m5 = _mm_add_epi16(x[5], _mm_mulhi_epi16(x[5], t3));
+  const __m128i m2 = _mm_mulhi_epi16(x[2], t2), m6 = _mm_mulhi_epi16(x[6], t2);
+  const __m128i tp17 = _mm_add_epi16(x[1], m7);
+  const __m128i tm17 = _mm_sub_epi16(m1, x[7]);
+  const __m128i tp35 = _mm_add_epi16(m5, x[3]);
+  const __m128i tm35 = _mm_sub_epi16(x[5], m3);
+  const __m128i b0 = _mm_add_epi16(_mm_add_epi16(tp17, tp35), one);
+  const __m128i u1 = _mm_sub_epi16(tp17, tp35);
+  const __m128i b3 = _mm_add_epi16(tm17, tm35);
+  const __m128i u2 = _mm_add_epi16(_mm_sub_epi16(tm17, tm35), one);
+  const __m128i s12 = _mm_add_epi16(u1, u2), d12 = _mm_sub_epi16(u1, u2);
+  const __m128i b1 = _mm_or_si128(_mm_add_epi16(s12, _mm_mulhi_epi16(s12, c4)), one);
+  const __m128i b2 = _mm_or_si128(_mm_add_epi16(d12, _mm_mulhi_epi16(d12, c4)), one);
+  const __m128i tp04 = _mm_add_epi16(x[0], x[4]);
+  const __m128i tm04 = _mm_sub_epi16(x[0], x[4]);
+  const __m128i tp26 = _mm_add_epi16(x[2], m6);
+  const __m128i tm26 = _mm_sub_epi16(m2, x[6]);
+  const __m128i a0 = _mm_add_epi16(tp04, tp26);
+  const __m128i a3 = _mm_sub_epi16(tp04, tp26);
+  const __m128i a1 = _mm_add_epi16(tm04, tm26);
+  const __m128i a2 = _mm_sub_epi16(tm04, tm26);
+  const __m128i r32 = _mm_set1_epi16(32), r31 = _mm_set1_epi16(31);
+  const __m128i out[8] = {
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a0, b0), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a1, b1), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a2, b2), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a3, b3), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a3, b3), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a2, b2), r31), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a1, b1), r32), 6),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a0, b0), r32), 6),
+  };
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), out[r]);
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 // With coefficients within -2048..2047 every row sum stays below 2^29, and the column pass
 // reads 16-bit values, for which columns_32 is exact. So the 32-bit transform gives the plain
-// transform's samples bit for bit. Rows whose values are all zero stay zero and are skipped;
-// a row with only its first value gives eight equal values.
+// transform's samples bit for bit. A block whose only value is its first gives equal rows;
+// rows past the last coded one stay zero and are skipped.
 void idct_int_rows_cols(int16_t* block) {
-  // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes.
-  uint16_t outside = 0;
-  for (int i = 0; i < 64; ++i)
-    outside |= static_cast<uint16_t>(static_cast<uint16_t>(block[i]) + uint16_t{kCoefficientLimit});
-  if (outside & 0xF000u) {
+  // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes; coded_rows
+  // has a bit for each row with a value.
+  uint32_t coded_rows = 0;
+  bool outside = false;
+#if defined(__SSE2__)
+  {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i high = zero;
+    for (int r = 0; r < 8; ++r) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+      high = _mm_or_si128(high, _mm_add_epi16(v, _mm_set1_epi16(kCoefficientLimit)));
+      coded_rows |= (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0xFFFF ? 1u : 0u) << r;
+    }
+    high = _mm_and_si128(high, _mm_set1_epi16(static_cast<int16_t>(0xF000)));
+    outside = _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF;
+  }
+#else
+  {
+    uint16_t high = 0;
+    for (int r = 0; r < 8; ++r) {
+      uint16_t any = 0;
+      for (int i = 0; i < 8; ++i) {
+        const uint16_t v = static_cast<uint16_t>(block[8 * r + i]);
+        high |= static_cast<uint16_t>(v + uint16_t{kCoefficientLimit});
+        any |= v;
+      }
+      coded_rows |= (any != 0 ? 1u : 0u) << r;
+    }
+    outside = (high & 0xF000u) != 0;
+  }
+#endif
+  if (outside) {
     idct_int_rows_cols_plain(block);
     return;
   }
-  uint32_t coded_rows = 0;
-  for (int r = 0; r < 8; ++r) {
-    int16_t* row = block + 8 * r;
+  if (coded_rows == 0) return;
+  if (coded_rows == 1) {
+    int16_t* row = block;
     uint64_t words[2];
     std::memcpy(words, row, sizeof words);
-    const uint64_t ac = (words[0] & ~uint64_t{0xFFFF}) | words[1];
-    const int t = kTableOfRow[r];
-    if (ac == 0) {
-      if (row[0] == 0) continue;
-      // e_k = x0 * c4 of the row's table for every k, o_k = 0.
-      const int16_t v = static_cast<int16_t>((row[0] * kRowFactors.even[t][0][0] + 1024) >> 11);
+    if (((words[0] & ~uint64_t{0xFFFF}) | words[1]) == 0) {
+      // e_k = x0 * c4 of table A for every k, o_k = 0; then the short column pass.
+      const int16_t v = static_cast<int16_t>((row[0] * kRowFactors.even[0][0][0] + 1024) >> 11);
       for (int k = 0; k < 8; ++k) row[k] = v;
-      coded_rows |= 1u << r;
-      continue;
+      columns_first_row(block);
+      return;
     }
-    coded_rows |= 1u << r;
+  }
+  const int rows = 32 - __builtin_clz(coded_rows);
+#if defined(__SSE2__)
+  for (int r = 0; r < rows; ++r) row_sse2(block + 8 * r, kTableOfRow[r]);
+  if (rows == 1)
+    columns_first_row(block);
+  else if (narrow_columns(block))
+    columns_16_sse2(block);
+  else
+    columns_32_sse2(block);
+#else
+  for (int r = 0; r < rows; ++r) {
+    int16_t* row = block + 8 * r;
+    const int t = kTableOfRow[r];
     const int32_t x0 = row[0], x1 = row[1], x2 = row[2], x3 = row[3];
     const int32_t x4 = row[4], x5 = row[5], x6 = row[6], x7 = row[7];
     const int32_t (*ev)[4] = kRowFactors.even[t];
@@ -375,11 +598,11 @@ void idct_int_rows_cols(int16_t* block) {
       row[7 - k] = static_cast<int16_t>((e[k] - o[k]) >> 11);
     }
   }
-  if (coded_rows == 0) return;
-  if (coded_rows == 1)
+  if (rows == 1)
     columns_first_row(block);
   else
     columns_32(block);
+#endif
 }
 
 IdctFn idct_by_choice(int32_t choice) {

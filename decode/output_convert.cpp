@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const int32_t kYuvToRgbCoefficients[8][2][4] = {
     {{91881, -22553, -46801, 116129}, {104597, -25675, -53279, 132201}},   // 0 (as 5)
     {{103219, -12257, -30659, 121621}, {117504, -13954, -34903, 138453}},  // 1 BT.709
@@ -134,10 +138,142 @@ inline void fast_run(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint
   d[3 * (kRun - 1) + 2] = static_cast<uint8_t>(last >> 16);
 }
 
+#if defined(__SSE2__)
+
+// The SSE2 lines: each product a * c of a sample term a (|a| < 4096) and a factor c is one
+// multiply-add of the pair (a, 8a) with the 16-bit pair (c1, c2), c = c1 + 8 c2; the sums
+// are those of put_pixel, exact in 32 bits. Factors that do not split so leave the line to
+// the portable runs.
+struct PairFactors {
+  __m128i y, b, gu, gv, r;
+  int16_t offset;
+  bool usable;
+};
+
+inline bool split_factor(int32_t c, __m128i* pair) {
+  const int32_t c2 = c / 9, c1 = c - 8 * c2;
+  if (c1 < -32768 || c1 > 32767 || c2 < -32768 || c2 > 32767) return false;
+  *pair = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(c2)) << 16) |
+                                              static_cast<uint16_t>(c1)));
+  return true;
+}
+
+constexpr int32_t kLargestSampleTerm = 4095;  // 8 a stays within 16 bits
+
+PairFactors pair_factors(const Factors& f) {
+  PairFactors p{};
+  p.usable = f.offset >= -kLargestSampleTerm + 255 && f.offset <= kLargestSampleTerm &&
+             split_factor(f.gain, &p.y) && split_factor(f.cb_b, &p.b) && split_factor(f.cb_g, &p.gu) &&
+             split_factor(f.cr_g, &p.gv) && split_factor(f.cr_r, &p.r);
+  p.offset = static_cast<int16_t>(f.offset);
+  return p;
+}
+
+// Quarter q (four lanes) of the 16-bit terms lo (lanes 0..7) and hi (8..15) as (a, 8a) pairs.
+inline __m128i pairs(__m128i lo, __m128i hi, int q) {
+  const __m128i a = q < 2 ? lo : hi;
+  const __m128i a8 = _mm_slli_epi16(a, 3);
+  return (q & 1) ? _mm_unpackhi_epi16(a, a8) : _mm_unpacklo_epi16(a, a8);
+}
+
+// Four pixels B G R 0 per 32-bit lane into their twelve bytes at the bottom.
+inline __m128i pack_rgb24(__m128i px) {
+  const __m128i first = _mm_and_si128(px, _mm_set1_epi64x(0xFFFFFF));
+  const __m128i second = _mm_and_si128(_mm_srli_epi64(px, 8), _mm_set1_epi64x(0xFFFFFF000000));
+  const __m128i q = _mm_or_si128(first, second);  // six bytes in each half
+  return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+}
+
+// 16 pixels from y[0..15] and the chroma terms of each quarter (four pixels) of them.
+inline void run_sse2(uint8_t* d, const uint8_t* y, const __m128i tb[4], const __m128i tg[4],
+                     const __m128i tr[4], const PairFactors& f) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i yb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  const __m128i off = _mm_set1_epi16(f.offset);
+  const __m128i y_lo = _mm_sub_epi16(_mm_unpacklo_epi8(yb, zero), off);
+  const __m128i y_hi = _mm_sub_epi16(_mm_unpackhi_epi8(yb, zero), off);
+  const __m128i round = _mm_set1_epi32(kRound);
+  __m128i b[4], g[4], r[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m128i yy = _mm_add_epi32(_mm_madd_epi16(pairs(y_lo, y_hi, q), f.y), round);
+    b[q] = _mm_srai_epi32(_mm_add_epi32(yy, tb[q]), 16);
+    g[q] = _mm_srai_epi32(_mm_add_epi32(yy, tg[q]), 16);
+    r[q] = _mm_srai_epi32(_mm_add_epi32(yy, tr[q]), 16);
+  }
+  // Saturating packs: 32 to 16 bits, then to 0..255, the clamp of put_pixel.
+  const __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(b[0], b[1]), _mm_packs_epi32(b[2], b[3]));
+  const __m128i g8 = _mm_packus_epi16(_mm_packs_epi32(g[0], g[1]), _mm_packs_epi32(g[2], g[3]));
+  const __m128i r8 = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
+  const __m128i bg_lo = _mm_unpacklo_epi8(b8, g8), bg_hi = _mm_unpackhi_epi8(b8, g8);
+  const __m128i r0_lo = _mm_unpacklo_epi8(r8, zero), r0_hi = _mm_unpackhi_epi8(r8, zero);
+  const __m128i p0 = pack_rgb24(_mm_unpacklo_epi16(bg_lo, r0_lo));
+  const __m128i p1 = pack_rgb24(_mm_unpackhi_epi16(bg_lo, r0_lo));
+  const __m128i p2 = pack_rgb24(_mm_unpacklo_epi16(bg_hi, r0_hi));
+  const __m128i p3 = pack_rgb24(_mm_unpackhi_epi16(bg_hi, r0_hi));
+  // Each store's last four bytes are overwritten by the next; the last writes twelve only.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), p0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), p1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), p2);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 36), p3);
+  const int32_t tail = _mm_cvtsi128_si32(_mm_srli_si128(p3, 8));
+  std::memcpy(d + 44, &tail, 4);
+}
+
+// The chroma terms of four chroma samples (quarter q of u and v, 16-bit sample - 128).
+inline void chroma_terms_sse2(__m128i u_lo, __m128i u_hi, __m128i v_lo, __m128i v_hi, int q,
+                              const PairFactors& f, __m128i* tb, __m128i* tg, __m128i* tr) {
+  const __m128i up = pairs(u_lo, u_hi, q), vp = pairs(v_lo, v_hi, q);
+  *tb = _mm_madd_epi16(up, f.b);
+  *tg = _mm_add_epi32(_mm_madd_epi16(up, f.gu), _mm_madd_epi16(vp, f.gv));
+  *tr = _mm_madd_epi16(vp, f.r);
+}
+
+template <bool Full>
+inline void fast_run_sse2(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                          const PairFactors& f) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+  __m128i tb[4], tg[4], tr[4];
+  if constexpr (Full) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+    const __m128i u_lo = _mm_sub_epi16(_mm_unpacklo_epi8(u, zero), half);
+    const __m128i u_hi = _mm_sub_epi16(_mm_unpackhi_epi8(u, zero), half);
+    const __m128i v_lo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), half);
+    const __m128i v_hi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), half);
+    for (int q = 0; q < 4; ++q) chroma_terms_sse2(u_lo, u_hi, v_lo, v_hi, q, f, &tb[q], &tg[q], &tr[q]);
+  } else {
+    // Eight chroma samples, each the terms of two pixels.
+    const __m128i u = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)), zero), half);
+    const __m128i v = _mm_sub_epi16(
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), zero), half);
+    for (int q = 0; q < 2; ++q) {
+      __m128i b, g, r;
+      chroma_terms_sse2(u, u, v, v, q, f, &b, &g, &r);
+      tb[2 * q] = _mm_unpacklo_epi32(b, b);
+      tb[2 * q + 1] = _mm_unpackhi_epi32(b, b);
+      tg[2 * q] = _mm_unpacklo_epi32(g, g);
+      tg[2 * q + 1] = _mm_unpackhi_epi32(g, g);
+      tr[2 * q] = _mm_unpacklo_epi32(r, r);
+      tr[2 * q + 1] = _mm_unpackhi_epi32(r, r);
+    }
+  }
+  run_sse2(d, y, tb, tg, tr, f);
+}
+
+#endif  // __SSE2__
+
 template <bool Full>
 void fast_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
                const Factors& f) {
   int32_t x = 0;
+#if defined(__SSE2__)
+  const PairFactors pf = pair_factors(f);
+  if (pf.usable) {
+    for (; x + kRun <= width; x += kRun)
+      fast_run_sse2<Full>(d + 3 * x, y + x, cb + (Full ? x : x / 2), cr + (Full ? x : x / 2), pf);
+  }
+#endif
   for (; x + kRun <= width; x += kRun)
     fast_run<Full>(d + 3 * x, y + x, cb + (Full ? x : x / 2), cr + (Full ? x : x / 2), f);
   if (x < width) {

@@ -7,16 +7,20 @@
 
 namespace {
 
-// Plane blocks of released pictures, kept for the next pictures of the same size: a decoder
-// releases about one picture for each one it makes, and a fresh block of a megabyte or more
-// costs a page fault for every page the decoder then writes. A few blocks cover that turnover;
-// pictures are released on whichever thread drops the last reference, hence the lock.
-constexpr int kSparePlaneBlocks = 4;
+// Plane blocks of released pictures, kept for the next pictures of the same size: a fresh
+// block of a megabyte or more costs a page fault for every page the decoder then writes, more
+// than decoding into it. A decoder releases about one picture for each one it makes, but frame
+// access releases its whole frame cache when it seeks and then decodes as many pictures again,
+// so the spares cover a cache's worth of pictures, within a byte budget. Pictures are released
+// on whichever thread drops the last reference, hence the lock.
+constexpr int kSparePlaneBlocks = 32;
+constexpr size_t kSpareBytes = size_t{192} << 20;
 
 struct SpareBlocks {
   std::mutex lock;
   uint8_t* block[kSparePlaneBlocks] = {};
   size_t size[kSparePlaneBlocks] = {};
+  size_t bytes = 0;  // held in all places
   ~SpareBlocks() {
     for (uint8_t* b : block) std::free(b);
   }
@@ -35,6 +39,7 @@ uint8_t* take_plane_block(size_t size) {
       if (s.block[i] && s.size[i] == size) {
         uint8_t* b = s.block[i];
         s.block[i] = nullptr;
+        s.bytes -= size;
         return b;
       }
     }
@@ -46,15 +51,18 @@ void give_plane_block(uint8_t* block, size_t size) {
   SpareBlocks& s = spare_blocks();
   {
     std::lock_guard<std::mutex> hold(s.lock);
-    // An empty place, else the place of a block of another size (the stream changed size).
+    // An empty place within the budget, else the place of a block of another size (the
+    // stream changed size).
     int at = -1;
     for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
-      if (!s.block[i]) at = i;
+      if (!s.block[i] && s.bytes + size <= kSpareBytes) at = i;
     for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
-      if (s.size[i] != size) at = i;
+      if (s.block[i] && s.size[i] != size && s.bytes - s.size[i] + size <= kSpareBytes) at = i;
     if (at >= 0) {
+      if (s.block[at]) s.bytes -= s.size[at];
       std::swap(block, s.block[at]);
       s.size[at] = size;
+      s.bytes += size;
     }
   }
   std::free(block);
@@ -93,6 +101,23 @@ void picture_fill_black(PictureBuffer* picture) {
   std::memset(picture->y, 16, samples);
   // Cb and Cr are one block after Y.
   std::memset(picture->cb, 128, 2 * samples);
+}
+
+void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format) {
+  if (!picture) return;
+  const size_t w = static_cast<size_t>(picture->width);
+  const int32_t h = picture->height;
+  // Interpolation fills every row's right half given two columns and whole groups of four
+  // rows (see upsample_chroma_interlaced), as every coded picture size has.
+  const bool interpolated = chroma_format == 1 && picture->width >= 2 && h >= 4 && h % 4 == 0;
+  if (!interpolated && chroma_format != 2) {
+    picture_fill_black(picture);
+    return;
+  }
+  std::memset(picture->y, 16, w * static_cast<size_t>(h));
+  const int32_t rows = interpolated ? h / 2 : h;
+  for (uint8_t* plane : {picture->cb, picture->cr})
+    for (int32_t r = 0; r < rows; ++r) std::memset(plane + static_cast<size_t>(r) * w, 128, w / 2);
 }
 
 PictureBuffer* picture_clone(const PictureBuffer* picture) {

@@ -48,6 +48,12 @@ PictureBuffer* picture_clone(const PictureBuffer* picture);
 // new picture so, so that an area no slice reaches (a file cut short) looks the same on every
 // run. Null is ignored.
 void picture_fill_black(PictureBuffer* picture);
+// The same for the samples that decoding writes and output reads in the given chroma format
+// (1 4:2:0, 2 4:2:2, 3 4:4:4): the luma plane; of each chroma plane in 4:2:0 the left half of
+// the upper rows, from which interpolation makes the right half, in 4:2:2 the left half of
+// every row, else (and for a picture too small to interpolate) all of it. Half or less of the
+// full fill for 4:2:0.
+void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format);
 // Drops one reference; the last one frees the picture. Null is ignored.
 void picture_release(PictureBuffer* picture);
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 double lanczos3(double x) {
   const double pi = 4.0 * std::atan(1.0);
@@ -130,6 +135,79 @@ void scale_row_consecutive(const uint8_t* src, uint8_t* dst, const int32_t* cols
   }
 }
 
+#if defined(__SSE2__)
+
+// Filters of up to kPairTaps taps with SSE2: output i reads eight samples from its first
+// column, and weight w of tap k is 2 a + b with a and b 16-bit, so that the dot product is two
+// multiply-adds, (2 s) a + s b, exact in 32 bits (the taps past the filter's weigh 0).
+constexpr int32_t kPairTaps = 8;
+constexpr int32_t kLargestPairWeight = 3 * 32767;
+
+struct PairWeights {
+  int16_t* a = nullptr;  // kPairTaps per output
+  int16_t* b = nullptr;
+  ~PairWeights() { std::free(a); }
+};
+
+// Null tables when a weight does not split or there is no memory.
+bool split_weights(const ScaleFilter* f, int32_t first, int32_t last, PairWeights* p) {
+  const int32_t t = f->taps;
+  if (t > kPairTaps || last <= first) return false;
+  for (size_t i = static_cast<size_t>(first) * t; i < static_cast<size_t>(last) * t; ++i)
+    if (f->weights[i] < -kLargestPairWeight || f->weights[i] > kLargestPairWeight) return false;
+  const size_t n = static_cast<size_t>(last - first) * kPairTaps;
+  p->a = static_cast<int16_t*>(std::calloc(2 * n, sizeof(int16_t)));
+  if (!p->a) return false;
+  p->b = p->a + n;
+  for (int32_t i = first; i < last; ++i)
+    for (int32_t k = 0; k < t; ++k) {
+      const int32_t w = f->weights[static_cast<size_t>(i) * t + k];
+      const int32_t a = w / 3;
+      const size_t at = static_cast<size_t>(i - first) * kPairTaps + k;
+      p->a[at] = static_cast<int16_t>(a);
+      p->b[at] = static_cast<int16_t>(w - 2 * a);
+    }
+  return true;
+}
+
+// The four 32-bit partial sums of output i.
+inline __m128i pair_dot(const uint8_t* s, const int16_t* a, const int16_t* b) {
+  const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), _mm_setzero_si128());
+  return _mm_add_epi32(_mm_madd_epi16(_mm_slli_epi16(v, 1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                       _mm_madd_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+}
+
+// Outputs first..last - 1 (consecutive columns, eight samples readable from each output's
+// first), four at a time; the rest one by one. Weights start at output `base`.
+void scale_row_pairs(const uint8_t* src, uint8_t* dst, const int32_t* cols, int32_t taps,
+                     const PairWeights& p, int32_t base, int32_t first, int32_t last) {
+  int32_t i = first;
+  for (; i + 4 <= last; i += 4) {
+    __m128i v[4];
+    for (int j = 0; j < 4; ++j) {
+      const size_t at = static_cast<size_t>(i + j - base) * kPairTaps;
+      v[j] = pair_dot(src + cols[static_cast<size_t>(i + j) * taps], p.a + at, p.b + at);
+    }
+    // Lane j of the sum is output i + j.
+    const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
+    const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    const __m128i out = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(0x8000)), 16);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(out, out), _mm_setzero_si128());
+    const int32_t four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(dst + i, &four, 4);
+  }
+  for (; i < last; ++i) {
+    const size_t at = static_cast<size_t>(i - base) * kPairTaps;
+    const __m128i v = pair_dot(src + cols[static_cast<size_t>(i) * taps], p.a + at, p.b + at);
+    const __m128i h = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    const int32_t sum = _mm_cvtsi128_si32(_mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1))));
+    dst[i] = sat((sum + 0x8000) >> 16);
+  }
+}
+
+#endif  // __SSE2__
+
 // Whether the columns of output i are consecutive.
 bool consecutive(const ScaleFilter* f, int32_t i) {
   const int32_t* cols = f->source_index + static_cast<size_t>(i) * f->taps;
@@ -160,6 +238,24 @@ void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter*
   const RowFn inner = t == 6 ? scale_row_consecutive<6> : t == 11 ? scale_row_consecutive<11>
                       : t == 1 ? scale_row_consecutive<1> : scale_row_consecutive<0>;
   const size_t tail = static_cast<size_t>(last) * t;
+#if defined(__SSE2__)
+  // The consecutive outputs from the first up to the first whose eight samples would pass the
+  // columns read.
+  int32_t wide = first;
+  while (wide < last && f->source_index[static_cast<size_t>(wide) * t] + kPairTaps <= f->source_width) ++wide;
+  PairWeights pairs;
+  if (t > 1 && split_weights(f, first, wide, &pairs)) {
+    for (int32_t r = 0; r < f->rows; ++r) {
+      const uint8_t* s = source + f->source_offset + static_cast<int64_t>(r) * f->source_step;
+      uint8_t* d = destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step;
+      scale_row<0>(s, d, f->source_index, f->weights, first, t);
+      scale_row_pairs(s, d, f->source_index, t, pairs, first, first, wide);
+      inner(s, d, f->source_index, f->weights, wide, last, t);
+      scale_row<0>(s, d + last, f->source_index + tail, f->weights + tail, n - last, t);
+    }
+    return;
+  }
+#endif
   for (int32_t r = 0; r < f->rows; ++r) {
     const uint8_t* s = source + f->source_offset + static_cast<int64_t>(r) * f->source_step;
     uint8_t* d = destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step;

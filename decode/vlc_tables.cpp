@@ -335,6 +335,26 @@ class CoeffSetBuilder {
   int count_[17] = {};
 };
 
+constexpr DctCoeffTableSet kB14FirstSet = CoeffSetBuilder(CoeffKind::kB14First).get();
+constexpr DctCoeffTableSet kB14NextSet = CoeffSetBuilder(CoeffKind::kB14Next).get();
+constexpr DctCoeffTableSet kB15Set = CoeffSetBuilder(CoeffKind::kB15).get();
+
+// A window of kDctShortBits bits that starts with a whole code of at most that many bits
+// (sign included) gives that code's entry; any other window (longer codes, the escape, no
+// valid code) an entry of length 0. A code that long is decided by its first bits alone, so
+// the group lookup of the full window gives the same entry for every continuation.
+constexpr DctShortCodes short_codes(const DctCoeffTableSet& t) {
+  DctShortCodes r{};
+  for (uint32_t p = 1; p < (1u << kDctShortBits); ++p) {
+    const uint32_t w = p << (17 - kDctShortBits);
+    const int h = highest_bit(w);
+    if (h == 11) continue;
+    const DctCoeffEntry e = t.entries[static_cast<int>(w >> t.shift[h]) + t.adjust[h]];
+    if (e.length > 0 && e.length <= kDctShortBits) r.entries[p] = e;
+  }
+  return r;
+}
+
 // Table B.1 codes of 8 bits or more and B.9, B.10 codes beyond the high tables lie only in
 // the low tables' windows, so sampling the full tables gives each lookup its entry.
 constexpr bool split_tables_hold() {
@@ -372,9 +392,13 @@ constexpr std::array<uint8_t, 64> kAlternate = {
 extern constinit const std::array<VlcEntry, 512> kDcSizeLuma = full_table<9>(kDcLumaCodes);
 extern constinit const std::array<VlcEntry, 1024> kDcSizeChroma = full_table<10>(kDcChromaCodes);
 
-extern constinit const DctCoeffTableSet kDctB14First = CoeffSetBuilder(CoeffKind::kB14First).get();
-extern constinit const DctCoeffTableSet kDctB14Next = CoeffSetBuilder(CoeffKind::kB14Next).get();
-extern constinit const DctCoeffTableSet kDctB15 = CoeffSetBuilder(CoeffKind::kB15).get();
+extern constinit const DctCoeffTableSet kDctB14First = kB14FirstSet;
+extern constinit const DctCoeffTableSet kDctB14Next = kB14NextSet;
+extern constinit const DctCoeffTableSet kDctB15 = kB15Set;
+
+extern constinit const DctShortCodes kDctB14FirstShort = short_codes(kB14FirstSet);
+extern constinit const DctShortCodes kDctB14NextShort = short_codes(kB14NextSet);
+extern constinit const DctShortCodes kDctB15Short = short_codes(kB15Set);
 
 extern constinit const std::array<VlcEntry, 128> kMbAddrIncHigh = sample<128>(kAddrIncFull, 4);
 extern constinit const std::array<VlcEntry, 96> kMbAddrIncLow = prefix<96>(kAddrIncFull);

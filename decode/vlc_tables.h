@@ -46,6 +46,14 @@ struct DctCoeffTableSet {
   int16_t adjust[17];
 };
 
+// The coefficient codes of up to kDctShortBits bits (sign included), the most frequent ones,
+// by a window of that many bits: one lookup instead of the grouped one. An entry of length 0
+// leaves the window to the grouped table.
+constexpr int kDctShortBits = 10;
+struct DctShortCodes {
+  DctCoeffEntry entries[1 << kDctShortBits];
+};
+
 // dct_dc_size_luminance by the next 9 bits, dct_dc_size_chrominance by the next 10 bits.
 extern const std::array<VlcEntry, 512> kDcSizeLuma;
 extern const std::array<VlcEntry, 1024> kDcSizeChroma;
@@ -56,6 +64,9 @@ extern const std::array<VlcEntry, 1024> kDcSizeChroma;
 extern const DctCoeffTableSet kDctB14First;
 extern const DctCoeffTableSet kDctB14Next;
 extern const DctCoeffTableSet kDctB15;
+extern const DctShortCodes kDctB14FirstShort;
+extern const DctShortCodes kDctB14NextShort;
+extern const DctShortCodes kDctB15Short;
 
 // macroblock_address_increment (Table B.1) from an 11-bit window w: w >= 96 by w >> 4,
 // 24 <= w < 96 by w; below 24 is not an increment.

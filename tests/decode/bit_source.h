@@ -81,12 +81,14 @@ class BitWriter {
 struct MemorySource {
   std::vector<uint8_t> data;
   int64_t pos = 0;
+  int32_t bytes_per_read = 0;  // the most one read delivers; 0 for no limit
 };
 
 inline int32_t memory_close(void*) { return 1; }
 inline int32_t memory_read(void* s, uint8_t* dst, int32_t n) {
   MemorySource* m = static_cast<MemorySource*>(s);
   const int64_t left = static_cast<int64_t>(m->data.size()) - m->pos;
+  if (m->bytes_per_read > 0) n = std::min(n, m->bytes_per_read);
   const int32_t k = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(n, left)));
   if (k > 0) std::memcpy(dst, m->data.data() + m->pos, static_cast<size_t>(k));
   m->pos += k;
@@ -100,17 +102,19 @@ inline int64_t memory_seek(void* s, int64_t offset, int32_t whence) {
 }
 inline int64_t memory_tell(void* s) { return static_cast<MemorySource*>(s)->pos; }
 
-// A DecoderReader reading the given bytes, positioned at the first.
+// A DecoderReader reading the given bytes, positioned at the first; a source whose reads
+// deliver at most bytes_per_read bytes each (0: all that is asked) when given.
 struct MemoryReader {
   MemorySource source;
   DecoderReader reader;
   DecoderReader* get() { return &reader; }
 };
 
-inline std::unique_ptr<MemoryReader> reader_over(std::vector<uint8_t> bytes) {
+inline std::unique_ptr<MemoryReader> reader_over(std::vector<uint8_t> bytes, int32_t bytes_per_read = 0) {
   auto m = std::make_unique<MemoryReader>();
   std::memset(static_cast<void*>(&m->reader), 0, sizeof m->reader);
   m->source.data = std::move(bytes);
+  m->source.bytes_per_read = bytes_per_read;
   m->reader.source = &m->source;
   m->reader.ops = SourceOps{memory_close, memory_read, memory_seek, memory_tell};
   m->reader.source_kind = kDecoderSourceFile;

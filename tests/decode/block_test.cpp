@@ -2,6 +2,7 @@
 // oddification, escapes, and the ends of a block (end of block, invalid codes, overlong runs).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -259,6 +260,43 @@ TEST(BlockLayer, RandomBitsStayInRange) {
       if (decoders[(round + k) % 9](m->get(), c, wa.get())) {
         for (int i = 0; i < 64; ++i) ASSERT_TRUE(c[i] >= -2048 && c[i] <= 2047);
       }
+    }
+  }
+}
+
+// A block that lies wholly in the reader's buffer is read through a 64-bit window, any other
+// through the reader itself. Random bits decoded block after block both ways (all the data in
+// one buffer; a source giving one byte per read, so that no block ever lies in the buffer)
+// give the same results, coefficients, DC predictors and positions.
+TEST(BlockLayer, WindowReadsMatchTheReader) {
+  const BlockDecoderFn decoders[] = {
+      decode_intra_block_y,       decode_intra_block_cb,     decode_intra_block_cr,
+      decode_non_intra_block_y,   decode_non_intra_block_c,  decode_mpeg1_intra_block_y,
+      decode_mpeg1_intra_block_cb, decode_mpeg1_intra_block_cr, decode_mpeg1_non_intra_block,
+  };
+  std::mt19937 rng(2110);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 300; ++round) {
+    // Sparse bits (many escapes and long codes) or dense ones (short codes).
+    std::vector<uint8_t> data(2048);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
+    auto whole = decode_test::reader_over(data);
+    auto trickle = decode_test::reader_over(data, 1);
+    auto wa_whole = work_area(255 * 112, 255 * 112, round & 3);
+    auto wa_trickle = work_area(255 * 112, 255 * 112, round & 3);
+    for (DecoderWorkArea* wa : {wa_whole.get(), wa_trickle.get()}) {
+      wa->intra_vlc_format = (round >> 2) & 1;
+      wa->alternate_scan = (round >> 3) & 1;
+    }
+    for (int k = 0; k < 60; ++k) {
+      const BlockDecoderFn fn = decoders[(round + k) % 9];
+      BlockResult a{}, b{};
+      a.result = fn(whole->get(), a.c, wa_whole.get());
+      b.result = fn(trickle->get(), b.c, wa_trickle.get());
+      ASSERT_EQ(a.result, b.result) << "round " << round << " block " << k;
+      ASSERT_EQ(std::memcmp(a.c, b.c, sizeof a.c), 0) << "round " << round << " block " << k;
+      ASSERT_EQ(bits_consumed(*whole), bits_consumed(*trickle)) << "round " << round << " block " << k;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(wa_whole->dc_predictor[c], wa_trickle->dc_predictor[c]);
     }
   }
 }

@@ -335,13 +335,14 @@ TEST(Idct, WideArithmeticGivesThe32BitResults) {
 
 // The installed transform against its plain 64-bit form on random blocks of every shape the
 // block layer makes (sparse, DC-only with and without the mismatch bit in F[63], dense, the
-// 12-bit extremes whose row sums wrap in 16 bits), and on 16-bit values beyond that range.
+// 12-bit extremes whose row sums wrap in 16 bits, dense with small values whose row outputs
+// lie about the bound of the 16-bit column pass), and on 16-bit values beyond that range.
 TEST(Idct, RowsColsMatchesItsPlainForm) {
   std::mt19937 rng(2107);
   std::uniform_int_distribution<int> coefficient(-2048, 2047), any(-32768, 32767), position(0, 63);
   for (int b = 0; b < 60000; ++b) {
     int16_t input[64] = {};
-    switch (b % 6) {
+    switch (b % 7) {
       case 0:  // a few coefficients
         for (int k = 0, n = 1 + b % 5; k < n; ++k) input[position(rng)] = static_cast<int16_t>(coefficient(rng));
         break;
@@ -359,6 +360,12 @@ TEST(Idct, RowsColsMatchesItsPlainForm) {
         for (int i = 0; i < 64; ++i)
           if (((b / 6) & (1 << (i % 8 == 0 ? i / 8 : i % 8))) != 0) input[i] = static_cast<int16_t>(coefficient(rng));
         break;
+      case 5: {  // dense and small: magnitudes 32 .. 512
+        const int limit = 32 << ((b / 7) % 5);
+        std::uniform_int_distribution<int> small(-limit, limit);
+        for (int16_t& v : input) v = static_cast<int16_t>(small(rng));
+        break;
+      }
       default:  // beyond the block layer's range
         for (int k = 0; k < 8; ++k) input[position(rng)] = static_cast<int16_t>(any(rng));
         break;

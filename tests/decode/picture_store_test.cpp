@@ -60,6 +60,41 @@ TEST(PictureStore, FillBlackSetsEverySampleOfAllThreePlanes) {
   picture_fill_black(nullptr);
 }
 
+// The fill of what decoding writes leaves the samples that output reads (after interpolation
+// for 4:2:0) as the whole fill leaves them, in every chroma format and for pictures too small
+// to interpolate.
+TEST(PictureStore, FillBlackDecodedGivesTheOutputOfTheWholeFill) {
+  struct Case {
+    int w, h, chroma_format;
+  } cases[] = {{720, 576, 1}, {16, 32, 1}, {48, 16, 2}, {32, 16, 3}, {1, 8, 1}, {16, 2, 1}, {16, 6, 1}};
+  for (const Case& c : cases) {
+    PictureBuffer* whole = picture_new(c.w, c.h);
+    PictureBuffer* decoded = picture_new(c.w, c.h);
+    ASSERT_TRUE(whole && decoded);
+    const size_t n = size_t(c.w) * c.h;
+    std::memset(whole->y, 0xA5, 3 * n);
+    std::memset(decoded->y, 0x5A, 3 * n);
+    picture_fill_black(whole);
+    picture_fill_black_decoded(decoded, c.chroma_format);
+    if (c.chroma_format == 1) {
+      upsample_chroma_frame_interlaced(whole);
+      upsample_chroma_frame_interlaced(decoded);
+    }
+    EXPECT_EQ(std::memcmp(whole->y, decoded->y, n), 0) << c.w << "x" << c.h;
+    // 4:2:0 output reads the right half of each chroma row, 4:2:2 the left half, 4:4:4 all.
+    const size_t from = c.chroma_format == 1 ? size_t(c.w) / 2 : 0;
+    const size_t to = c.chroma_format == 2 ? size_t(c.w) / 2 : size_t(c.w);
+    for (int r = 0; r < c.h; ++r)
+      for (size_t x = from; x < to; ++x) {
+        ASSERT_EQ(decoded->cb[r * c.w + x], whole->cb[r * c.w + x]) << c.w << "x" << c.h << " row " << r;
+        ASSERT_EQ(decoded->cr[r * c.w + x], whole->cr[r * c.w + x]) << c.w << "x" << c.h << " row " << r;
+      }
+    picture_release(whole);
+    picture_release(decoded);
+  }
+  picture_fill_black_decoded(nullptr, 1);
+}
+
 TEST(PictureStore, CloneCopiesThePlanesAndReferencesCountDown) {
   PictureBuffer* p = picture_new(32, 16);
   for (int i = 0; i < 3 * 32 * 16; ++i) p->y[i] = static_cast<uint8_t>(i * 7);
