@@ -49,14 +49,6 @@ HandlePtr open_handle(const std::string& path) {
   return HandlePtr(h);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 // key=value lines of ffprobe's default writer without section wrappers.
 std::map<std::string, std::string> ffprobe_values(const std::string& path, const std::string& args) {
   std::string out;

@@ -18,14 +18,6 @@ namespace {
 using namespace testing_support;
 using ps_test::decode_warnings;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 struct Timed {
   int64_t pts;       // 90 kHz
   int64_t duration;  // 90 kHz

@@ -27,14 +27,6 @@ namespace {
 using namespace testing_support;
 using namespace ps_test;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 std::vector<std::string> frame_md5s(const std::string& path) { return testing_support::ffmpeg_frame_md5s(path); }
 
 // Picture types in display order.

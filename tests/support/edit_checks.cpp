@@ -28,14 +28,6 @@ int64_t number(const std::map<std::string, std::string>& f, const char* key) {
   return std::atoll(it->second.c_str());
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) lines.push_back(l);
-  return lines;
-}
-
 }  // namespace
 
 std::vector<ProbedPacket> probe_packets(const std::string& path) {

@@ -23,6 +23,8 @@ int run(const std::string& command, std::string* out = nullptr, bool merge_stder
 // ffmpeg's floating-point decode of the file's first audio stream, brought to 16 bits the way
 // our Layer II output step does (truncation toward zero, saturation).
 std::vector<int16_t> ffmpeg_float_pcm(const std::string& path);
+// The lines of a text that are not empty.
+std::vector<std::string> lines_of(const std::string& text);
 // Quotes a path for the shell.
 std::string sh_quote(const std::string& s);
 // ffmpeg's md5 of every decoded frame of the first video stream, in display order, each
