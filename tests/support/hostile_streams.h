@@ -30,7 +30,7 @@ inline void gop(Bytes& b, bool closed) { put(b, {0, 0, 1, 0xB8, 0x00, 0x08, 0x00
 
 // A frame picture of the type (1 I, 2 P, 3 B) with its coding extension, and one slice that
 // carries no macroblock (so that the whole picture is concealed), or no slice at all.
-inline void picture(Bytes& b, int tref, int type, bool with_slice = true) {
+inline void picture(Bytes& b, int tref, int type, bool with_slice = true, bool progressive_frame = true) {
   put(b, {0, 0, 1, 0x00, (tref >> 2) & 0xFF, ((tref & 3) << 6) | (type << 3) | 7, 0xFF});
   if (type == 1)
     put(b, {0xF8});
@@ -39,7 +39,7 @@ inline void picture(Bytes& b, int tref, int type, bool with_slice = true) {
   else
     put(b, {0xFB, 0xF0});
   const int f = type == 1 ? 0xFF : 0x11;
-  put(b, {0, 0, 1, 0xB5, 0x80 | (f >> 4), ((f & 15) << 4) | (type == 3 ? 1 : 0xF), (type == 3 ? 0x10 : 0xF0) | 3, 0xC1, 0x80});
+  put(b, {0, 0, 1, 0xB5, 0x80 | (f >> 4), ((f & 15) << 4) | (type == 3 ? 1 : 0xF), (type == 3 ? 0x10 : 0xF0) | 3, 0xC1, progressive_frame ? 0x80 : 0x00});
   if (with_slice) put(b, {0, 0, 1, 0x01, 0x40, 0x00});
 }
 
