@@ -78,6 +78,7 @@ void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
 // that bring no slice are not filled, interpolated and scaled one by one.
 void settle_picture(Mpeg2Decoder* dec, PictureBuffer* picture) {
   if (!picture_fill_pending(picture)) return;
+  if (picture->field_source) return picture_settle(picture);  // a field copied whole, not black
   PictureBuffer*& black = dec->black;
   const int32_t chroma_format = picture->fill_pending - 1;
   if (!black || black->width != picture->width || black->height != picture->height ||

@@ -121,6 +121,8 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   p->width = width;
   p->reference_count = 1;
   p->fill_pending = 0;
+  p->field_source = nullptr;
+  p->field_parity = 0;
   if (!take_fresh_block(p)) {
     std::free(p);
     return nullptr;
@@ -162,6 +164,8 @@ PictureBuffer* picture_clone(const PictureBuffer* picture) {
   std::memcpy(copy->cb, picture->cb, plane);
   std::memcpy(copy->cr, picture->cr, plane);
   copy->fill_pending = picture->fill_pending;
+  copy->field_source = picture->field_source;
+  copy->field_parity = picture->field_parity;
   return copy;
 }
 
@@ -192,8 +196,17 @@ int32_t picture_share_planes(PictureBuffer* picture, const PictureBuffer* from) 
   picture->cr = from->cr;
   picture->block = from->block;
   picture->fill_pending = from->fill_pending;
+  picture->field_source = from->field_source;
+  picture->field_parity = from->field_parity;
   ++picture->block->holders;
   return 1;
+}
+
+void picture_defer_field_copy(PictureBuffer* picture, const PictureBuffer* from, int32_t parity) {
+  if (!picture || !picture->fill_pending || !from || from->width != picture->width || from->height != picture->height)
+    return;
+  picture->field_source = from;
+  picture->field_parity = parity ? 1 : 0;
 }
 
 bool picture_planes_shared(const PictureBuffer* picture) { return picture && picture->block->holders > 1; }
@@ -222,6 +235,15 @@ int32_t picture_make_writable(PictureBuffer* picture) {
     const int32_t chroma_format = picture->fill_pending - 1;
     picture->fill_pending = 0;
     picture_fill_black_decoded(picture, chroma_format);
+  }
+  if (const PictureBuffer* from = picture->field_source) {
+    picture->field_source = nullptr;
+    const size_t w = static_cast<size_t>(picture->width);
+    const uint8_t* const source_planes[3] = {from->y, from->cb, from->cr};
+    uint8_t* const planes[3] = {picture->y, picture->cb, picture->cr};
+    for (int k = 0; k < 3; ++k)
+      for (int32_t row = picture->field_parity; row < picture->height; row += 2)
+        std::memcpy(planes[k] + row * w, source_planes[k] + row * w, w);
   }
   return 1;
 }

@@ -33,6 +33,10 @@ struct PictureBuffer {
   uint8_t* cr;
   PlaneBlockState* block;     // in the same allocation as the planes
   int32_t fill_pending;  // 0, or 1 + the chroma format of a black fill not yet done
+  // With a deferred fill: a field whose lines are to be those of the same field of another
+  // picture (a first field concealed whole), or null.
+  const PictureBuffer* field_source;
+  int32_t field_parity;  // of that field: 0 top, 1 bottom
 };
 
 // The largest picture the store makes, in samples per plane. Sizes come straight from the
@@ -88,7 +92,11 @@ bool picture_planes_shared(const PictureBuffer* picture);
 // that ends up sharing its reference's samples is never filled.
 void picture_defer_fill(PictureBuffer* picture, int32_t chroma_format);
 inline bool picture_fill_pending(const PictureBuffer* picture) { return picture && picture->fill_pending != 0; }
-// Does a deferred fill. Null is ignored.
+// With a deferred fill: the lines of one field (parity 0 top, 1 bottom) are to be those of the
+// same field of `from`, which must outlive the deferral; they are copied when the fill is done.
+// Taking another picture's samples (picture_share_planes) drops the deferral.
+void picture_defer_field_copy(PictureBuffer* picture, const PictureBuffer* from, int32_t parity);
+// Does a deferred fill (and field copy). Null is ignored.
 void picture_settle(PictureBuffer* picture);
 // Before samples are written: a copy of a shared block of its own, a deferred fill done, and
 // what was made from the old samples forgotten. 0 when the copy cannot be allocated (the

@@ -57,36 +57,40 @@ void set_concealment_params(const MacroblockInfo* mb, PredictionParams* pred) {
 inline int32_t chroma_mb_rows(int32_t chroma_format) { return chroma_format == 1 ? 8 : 16; }
 inline int32_t chroma_mb_cols(int32_t chroma_format) { return chroma_format == 3 ? 16 : 8; }
 
-// Runs of whole macroblock rows (or row parts) of a frame picture, from..to: writes each run
-// of every plane with one call per sample line, as a copy of the same samples of the
-// reference or as black. The same samples as macroblock-wise concealment, at a fraction of
-// its cost: a damaged picture may leave a large picture almost wholly to concealment, and a
-// small file may hold thousands of such pictures.
-void conceal_frame_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
-                        int32_t chroma_format, int64_t from, int64_t to) {
+// Runs of whole macroblock rows (or row parts), from..to: writes each run of every plane with
+// one call per sample line (every second frame line in a field picture), as a copy of the same
+// samples of the reference or as black. The same samples as macroblock-wise concealment, at a
+// fraction of its cost: a damaged picture may leave a large picture almost wholly to
+// concealment, and a small file may hold thousands of such pictures.
+void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
+                  int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
   const int64_t stride = to_picture->width;
   const int32_t c_rows = chroma_mb_rows(chroma_format);
   const int32_t c_shift = chroma_format == 3 ? 0 : 1;
+  // A field's macroblock row covers 32 frame lines, of which it has every second one.
+  const int64_t parity = picture_structure == 2 ? 1 : 0;
+  const int64_t line_step = r.field ? 2 : 1;
+  const int64_t mb_lines = r.field ? 32 : 16;
   for (int64_t pos = from; pos < to;) {
     const int64_t row_end = std::min<int64_t>(to, (pos / r.w + 1) * r.w);
     const int64_t x0 = pos % r.w, x1 = x0 + (row_end - pos);
-    const int64_t y0 = (pos / r.w) * 16;
+    const int64_t y0 = (pos / r.w) * mb_lines;
     struct PlaneRun {
       uint8_t* dst;
       const uint8_t* src;
-      int64_t first_row, rows, first_col, cols;
+      int64_t first_line, lines, first_col, cols;
       uint8_t black;
     };
     const PlaneRun runs[3] = {
-        {to_picture->y, from_picture ? from_picture->y : nullptr, y0, 16, x0, x1 - x0, 16},
-        {to_picture->cb, from_picture ? from_picture->cb : nullptr, y0 * c_rows / 16, c_rows, x0 >> c_shift,
-         (x1 - x0) >> c_shift, 128},
-        {to_picture->cr, from_picture ? from_picture->cr : nullptr, y0 * c_rows / 16, c_rows, x0 >> c_shift,
-         (x1 - x0) >> c_shift, 128},
+        {to_picture->y, from_picture ? from_picture->y : nullptr, y0 + parity, 16, x0, x1 - x0, 16},
+        {to_picture->cb, from_picture ? from_picture->cb : nullptr, y0 * c_rows / 16 + parity, c_rows,
+         x0 >> c_shift, (x1 - x0) >> c_shift, 128},
+        {to_picture->cr, from_picture ? from_picture->cr : nullptr, y0 * c_rows / 16 + parity, c_rows,
+         x0 >> c_shift, (x1 - x0) >> c_shift, 128},
     };
     for (const PlaneRun& run : runs)
-      for (int64_t line = run.first_row; line < run.first_row + run.rows; ++line) {
-        const int64_t at = line * stride + run.first_col;
+      for (int64_t k = 0; k < run.lines; ++k) {
+        const int64_t at = (run.first_line + k * line_step) * stride + run.first_col;
         if (run.src)
           std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(run.cols));
         else
@@ -96,26 +100,39 @@ void conceal_frame_runs(const Raster& r, const PictureBuffer* from_picture, Pict
   }
 }
 
-// Whether concealment of a frame picture comes to a plain copy of the reference's samples
-// (a zero-motion forward frame prediction of a same-sized reference) or to black (no
+// Whether concealment comes to a plain copy of the reference's samples, a zero-motion forward
+// prediction from a same-sized reference (in a field picture from the field of its own
+// parity, which lies in the forward reference also for a second field), or to black (no
 // reference to copy from).
 bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
-  if (pred->picture_structure != 3 || !pred->forward || pred->backward) return false;
+  if (!pred->forward || pred->backward) return false;
   if (refs->forward == nullptr) return true;
-  return pred->motion_type == kMotionFrame && pred->vectors[0][0][0] == 0 && pred->vectors[0][0][1] == 0 &&
-         refs->forward->width == refs->current->width && refs->forward->height == refs->current->height;
+  if (refs->forward->width != refs->current->width || refs->forward->height != refs->current->height) return false;
+  if (pred->vectors[0][0][0] != 0 || pred->vectors[0][0][1] != 0) return false;
+  if (pred->picture_structure == 3) return pred->motion_type == kMotionFrame;
+  const int32_t parity = pred->picture_structure == 2 ? 1 : 0;
+  return pred->motion_type == kMotionField && pred->field_select[0][0] == parity;
 }
 
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
              int64_t to) {
   if (from < to && conceals_by_runs(refs, pred)) {
-    // A picture concealed whole before anything was written into it: its samples are the
-    // reference's (shared, not copied), or black, which its deferred fill gives.
-    if (from == 0 && to == r.total && picture_fill_pending(refs->current)) {
-      if (!refs->forward || picture_share_planes(refs->current, refs->forward)) return;
+    // A picture (or field) concealed whole before anything was written into it: black is
+    // what its deferred fill gives; a frame's samples are the reference's, shared, not copied,
+    // and so are a field pair's when both fields are copies of the reference's fields.
+    PictureBuffer* const current = refs->current;
+    if (from == 0 && to == r.total && picture_fill_pending(current)) {
+      if (!refs->forward) return;
+      const int32_t parity = pred->picture_structure == 2 ? 1 : 0;
+      if (!r.field || (current->field_source == refs->forward && current->field_parity != parity)) {
+        if (picture_share_planes(current, refs->forward)) return;
+      } else if (!current->field_source) {
+        picture_defer_field_copy(current, refs->forward, parity);
+        if (current->field_source) return;
+      }
     }
     picture_make_writable(refs->current);
-    conceal_frame_runs(r, refs->forward, refs->current, pred->chroma_format, from, to);
+    conceal_runs(r, refs->forward, refs->current, pred->chroma_format, pred->picture_structure, from, to);
     return;
   }
   picture_make_writable(refs->current);

@@ -326,3 +326,65 @@ TEST_F(DamagedSlices, GarbageAndTruncationConcealWithoutFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field picture that brings no slice is concealed whole by a zero-motion prediction from the
+// field of its own parity in the forward reference (black without one): exactly that field's
+// lines of the reference, in luma and in the chroma that the format decodes, and the other
+// field's lines untouched, whether it is the first field or the second.
+TEST(FieldConcealment, WholeFieldRepeatsTheSameFieldOfTheReference) {
+  const std::string path = write_temp({0, 0, 1, 0, 0, 0, 1, 0xB7}, "picture_start.m2v");
+  const int w = 64, h = 64;
+  struct Case {
+    int structure, first_field, chroma_format, type;
+    bool with_reference;
+  } cases[] = {{1, 1, 1, 2, true},  {2, 1, 1, 2, true},  {1, 0, 1, 2, true}, {2, 0, 1, 2, true},
+               {2, 1, 2, 2, true},  {1, 1, 3, 2, true},  {1, 1, 1, 3, true}, {2, 0, 1, 3, true},
+               {1, 1, 1, 2, false}, {2, 0, 2, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "structure " << c.structure << " first " << c.first_field << " chroma "
+                                    << c.chroma_format << " type " << c.type << (c.with_reference ? "" : " no reference"));
+    auto reader = std::make_unique<DecoderReader>();
+    ASSERT_TRUE(decoder_open_source(path.c_str(), reader.get()));
+    auto wa = std::make_unique<DecoderWorkArea>();
+    wa->prediction.component_prediction = form_component_prediction;
+    wa->prediction.chroma_format = c.chroma_format;
+    wa->prediction.picture_structure = c.structure;
+    wa->prediction.picture_coding_type = c.type;
+    wa->prediction.first_field = c.first_field;
+    wa->chroma_format = c.chroma_format;
+    wa->picture_structure = c.structure;
+    wa->macroblock.picture_structure = c.structure;
+    wa->macroblock.picture_coding_type = c.type;
+    wa->macroblock.chroma_format = c.chroma_format;
+    PictureBuffer* forward = picture_new(w, h);
+    PictureBuffer* backward = picture_new(w, h);
+    PictureBuffer* current = picture_new(w, h);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3 * w * h; ++i) forward->y[i] = static_cast<uint8_t>(rng());
+    std::memset(backward->y, 200, 3 * w * h);
+    std::memset(current->y, 0x33, 3 * w * h);
+    ReferenceSet refs = c.type == 3 ? ReferenceSet{forward, backward, current}
+                                    : ReferenceSet{c.with_reference ? forward : nullptr, current, current};
+    decode_picture_slices(reader.get(), &refs, wa.get());
+    const int parity = c.structure == 2 ? 1 : 0;
+    const int cw = c.chroma_format == 3 ? w : w / 2, ch = c.chroma_format == 1 ? h / 2 : h;
+    for (int comp = 0; comp < 3; ++comp) {
+      const uint8_t* got = comp == 0 ? current->y : comp == 1 ? current->cb : current->cr;
+      const uint8_t* ref = comp == 0 ? forward->y : comp == 1 ? forward->cb : forward->cr;
+      const int pw = comp ? cw : w, ph = comp ? ch : h;
+      const uint8_t black = comp ? 128 : 16;
+      for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+          const size_t i = static_cast<size_t>(y * w + x);
+          const uint8_t want = (y & 1) != parity ? 0x33 : c.with_reference ? ref[i] : black;
+          ASSERT_EQ(got[i], want) << "plane " << comp << " at " << x << "," << y;
+        }
+    }
+    for (PictureBuffer* p : {forward, backward, current}) picture_release(p);
+    decoder_close_source(reader.get());
+  }
+}
+
+}  // namespace
