@@ -1,5 +1,6 @@
 #include "cut/cutter_ops.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,14 +77,69 @@ int32_t tref_diff(int32_t a, int32_t b) {
 
 // --- Chunk chains ---
 
+namespace {
+
+// Nodes of freed chains, kept with their storage for the next units: a cut reads and frees a
+// chain for every coded picture, and a damaged file may hold thousands of pictures of a few
+// bytes, each in a node of the picture capacity (under the sanitizers' allocator such a node
+// costs more than reading the picture). Per thread, as cuts on two threads share nothing. A
+// kept node's storage is marked unaddressable under AddressSanitizer.
+constexpr int kKeptNodes = 16;
+
+struct KeptNodes {
+  ChunkNode* node[kKeptNodes] = {};
+  int count = 0;
+  ~KeptNodes() {
+    for (int i = 0; i < count; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(node[i]->data, static_cast<size_t>(node[i]->capacity));
+      std::free(node[i]->data);
+      std::free(node[i]);
+    }
+  }
+};
+
+thread_local KeptNodes kept_nodes;
+
+ChunkNode* take_kept_node(int32_t capacity) {
+  KeptNodes& k = kept_nodes;
+  for (int i = k.count - 1; i >= 0; --i) {
+    ChunkNode* node = k.node[i];
+    if (node->capacity != capacity) continue;
+    k.node[i] = k.node[--k.count];
+    ASAN_UNPOISON_MEMORY_REGION(node->data, static_cast<size_t>(capacity));
+    node->used = 0;
+    node->next = nullptr;
+    node->prev = nullptr;
+    return node;
+  }
+  return nullptr;
+}
+
+// Keeps the node when there is room, else frees it.
+void give_node(ChunkNode* node) {
+  KeptNodes& k = kept_nodes;
+  if (k.count < kKeptNodes && node->data) {
+    ASAN_POISON_MEMORY_REGION(node->data, static_cast<size_t>(node->capacity));
+    k.node[k.count++] = node;
+    return;
+  }
+  std::free(node->data);
+  std::free(node);
+}
+
+}  // namespace
+
 ChunkNode* chunk_new(ChunkNode* after, int32_t capacity) {
   if (capacity <= 0) return nullptr;
-  ChunkNode* node = static_cast<ChunkNode*>(std::calloc(1, sizeof(ChunkNode)));
-  if (!node) return nullptr;
-  node->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
-  if (!node->data) {
-    std::free(node);
-    return nullptr;
+  ChunkNode* node = take_kept_node(capacity);
+  if (!node) {
+    node = static_cast<ChunkNode*>(std::calloc(1, sizeof(ChunkNode)));
+    if (!node) return nullptr;
+    node->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+    if (!node->data) {
+      std::free(node);
+      return nullptr;
+    }
   }
   node->capacity = capacity;
   node->prev = after;
@@ -109,8 +165,7 @@ bool chain_write(const ChunkNode* head, FILE* out) {
 void chain_free(ChunkNode* head) {
   while (head) {
     ChunkNode* next = head->next;
-    std::free(head->data);
-    std::free(head);
+    give_node(head);
     head = next;
   }
 }

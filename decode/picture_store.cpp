@@ -219,6 +219,13 @@ void picture_settle(PictureBuffer* picture) {
   if (picture_fill_pending(picture)) picture_make_writable(picture);
 }
 
+int32_t picture_drop_deferred_fill(PictureBuffer* picture) {
+  if (!picture) return 1;
+  picture->fill_pending = 0;
+  picture->field_source = nullptr;
+  return picture_make_writable(picture);
+}
+
 int32_t picture_make_writable(PictureBuffer* picture) {
   if (!picture) return 1;
   PlaneBlockState* block = picture->block;

@@ -98,6 +98,9 @@ inline bool picture_fill_pending(const PictureBuffer* picture) { return picture 
 void picture_defer_field_copy(PictureBuffer* picture, const PictureBuffer* from, int32_t parity);
 // Does a deferred fill (and field copy). Null is ignored.
 void picture_settle(PictureBuffer* picture);
+// Drops a deferred fill (and field copy) without doing it, for a writer that makes black
+// itself whatever it does not write; then as picture_make_writable.
+int32_t picture_drop_deferred_fill(PictureBuffer* picture);
 // Before samples are written: a copy of a shared block of its own, a deferred fill done, and
 // what was made from the old samples forgotten. 0 when the copy cannot be allocated (the
 // picture is then unchanged), 1 otherwise; null is ignored (1).

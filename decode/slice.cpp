@@ -114,8 +114,42 @@ bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
   return pred->motion_type == kMotionField && pred->field_select[0][0] == parity;
 }
 
+// What one call has written into its picture. Every position below `reached` is written, by a
+// macroblock, a skip or concealment (gaps are concealed before decoding goes on), so a frame
+// picture whose black fill was deferred is not filled at its first write: only what lies
+// beyond `reached` when the data ends, and the blocks an intra macroblock leaves out where
+// nothing was written before, are made black, as the fill would have left them.
+struct Writing {
+  bool started = false;
+  bool black_unreached = false;
+  int64_t reached = 0;
+
+  void start(PictureBuffer* current, const Raster& r) {
+    if (started) return;
+    started = true;
+    const int32_t deferred_format = current->fill_pending - 1;
+    black_unreached = !r.field && deferred_format >= 1 && deferred_format <= 3;
+    if (black_unreached)
+      picture_drop_deferred_fill(current);
+    else
+      picture_make_writable(current);
+  }
+  void reach(int64_t pos) { reached = pos > reached ? pos : reached; }
+  // At the end of the data: black from the furthest position reached to the picture's end.
+  void finish(const Raster& r, PictureBuffer* current, int32_t chroma_format) const {
+    if (black_unreached && reached < r.total) conceal_runs(r, nullptr, current, chroma_format, 3, reached, r.total);
+  }
+};
+
+// One block of an intra macroblock that its decoder left out, black.
+void black_block(PictureBuffer* current, DecoderWorkArea* wa, int32_t bx, int32_t by, int32_t block_index) {
+  int16_t black[64];
+  std::fill_n(black, 64, static_cast<int16_t>(block_index < 4 ? 16 : 128));
+  wa->store_block(black, current, wa, bx, by, block_index);
+}
+
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
-             int64_t to) {
+             int64_t to, Writing* writing) {
   if (from < to && conceals_by_runs(refs, pred)) {
     // A picture (or field) concealed whole before anything was written into it: black is
     // what its deferred fill gives; a frame's samples are the reference's, shared, not copied,
@@ -131,11 +165,13 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
         if (current->field_source) return;
       }
     }
-    picture_make_writable(refs->current);
+    writing->start(refs->current, r);
+    writing->reach(to);
     conceal_runs(r, refs->forward, refs->current, pred->chroma_format, pred->picture_structure, from, to);
     return;
   }
-  picture_make_writable(refs->current);
+  writing->start(refs->current, r);
+  writing->reach(to);
   for (int64_t pos = from; pos < to; pos += 16) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
@@ -316,13 +352,17 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   const bool i_picture = mp->picture_coding_type == 1;
   const bool p_picture = mp->picture_coding_type == 2;
 
+  Writing writing;
   for (;;) {
-    if (!next_start_code(d)) return 1;
+    if (!next_start_code(d)) {
+      writing.finish(r, current, wa->chroma_format);
+      return 1;
+    }
     if (!parse_slice_header(d, &header, &wa->slice)) {
       // The picture has ended before its last macroblock.
       if (pos > 0) pos -= 16;
       set_concealment_params(&mb, pred);
-      conceal(r, references, pred, pos, r.total);
+      conceal(r, references, pred, pos, r.total, &writing);
       skip_to_position(d, slice_data_start, after_slice_header);
       return 0;
     }
@@ -339,7 +379,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       set_concealment_params(&mb, pred);
       if (target > r.total || target < pos) target = r.total;
       if (pos > 0) pos -= 16;
-      conceal(r, references, pred, pos, target);
+      conceal(r, references, pred, pos, target, &writing);
       if (target == r.total) {
         skip_to_position(d, slice_data_start, after_slice_header);
         return 0;
@@ -347,11 +387,12 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       pos = target;
     }
 
-    picture_make_writable(current);
+    writing.start(current, r);
     for (;;) {
       int32_t bx, by;
       position_to_block(r, pos, &bx, &by);
       if (!parse_macroblock_header(d, &mb, mp)) break;
+      const bool fresh = pos >= writing.reached;
       if (!mb.macroblock_intra) {
         set_prediction_params(&mb, pred);
         clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
@@ -363,9 +404,12 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
         if (mb.block_decoders[i](d, block, wa)) {
           wa->idct(block);
           wa->store_block(block, current, wa, bx, by, i);
+        } else if (fresh && mb.macroblock_intra && writing.black_unreached) {
+          black_block(current, wa, bx, by, i);
         }
       }
       pos += 16;
+      writing.reach(pos);
       if (pos >= r.total) return 1;
       inc = get_macroblock_address_increment(d);
       if (inc == 0) break;
@@ -396,6 +440,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
           form_predictions(references, pred, bx, by);
           pos += 16;
         }
+        writing.reach(pos);
       }
     }
   }

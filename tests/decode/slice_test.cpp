@@ -42,8 +42,10 @@ void output(Decoded* o, const PictureBuffer* p) {
   o->frames.push_back(std::move(f));
 }
 
-// Decodes up to max_frames frames in display order.
-bool decode_frames(const std::string& path, size_t max_frames, Decoded* out) {
+// Decodes up to max_frames frames in display order. With defer_fill, each picture is first
+// stale memory whose black fill is deferred, as frame access makes its pictures, and settled
+// after decoding.
+bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, bool defer_fill = false) {
   auto reader = std::make_unique<DecoderReader>();
   if (!decoder_open_source(path.c_str(), reader.get())) return false;
   DecoderReader* d = reader.get();
@@ -90,13 +92,15 @@ bool decode_frames(const std::string& path, size_t max_frames, Decoded* out) {
       if (type == 3 && (older == nullptr || newer == nullptr)) continue;  // leading B
       current = picture_new(seq.coded_width, seq.coded_height);
       if (!current) return false;
-      std::memset(current->raw, 0, static_cast<size_t>(3) * current->width * current->height);
+      std::memset(current->raw, defer_fill ? 0x5A : 0, static_cast<size_t>(3) * current->width * current->height);
+      if (defer_fill) picture_defer_fill(current, wa->chroma_format);
       if (type == 3)
         refs = {older, newer, current};
       else
         refs = {newer, current, current};
     }
     out->results.push_back(decode_picture_slices(d, &refs, wa));
+    if (defer_fill && (frame || !wa->prediction.first_field)) picture_settle(current);
     out->next_codes.push_back(next_start_code(d) ? show_bits(d, 32) : 0);
     if (!frame && wa->prediction.first_field) continue;  // the second field follows
     if (type == 3) {
@@ -299,6 +303,34 @@ TEST_F(DamagedSlices, PictureEndedEarlyLeavesItsEndingStartCode) {
     }
   for (int y = 192; y < 288; ++y)
     for (int x = 0; x < w; ++x) ASSERT_EQ(f[static_cast<size_t>(y * w + x)], 16);
+}
+
+// The data ending inside a picture whose black fill is deferred: what decoding reached is as
+// before, everything below is black, never the memory's old content; and a picture decoded
+// whole is the same with or without the deferral.
+TEST_F(DamagedSlices, DataEndingInsideAPictureLeavesTheRestBlack) {
+  Decoded whole;
+  ASSERT_TRUE(decode_frames(write_temp(clean_, "whole.m2v"), 1, &whole, true));
+  ASSERT_EQ(whole.frames.size(), 1u);
+  EXPECT_TRUE(whole.frames[0] == reference_.frames[0]);
+  for (size_t into : {size_t{0}, size_t{9}, size_t{40}}) {
+    SCOPED_TRACE(into);
+    std::vector<uint8_t> b(clean_.begin(), clean_.begin() + static_cast<long>(fp_.slices[12].first + into));
+    Decoded ours;
+    ASSERT_TRUE(decode_frames(write_temp(b, "cut_short.m2v"), 1, &ours, true));
+    ASSERT_EQ(ours.frames.size(), 1u);
+    const int w = 352, h = 288;
+    const std::vector<uint8_t>& f = ours.frames[0];
+    const std::vector<uint8_t>& r = reference_.frames[0];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y * w + x);
+        if (y < 192) ASSERT_EQ(f[i], r[i]) << x << "," << y;
+        if (y >= 208) ASSERT_EQ(f[i], 16) << x << "," << y;
+      }
+    for (size_t i = size_t(w) * h + size_t(w / 2) * 104; i < size_t(w) * h + size_t(w / 2) * (h / 2); ++i)
+      ASSERT_EQ(f[i], 128) << "Cb " << i;
+  }
 }
 
 // Truncated and overwritten slices across I, P and B pictures: every picture is decoded or
