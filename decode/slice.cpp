@@ -109,9 +109,16 @@ bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
              int64_t to) {
   if (from < to && conceals_by_runs(refs, pred)) {
+    // A picture concealed whole before anything was written into it: its samples are the
+    // reference's (shared, not copied), or black, which its deferred fill gives.
+    if (from == 0 && to == r.total && picture_fill_pending(refs->current)) {
+      if (!refs->forward || picture_share_planes(refs->current, refs->forward)) return;
+    }
+    picture_make_writable(refs->current);
     conceal_frame_runs(r, refs->forward, refs->current, pred->chroma_format, from, to);
     return;
   }
+  picture_make_writable(refs->current);
   for (int64_t pos = from; pos < to; pos += 16) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
@@ -323,6 +330,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       pos = target;
     }
 
+    picture_make_writable(current);
     for (;;) {
       int32_t bx, by;
       position_to_block(r, pos, &bx, &by);

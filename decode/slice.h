@@ -24,7 +24,10 @@ struct SliceHeader {
 // Decodes every slice of one coded picture into references->current, the reader standing on
 // the first slice. 1 after the last macroblock or at the end of the data; 0 when the picture
 // ended early and was concealed to its end (the reader is then put back just after the last
-// slice header read, so that the start code which ended the picture is found again).
+// slice header read, so that the start code which ended the picture is found again). A picture
+// whose black fill is deferred (picture_defer_fill) is left so when nothing is written into it
+// (concealed whole without a reference, or no data), and shares the forward reference's
+// samples when it is concealed whole as a copy of it.
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
                               DecoderWorkArea* wa);
 
