@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "decode/slice.h"
+#include "decode/timecode_index.h"
 
 namespace {
 
@@ -425,6 +426,16 @@ int32_t decoder_get_frame_type(Mpeg2Decoder* dec, int64_t n) {
   return e->frame.picture_coding_type;
 }
 
+namespace {
+
+// Whether the index reads the input to find the entry of frame n: the time-code index for a
+// GOP it has not read before. The GOP index answers from memory.
+bool lookup_reads_input(const Mpeg2Decoder* dec, int64_t n) {
+  return dec->index_lookup == tc_index_lookup && !tc_index_known(static_cast<const TimeCodeIndex*>(dec->index), n);
+}
+
+}  // namespace
+
 GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   if (!dec) return GopEntry{};
   std::lock_guard<std::recursive_mutex> hold(dec->lock);
@@ -435,8 +446,13 @@ GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   // read as the input's last group). The decoder's own state is left untouched.
   GopEntry entry = dec->gop;
   if (!dec->index_lookup || !dec->index) return entry;
-  // The time-code index reads GOPs to answer: the reader goes back where it stood, so that
-  // a request that decodes on continues from there.
+  // The time-code index reads GOPs to answer what it has not met yet: the reader then goes
+  // back where it stood, so that a request that decodes on continues from there. An answer
+  // from memory leaves the reader as it is.
+  if (!lookup_reads_input(dec, n)) {
+    dec->index_lookup(&entry, dec->index, n);
+    return entry;
+  }
   const int64_t at = reader_tell(&dec->reader);
   dec->index_lookup(&entry, dec->index, n);
   reader_seek(&dec->reader, at, 0);

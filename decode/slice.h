@@ -45,5 +45,9 @@ void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w
 void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
                            int32_t picture_structure);
 // The block-store routine: puts an intra block, or adds a prediction error, into the picture.
+// Whole rows in vector registers.
 void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
                  int32_t by, int32_t block_index);
+// The same in its plain per-sample form: the reference store_block gives the results of.
+void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                       int32_t by, int32_t block_index);
