@@ -325,8 +325,11 @@ TEST_F(DamagedSlices, DataEndingInsideAPictureLeavesTheRestBlack) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const size_t i = static_cast<size_t>(y * w + x);
-        if (y < 192) ASSERT_EQ(f[i], r[i]) << x << "," << y;
-        if (y >= 208) ASSERT_EQ(f[i], 16) << x << "," << y;
+        if (y < 192) {
+          ASSERT_EQ(f[i], r[i]) << x << "," << y;
+        } else if (y >= 208) {
+          ASSERT_EQ(f[i], 16) << x << "," << y;
+        }
       }
     for (size_t i = size_t(w) * h + size_t(w / 2) * 104; i < size_t(w) * h + size_t(w / 2) * (h / 2); ++i)
       ASSERT_EQ(f[i], 128) << "Cb " << i;
