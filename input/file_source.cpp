@@ -168,7 +168,8 @@ int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
   // At the measured end no system call is needed to learn that nothing follows: a read that
   // reaches it stops there.
   while (n > 0 && source->position < size) {
-    ssize_t r = read(fd, dst, static_cast<size_t>(n));
+    const int64_t left = size - source->position;
+    ssize_t r = read(fd, dst, static_cast<size_t>(left < n ? left : n));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       // After a failed read the descriptor's position is not known here: ask where it stands.
