@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace bench_streams {
 
@@ -98,6 +100,30 @@ inline const std::string& sd600_interlaced() {
 }
 inline const std::string& hd60_interlaced() {
   static const std::string p = interlaced_stream("tarvo_access_hd60.mpg", 60, "1920x1080", "25M", "9781k");
+  return p;
+}
+
+// A copy of a program stream whose first GOP header says one hour later than it is, written
+// to $TMPDIR/name once: the time codes no longer agree with the pictures, so a first open
+// makes its frame index with a pass over the whole file, as it must for recordings whose
+// time codes do not hold.
+inline std::string without_time_codes(const std::string& source, const std::string& name) {
+  const std::string p = tmp_path(name);
+  if (exists(p)) return p;
+  const std::string part = p + ".part";
+  if (std::system(("cp '" + source + "' '" + part + "'").c_str()) != 0) std::abort();
+  FILE* f = std::fopen(part.c_str(), "r+b");
+  if (!f) std::abort();
+  std::vector<unsigned char> head(1 << 20);
+  const size_t got = std::fread(head.data(), 1, head.size(), f);
+  size_t at = 0;
+  while (at + 8 <= got && !(head[at] == 0 && head[at + 1] == 0 && head[at + 2] == 1 && head[at + 3] == 0xB8)) ++at;
+  if (at + 8 > got) std::abort();
+  // The time code's hours are bits 6..2 of the byte after the start code.
+  const unsigned char hours = static_cast<unsigned char>((head[at + 4] & 0x83) | (((((head[at + 4] >> 2) & 0x1F) + 1) & 0x1F) << 2));
+  if (std::fseek(f, static_cast<long>(at + 4), SEEK_SET) != 0 || std::fputc(hours, f) == EOF || std::fclose(f) != 0)
+    std::abort();
+  if (std::rename(part.c_str(), p.c_str()) != 0) std::abort();
   return p;
 }
 

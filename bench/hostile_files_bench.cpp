@@ -1,15 +1,19 @@
 // Small hostile files, each at most 64 KiB, through what the editor does with a file: open it
 // through the media handle, read 20 frames spread over it, cut it whole. Every one must give
-// its answer within a second, also under the sanitizers; this measures how long each takes.
-// The files are built byte by byte (tests/support/hostile_streams.h), as in the tests that
-// check each of them gets an answer.
+// its answer within a second, also under the sanitizers; this measures how long each takes
+// and prints, per file, the worst round and whether it stayed within the second. The files
+// are built byte by byte (tests/support/hostile_streams.h), as in the tests that check each
+// of them gets an answer.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,8 @@ namespace {
 
 constexpr size_t kFileLimit = 64 * 1024;
 constexpr int kFramesRead = 20;
+constexpr double kBoundSeconds = 1.0;
+constexpr int kRounds = 3;
 
 using hostile_streams::Bytes;
 
@@ -43,9 +49,20 @@ std::vector<Case> make_cases() {
   cases.push_back({"changing_sizes", ".m2v", changing_sizes(kFileLimit)});
   cases.push_back({"ps_hd_tiny_packets", ".mpg", program_stream(one_long_group(1920, 1088, kFileLimit / 3), 4, kFileLimit)});
   cases.push_back({"ps_sd_group", ".mpg", program_stream(one_long_group(720, 576, kFileLimit * 3 / 4), 512, kFileLimit)});
+  cases.push_back({"hd_1080_one_group_with_b", ".m2v", one_long_group(1920, 1080, kFileLimit, true)});
+  cases.push_back({"hd_1080_headers_only", ".m2v", one_long_group(1920, 1080, kFileLimit, false, false)});
+  cases.push_back({"hd_1080_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit)});
+  cases.push_back({"hd_1080_field_pictures", ".m2v", one_group_of_fields(1920, 1080, kFileLimit)});
+  cases.push_back({"ps_hd_damaged_slices", ".mpg", program_stream(one_group_damaged(1920, 1080, kFileLimit * 3 / 4), 256, kFileLimit)});
   for (Case& c : cases)
     if (c.bytes.size() > kFileLimit) c.bytes.resize(kFileLimit);
   return cases;
+}
+
+// The worst round of each file over the whole run, for the summary.
+std::map<std::string, double>& worst_seconds() {
+  static std::map<std::string, double> worst;
+  return worst;
 }
 
 std::string scratch(const std::string& name) {
@@ -64,7 +81,17 @@ void open_read_cut(benchmark::State& state, const Case& c) {
   std::fclose(f);
   std::vector<uint8_t> pixels;
   int64_t frames = 0;
+  double worst = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    struct RoundTime {
+      std::chrono::steady_clock::time_point start;
+      double* worst;
+      ~RoundTime() {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        *worst = std::max(*worst, took.count());
+      }
+    } const round{start, &worst};
     unlink(gop_file.c_str());
     CancelFlag = 0;
     MediaHandle* h = nullptr;
@@ -89,6 +116,9 @@ void open_read_cut(benchmark::State& state, const Case& c) {
   }
   state.counters["frames"] = double(frames);
   state.counters["bytes"] = double(c.bytes.size());
+  state.counters["worst_ms"] = worst * 1000;
+  state.counters["within_1s"] = worst <= kBoundSeconds ? 1 : 0;
+  worst_seconds()[c.name] = std::max(worst_seconds()[c.name], worst);
   unlink(in.c_str());
   unlink(gop_file.c_str());
   unlink(out.c_str());
@@ -99,10 +129,24 @@ const bool registered = [] {
   for (const Case& c : cases)
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { open_read_cut(s, c); })
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
+        ->Iterations(kRounds);
   return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  int over = 0;
+  std::printf("\nworst round of open, %d frames read and cut, per file (bound %.1f s):\n", kFramesRead, kBoundSeconds);
+  for (const auto& [name, seconds] : worst_seconds()) {
+    const bool within = seconds <= kBoundSeconds;
+    over += within ? 0 : 1;
+    std::printf("  %-28s %8.1f ms  %s\n", name.c_str(), seconds * 1000, within ? "within" : "OVER");
+  }
+  std::printf("%d of %zu files over the bound\n", over, worst_seconds().size());
+  return 0;
+}

@@ -1,22 +1,32 @@
 // The one-pass GOP index over a long stream beside `cat` of the same file (counters "vs_cat"
 // and "vs_cat_cpu": index time over cat time, by wall and by processor time), for an
 // elementary stream and program streams of 60 s and 10 min, with the whole open of a decoder
-// that makes its index; and the time-code index: its open and its lookups.
+// that makes its index; the first open through the media handle, as the editor opens a file
+// whose time codes do not hold (its index pass, the index file written, the audio reader
+// opened), beside cat, beside the other editor's index of the 10-minute file, and with the
+// peak memory of a process that does nothing else; and the time-code index: its open and its
+// lookups.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "bench/bench_streams.h"
 #include "bench/cpu_clock.h"
+#include "cut/media_handle.h"
 #include "decode/mpeg2_decoder.h"
 
 namespace {
@@ -137,6 +147,81 @@ void BM_OpenWithIndexPassPs600(benchmark::State& state) {
   report_vs_cat(state, path, open_time);
 }
 
+// The interlaced program streams of 60 s and 10 min with time codes that do not hold.
+const std::string& sd_without_time_codes(int seconds) {
+  static const std::string sd60 = bench_streams::without_time_codes(bench_streams::sd60_interlaced(), "tarvo_index_sd60_notc.mpg");
+  static const std::string sd600 = bench_streams::without_time_codes(bench_streams::sd600_interlaced(), "tarvo_index_sd600_notc.mpg");
+  return seconds == 60 ? sd60 : sd600;
+}
+
+// The index file that an open beside `path` writes and a later open reads.
+std::string index_file_of(const std::string& path) { return path.substr(0, path.rfind('.')) + ".gop"; }
+
+// The other editor's first open of the 10-minute file with its index, on this kind of machine.
+constexpr double kOtherEditorIndexMs = 560;
+
+// Peak resident memory in MiB of a fresh process of this program that opens `path` through the
+// media handle (making its index) and closes it again.
+double peak_open_mib(const std::string& path) {
+  unlink(index_file_of(path).c_str());
+  const pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    execl("/proc/self/exe", "index_bench", "--open-once", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  if (wait4(child, &status, 0, &u) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  unlink(index_file_of(path).c_str());
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+int open_once(const char* path) {
+  MediaHandle* h = nullptr;
+  if (media_open(path, &h) != 0) return 1;
+  media_close(h);
+  return 0;
+}
+
+// Argument: the stream's length in seconds. Counters: the best open and the best cat of the
+// same file in ms, their ratio by wall time ("vs_cat") and by processor time ("vs_cat_cpu"),
+// for the 10-minute file the open over the other editor's ("vs_other_editor"), and the peak
+// memory of a process that only opens the file ("peak_MiB").
+void BM_MediaOpenWithIndexPass(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const std::string& path = sd_without_time_codes(seconds);
+  const std::string index = index_file_of(path);
+  double best = std::numeric_limits<double>::max(), best_cpu = best;
+  for (auto _ : state) {
+    unlink(index.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_seconds();
+    MediaHandle* h = nullptr;
+    if (media_open(path.c_str(), &h) != 0) std::abort();
+    best_cpu = std::min(best_cpu, thread_seconds() - c0);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    VideoInfo info{};
+    info.size = kVideoInfoSize;
+    if (media_get_info(h, kMediaVideo, &info) != 0 || info.frame_count != 25 * seconds) std::abort();
+    media_close(h);
+  }
+  unlink(index.c_str());
+  Seconds cat{std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  for (int i = 0; i < 3; ++i) {
+    const Seconds c = cat_seconds(path);
+    cat.wall = std::min(cat.wall, c.wall);
+    cat.cpu = std::min(cat.cpu, c.cpu);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_size(path));
+  state.counters["open_ms"] = best * 1000;
+  state.counters["cat_ms"] = cat.wall * 1000;
+  state.counters["vs_cat"] = best / cat.wall;
+  state.counters["vs_cat_cpu"] = best_cpu / cat.cpu;
+  if (seconds == 600) state.counters["vs_other_editor"] = best * 1000 / kOtherEditorIndexMs;
+  state.counters["peak_MiB"] = peak_open_mib(path);
+}
+
 void BM_TimeCodeIndexOpen(benchmark::State& state) {
   Input in(long_es());
   for (auto _ : state) {
@@ -168,9 +253,17 @@ BENCHMARK(BM_GopIndexBuildPs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatPs600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GopIndexBuildPs600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenWithIndexPassPs600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaOpenWithIndexPass)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_TimeCodeIndexOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeCodeLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The child of peak_open_mib.
+  if (argc == 3 && std::strcmp(argv[1], "--open-once") == 0) return open_once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

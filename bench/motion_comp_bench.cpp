@@ -1,5 +1,6 @@
 // Motion compensation: each block predictor over blocks spread across a 720x576 reference,
-// a plain per-sample version of the hv average beside them, and whole macroblock predictions.
+// beside its plain per-sample form, a per-sample hv average written out, and whole
+// macroblock predictions.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -23,10 +24,10 @@ struct Planes {
   }
 };
 
-void BM_BlockPredictor(benchmark::State& state) {
+void run_predictor(benchmark::State& state, const BlockPredictorFn (&table)[16]) {
   static Planes planes;
   const int index = static_cast<int>(state.range(0));
-  const BlockPredictorFn fn = block_predictor_table[index];
+  const BlockPredictorFn fn = table[index];
   const int rows = (index & 8) ? 16 : 8;
   size_t i = 0;
   for (auto _ : state) {
@@ -36,6 +37,10 @@ void BM_BlockPredictor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows * ((index & 8) ? 16 : 8));
 }
+
+// The installed routines, and their plain per-sample forms on the same blocks.
+void BM_BlockPredictor(benchmark::State& state) { run_predictor(state, block_predictor_table); }
+void BM_BlockPredictorPlain(benchmark::State& state) { run_predictor(state, block_predictor_plain_table); }
 
 void BM_Mc16HvAvgPlain(benchmark::State& state) {
   static Planes planes;
@@ -89,6 +94,7 @@ void BM_FormPredictionsBidirectional(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BlockPredictor)->DenseRange(0, 15);
+BENCHMARK(BM_BlockPredictorPlain)->DenseRange(0, 15);
 BENCHMARK(BM_Mc16HvAvgPlain);
 BENCHMARK(BM_FormPredictionsBidirectional);
 BENCHMARK_MAIN();

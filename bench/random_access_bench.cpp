@@ -3,8 +3,10 @@
 // streams of 60 s and 10 min at 720x576 and 60 s at 1920x1080. Counters: median and 95th
 // percentile in ms of processor time; ffmpeg's processor time for one frame at random with
 // `ffmpeg -threads 1 -ss T -i file -frames:v 1 -f null -` (a whole process: "ffmpeg_run_ms"),
-// and that less the start of an ffmpeg process ("ffmpeg_seek_ms"); "vs_ffmpeg_run" and
-// "vs_ffmpeg_seek", our median over each. The streams are made once in $TMPDIR.
+// one request inside an ffmpeg process ("ffmpeg_request_ms": open, probe, seek, decode), its
+// open alone ("ffmpeg_open_ms") and the rest ("ffmpeg_seek_ms"), see ffmpeg_peer;
+// "vs_ffmpeg_run", "vs_ffmpeg_request" and "vs_ffmpeg_seek", our median over each. The
+// streams are made once in $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -51,26 +53,66 @@ double ffmpeg_run_ms(const std::string& arguments) {
   return (children_seconds() - t0) * 1000;
 }
 
-// ffmpeg's seek and decode of one frame at random: a run with -ss before the input, less a run
-// that makes one frame of a tiny synthetic picture (the start of the process, its libraries
-// and its output, which cost far more than the seek itself).
+// Processor time in ms of one ffmpeg process that opens the file once for every time given
+// (each input seeks there when `seek`, else starts at the beginning) and decodes one frame of
+// each, every decoder on one thread.
+double ffmpeg_batch_ms(const std::string& path, const std::vector<std::string>& times, bool seek) {
+  std::string inputs, outputs;
+  for (size_t i = 0; i < times.size(); ++i) {
+    inputs += " -threads 1 -probesize 65536 -analyzeduration 0" + (seek ? " -ss " + times[i] : std::string()) +
+              " -i '" + path + "'";
+    outputs += " -map " + std::to_string(i) + ":v:0 -frames:v 1 -f null -";
+  }
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error" + inputs + outputs;
+  const double t0 = children_seconds();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return (children_seconds() - t0) * 1000;
+}
+
+// ffmpeg's cost of one frame at random, measured inside its process: the start of a process,
+// its libraries and its output cost far more than a seek, and the difference of two whole
+// runs drowned in their noise (it came out negative). One process that opens the file for one
+// time is set beside one that opens it for that time and kBatch more; the extra time over
+// kBatch is what one more request costs: the open of the input with a short probe, the seek
+// and the decoding up to the frame ("request_ms"). The same without seeking, so that each
+// input decodes its first frame, gives the open ("open_ms"); the difference is the seek and
+// decoding ("seek_ms"). Each figure is the median of kPeerRounds rounds; the seek counts only
+// where every round's request took longer than every round's open, else it is lost in the
+// noise of the open (on a loaded machine) and gives no ratio.
+constexpr int kBatch = 16;
+constexpr int kPeerRounds = 5;
+
 struct Peer {
-  double run_ms;
-  double seek_ms;
+  double run_ms = 0;      // a whole ffmpeg process for one frame
+  double request_ms = 0;  // one request inside a process: open, probe, seek and decode
+  double open_ms = 0;     // open and probe with the first frame
+  bool seek_measured = false;
+  double seek_ms() const { return request_ms - open_ms; }
 };
 
 Peer ffmpeg_peer(const std::string& path, int64_t frames, uint32_t rate_num, uint32_t rate_den) {
   std::mt19937 rng(7);
-  std::vector<double> runs, starts;
-  for (int i = 0; i < kPeerRequests; ++i) {
+  auto random_time = [&] {
     const int64_t n = static_cast<int64_t>(rng() % static_cast<uint32_t>(frames));
     char at[64];
     std::snprintf(at, sizeof at, "%.3f", static_cast<double>(n) * rate_den / rate_num);
-    runs.push_back(ffmpeg_run_ms(std::string("-ss ") + at + " -i '" + path + "'"));
-    starts.push_back(ffmpeg_run_ms("-f lavfi -i nullsrc=size=16x16"));
+    return std::string(at);
+  };
+  std::vector<double> runs, requests, opens;
+  for (int i = 0; i < kPeerRequests; ++i) runs.push_back(ffmpeg_run_ms("-ss " + random_time() + " -i '" + path + "'"));
+  for (int round = 0; round < kPeerRounds; ++round) {
+    std::vector<std::string> times;
+    for (int i = 0; i <= kBatch; ++i) times.push_back(random_time());
+    const std::vector<std::string> one(times.begin(), times.begin() + 1);
+    requests.push_back((ffmpeg_batch_ms(path, times, true) - ffmpeg_batch_ms(path, one, true)) / kBatch);
+    opens.push_back((ffmpeg_batch_ms(path, times, false) - ffmpeg_batch_ms(path, one, false)) / kBatch);
   }
-  const double run = percentile(runs, 0.5);
-  return {run, run - percentile(starts, 0.5)};
+  Peer peer;
+  peer.run_ms = percentile(runs, 0.5);
+  peer.request_ms = percentile(requests, 0.5);
+  peer.open_ms = percentile(opens, 0.5);
+  peer.seek_measured = *std::min_element(requests.begin(), requests.end()) > *std::max_element(opens.begin(), opens.end());
+  return peer;
 }
 
 enum IndexKind { kTimeCodes = 0, kGopFile = 1 };
@@ -114,9 +156,16 @@ void run(benchmark::State& state, const std::string& path) {
   if (!std::getenv("TARVO_BENCH_NO_PEER")) {
     const Peer peer = ffmpeg_peer(path, info.frame_count, info.rate_numerator, info.rate_denominator);
     state.counters["ffmpeg_run_ms"] = peer.run_ms;
-    state.counters["ffmpeg_seek_ms"] = peer.seek_ms;
+    state.counters["ffmpeg_request_ms"] = peer.request_ms;
+    state.counters["ffmpeg_open_ms"] = peer.open_ms;
+    state.counters["ffmpeg_seek_ms"] = peer.seek_ms();
     state.counters["vs_ffmpeg_run"] = median / peer.run_ms;
-    if (peer.seek_ms > 0) state.counters["vs_ffmpeg_seek"] = median / peer.seek_ms;
+    if (peer.request_ms > 0) state.counters["vs_ffmpeg_request"] = median / peer.request_ms;
+    if (peer.seek_measured)
+      state.counters["vs_ffmpeg_seek"] = median / peer.seek_ms();
+    else
+      std::fprintf(stderr, "%s: ffmpeg's seek (%.1f ms) is lost in the noise of its open (%.1f ms): no seek ratio\n",
+                   path.c_str(), peer.seek_ms(), peer.open_ms);
   }
   decoder_close(d);
 }

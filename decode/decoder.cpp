@@ -241,6 +241,8 @@ int32_t decoder_close(Mpeg2Decoder* dec) {
   if (r.forward && r.forward != r.backward) picture_release(r.forward);
   picture_release(r.backward);
   r = ReferenceSet{};
+  picture_release(dec->black);
+  dec->black = nullptr;
   if (dec->index && dec->index_free) dec->index_free(dec->index);
   dec->index = nullptr;
   scaler_free(dec->scaler);

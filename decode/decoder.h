@@ -57,6 +57,10 @@ struct Mpeg2Decoder {
 
   FrameConvertFn convert;          // RGB24 frame converter
   ChromaUpsampleFn upsample[2];    // by progressive_frame: 0 interlaced, 1 progressive
+  // One reference: the black picture last given to a picture that nothing was decoded into,
+  // whose samples the next such picture of its size shares.
+  PictureBuffer* black;
+  int32_t black_chroma_format;
 
   int64_t frame_count;  // frames 0 .. frame_count - 1 can be asked for
   uint32_t frame_rate_numerator;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "decode/slice.h"
+#include "decode/timecode_index.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void skip_picture(Mpeg2Decoder* dec, int32_t first_structure) {
 // A field whose second field never came (a recording cut between two fields): the lines of
 // the missing field repeat those of the decoded one, so that the frame is whole.
 void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
-  if (!picture) return;
+  if (!picture || !picture_make_writable(picture)) return;
   const int32_t missing_parity = decoded_structure == 1 ? 1 : 0;  // 1: the bottom lines
   const size_t w = static_cast<size_t>(picture->width);
   for (uint8_t* plane : {picture->y, picture->cb, picture->cr}) {
@@ -71,6 +72,24 @@ void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
       std::memcpy(plane + static_cast<size_t>(row) * w, plane + static_cast<size_t>(from) * w, w);
     }
   }
+}
+
+// A picture that nothing was written into is black (its deferred fill): it shares the black
+// picture kept from the last such one of its size, so that the pictures of a damaged stream
+// that bring no slice are not filled, interpolated and scaled one by one.
+void settle_picture(Mpeg2Decoder* dec, PictureBuffer* picture) {
+  if (!picture_fill_pending(picture)) return;
+  PictureBuffer*& black = dec->black;
+  const int32_t chroma_format = picture->fill_pending - 1;
+  if (!black || black->width != picture->width || black->height != picture->height ||
+      dec->black_chroma_format != chroma_format) {
+    picture_release(black);
+    black = picture_new(picture->width, picture->height);
+    picture_fill_black_decoded(black, chroma_format);
+    dec->black_chroma_format = chroma_format;
+  }
+  // Without a black picture to share, the fill is done in place.
+  if (!black || !picture_share_planes(picture, black)) picture_settle(picture);
 }
 
 }  // namespace
@@ -95,21 +114,27 @@ void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
   PictureBuffer* picture = entry->picture;
   if (!picture) return;
   // Interpolation writes only the right half of each chroma plane, which prediction never
-  // reads, so a picture still held as a reference may be prepared.
-  dec->upsample[entry->frame.progressive_frame ? 1 : 0](picture);
-  PictureBuffer* scaled = scale_picture(picture, dec->scaler);
-  if (scaled != picture) {
-    entry->picture = scaled;  // the entry takes the scaled copy's one reference
-    picture_release(picture);
+  // reads, so a picture still held as a reference may be prepared. Pictures that share their
+  // samples (concealed whole as copies of their reference) share what is made from them too.
+  picture_interpolate_chroma(picture, dec->upsample[entry->frame.progressive_frame ? 1 : 0]);
+  if (!dec->scaler) return;
+  PictureBuffer* scaled = picture_scaled_copy(picture, dec->scaler->serial);
+  if (!scaled) {
+    scaled = scale_picture(picture, dec->scaler);
+    if (scaled == picture) return;
+    picture_keep_scaled(picture, scaled, dec->scaler->serial);
   }
+  entry->picture = scaled;  // the entry takes the scaled copy's one reference
+  picture_release(picture);
 }
 
 namespace {
 
-// Outputs a copy of the picture as the frame (the picture itself is output later).
+// Outputs a copy of the picture as the frame (the picture itself is output later): the same
+// samples, shared.
 FrameCacheEntry* output_copy(Mpeg2Decoder* dec, PictureBuffer* picture, const FrameDescriptor* frame,
                              int64_t n, FrameCacheEntry* answer) {
-  PictureBuffer* clone = picture_clone(picture);
+  PictureBuffer* clone = picture_share(picture);
   answer = answer_if(output_picture(dec, clone, frame), n, answer);
   picture_release(clone);
   return answer;
@@ -263,7 +288,9 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   r.current = picture_fits_input(seq.coded_width, seq.coded_height, dec->reader.input_size)
                   ? picture_new(seq.coded_width, seq.coded_height)
                   : nullptr;
-  picture_fill_black_decoded(r.current, seq.has_sequence_extension ? seq.chroma_format : 1);
+  // Black before anything is decoded into it, so that what no slice reaches looks the same on
+  // every run; done when first written, as a picture concealed whole copies its reference.
+  picture_defer_fill(r.current, seq.has_sequence_extension ? seq.chroma_format : 1);
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);
@@ -304,6 +331,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
 
   decode_picture_slices(d, &r, wa);
   if (field_picture) decode_second_field(dec);
+  settle_picture(dec, r.current);
   if (r.forward == r.backward) r.forward = nullptr;
   if (type == 3) return output_b_picture(dec, n);
   r.current = nullptr;  // owned by the backward pointer
@@ -397,6 +425,16 @@ int32_t decoder_get_frame_type(Mpeg2Decoder* dec, int64_t n) {
   return e->frame.picture_coding_type;
 }
 
+namespace {
+
+// Whether the index reads the input to find the entry of frame n: the time-code index for a
+// GOP it has not read before. The GOP index answers from memory.
+bool lookup_reads_input(const Mpeg2Decoder* dec, int64_t n) {
+  return dec->index_lookup == tc_index_lookup && !tc_index_known(static_cast<const TimeCodeIndex*>(dec->index), n);
+}
+
+}  // namespace
+
 GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   if (!dec) return GopEntry{};
   std::lock_guard<std::recursive_mutex> hold(dec->lock);
@@ -407,8 +445,13 @@ GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   // read as the input's last group). The decoder's own state is left untouched.
   GopEntry entry = dec->gop;
   if (!dec->index_lookup || !dec->index) return entry;
-  // The time-code index reads GOPs to answer: the reader goes back where it stood, so that
-  // a request that decodes on continues from there.
+  // The time-code index reads GOPs to answer what it has not met yet: the reader then goes
+  // back where it stood, so that a request that decodes on continues from there. An answer
+  // from memory leaves the reader as it is.
+  if (!lookup_reads_input(dec, n)) {
+    dec->index_lookup(&entry, dec->index, n);
+    return entry;
+  }
   const int64_t at = reader_tell(&dec->reader);
   dec->index_lookup(&entry, dec->index, n);
   reader_seek(&dec->reader, at, 0);

@@ -355,14 +355,13 @@ struct alignas(16) RowPairs {
 };
 const RowPairs kRowPairs;
 
-// The low 16 bits of each 32-bit lane, sign-extended: what a store as int16_t keeps.
-inline __m128i wrap_16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
-
-// One row with table t: the four products of each sum by two multiply-adds of pairs. The sums
-// are exact integers, so their order does not change them.
-inline void row_sse2(int16_t* row, int t) {
+// One row with table t, from and into a register: the four products of each sum by two
+// multiply-adds of pairs. The sums are exact integers, so their order does not change them.
+// The results are packed with saturation, which equals the plain transform's 16-bit store
+// wherever a result lies within -32768..32767; a lane at either end may have been saturated,
+// and the caller hands such a block to the plain transform.
+inline __m128i row_sse2(__m128i x, int t) {
   const __m128i* w = reinterpret_cast<const __m128i*>(kRowPairs.pairs[t]);
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
   // 32-bit lanes (x0 x2) (x1 x3) (x4 x6) (x5 x7).
   x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
   x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
@@ -371,11 +370,14 @@ inline void row_sse2(int16_t* row, int t) {
   const __m128i e = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(x02, w[0]), _mm_madd_epi16(x46, w[1])),
                                   _mm_set1_epi32(1024));
   const __m128i o = _mm_add_epi32(_mm_madd_epi16(x13, w[2]), _mm_madd_epi16(x57, w[3]));
-  const __m128i first = wrap_16(_mm_srai_epi32(_mm_add_epi32(e, o), 11));
+  const __m128i first = _mm_srai_epi32(_mm_add_epi32(e, o), 11);
   // Outputs 7 - k, reversed into places 4..7.
-  const __m128i last = _mm_shuffle_epi32(wrap_16(_mm_srai_epi32(_mm_sub_epi32(e, o), 11)), _MM_SHUFFLE(0, 1, 2, 3));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_packs_epi32(first, last));
+  const __m128i last = _mm_shuffle_epi32(_mm_srai_epi32(_mm_sub_epi32(e, o), 11), _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm_packs_epi32(first, last);
 }
+
+// The low 16 bits of each 32-bit lane, sign-extended: what a store as int16_t keeps.
+inline __m128i wrap_16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
 
 // Lanes of 16-bit values widened to 32 bits: the first four, the last four.
 inline __m128i widen_low(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
@@ -430,9 +432,7 @@ inline void columns_half(const ColumnInputs& v, __m128i out[8]) {
 }
 
 // columns_32 with SSE2: the 16-bit products eight columns at a time, the 32-bit sums four.
-void columns_32_sse2(int16_t* block) {
-  __m128i x[8];
-  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+void columns_32_sse2(const __m128i x[8], int16_t* block) {
   const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
   const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
   const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
@@ -457,23 +457,26 @@ void columns_32_sse2(int16_t* block) {
 // columns_16_sse2 gives columns_32's results with eight columns in one register.
 constexpr int16_t kNarrowColumnLimit = 4096;
 
-inline bool narrow_columns(const int16_t* block) {
-  __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-  __m128i low = high;
+// How the row results of a block stand: within the narrow limit, beyond it, or possibly
+// saturated by the row pass.
+enum class RowRange { kNarrow, kWide, kSaturated };
+
+inline RowRange row_range(const __m128i y[8]) {
+  __m128i high = y[0], low = y[0];
   for (int r = 1; r < 8; ++r) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
-    high = _mm_max_epi16(high, v);
-    low = _mm_min_epi16(low, v);
+    high = _mm_max_epi16(high, y[r]);
+    low = _mm_min_epi16(low, y[r]);
   }
   const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(high, _mm_set1_epi16(kNarrowColumnLimit - 1)),
                                        _mm_cmplt_epi16(low, _mm_set1_epi16(-kNarrowColumnLimit)));
-  return _mm_movemask_epi8(outside) == 0;
+  if (_mm_movemask_epi8(outside) == 0) return RowRange::kNarrow;
+  const __m128i at_bound = _mm_or_si128(_mm_cmpeq_epi16(high, _mm_set1_epi16(32767)),
+                                        _mm_cmpeq_epi16(low, _mm_set1_epi16(-32768)));
+  return _mm_movemask_epi8(at_bound) == 0 ? RowRange::kWide : RowRange::kSaturated;
 }
 
 // columns_32 in 16-bit lanes for narrow inputs. (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
-void columns_16_sse2(int16_t* block) {
-  __m128i x[8];
-  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
   const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
   const __m128i c4 = _mm_set1_epi16(46341 - 65536);
   const __m128i one = _mm_set1_epi16(1);
@@ -520,41 +523,80 @@ void columns_16_sse2(int16_t* block) {
 
 // With coefficients within -2048..2047 every row sum stays below 2^29, and the column pass
 // reads 16-bit values, for which columns_32 is exact. So the 32-bit transform gives the plain
-// transform's samples bit for bit. A block whose only value is its first gives equal rows;
-// rows past the last coded one stay zero and are skipped.
+// transform's samples bit for bit. A block whose only values lie in its first row gives equal
+// rows or columns and takes a short way.
+#if defined(__SSE2__)
+void idct_int_rows_cols(int16_t* block) {
+  // The block stays in registers until the results are stored, so that a block the fast
+  // forms cannot take is still whole for the plain transform.
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+  const __m128i zero = _mm_setzero_si128();
+  // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes.
+  __m128i high = _mm_add_epi16(x[0], _mm_set1_epi16(kCoefficientLimit));
+  __m128i below = zero;  // rows 1..7
+  for (int r = 1; r < 8; ++r) {
+    high = _mm_or_si128(high, _mm_add_epi16(x[r], _mm_set1_epi16(kCoefficientLimit)));
+    below = _mm_or_si128(below, x[r]);
+  }
+  high = _mm_and_si128(high, _mm_set1_epi16(static_cast<int16_t>(0xF000)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF) {
+    idct_int_rows_cols_plain(block);
+    return;
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(below, zero)) == 0xFFFF) {
+    // Only the first row holds values.
+    const int first = _mm_movemask_epi8(_mm_cmpeq_epi16(x[0], zero));
+    if (first == 0xFFFF) return;
+    if ((first | 3) == 0xFFFF) {
+      // e_k = x0 * c4 of table A for every k, o_k = 0; then the short column pass.
+      const int16_t v = static_cast<int16_t>((block[0] * kRowFactors.even[0][0][0] + 1024) >> 11);
+      for (int k = 0; k < 8; ++k) block[k] = v;
+    } else {
+      const __m128i y0 = row_sse2(x[0], 0);
+      const __m128i at_bound = _mm_or_si128(_mm_cmpeq_epi16(y0, _mm_set1_epi16(32767)),
+                                            _mm_cmpeq_epi16(y0, _mm_set1_epi16(-32768)));
+      if (_mm_movemask_epi8(at_bound) != 0) {
+        idct_int_rows_cols_plain(block);
+        return;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(block), y0);
+    }
+    columns_first_row(block);
+    return;
+  }
+  // Every row, zero rows too: they give zeros, and a fixed loop costs less than the branches
+  // that would skip them.
+  __m128i y[8];
+  for (int r = 0; r < 8; ++r) y[r] = row_sse2(x[r], kTableOfRow[r]);
+  switch (row_range(y)) {
+    case RowRange::kNarrow:
+      columns_16_sse2(y, block);
+      break;
+    case RowRange::kWide:
+      columns_32_sse2(y, block);
+      break;
+    case RowRange::kSaturated:
+      idct_int_rows_cols_plain(block);
+      break;
+  }
+}
+#else
 void idct_int_rows_cols(int16_t* block) {
   // x + 2048 lies in 0..4095 exactly for the coefficients the block layer makes; coded_rows
   // has a bit for each row with a value.
   uint32_t coded_rows = 0;
-  bool outside = false;
-#if defined(__SSE2__)
-  {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i high = zero;
-    for (int r = 0; r < 8; ++r) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
-      high = _mm_or_si128(high, _mm_add_epi16(v, _mm_set1_epi16(kCoefficientLimit)));
-      coded_rows |= (_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)) != 0xFFFF ? 1u : 0u) << r;
+  uint16_t high = 0;
+  for (int r = 0; r < 8; ++r) {
+    uint16_t any = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint16_t v = static_cast<uint16_t>(block[8 * r + i]);
+      high |= static_cast<uint16_t>(v + uint16_t{kCoefficientLimit});
+      any |= v;
     }
-    high = _mm_and_si128(high, _mm_set1_epi16(static_cast<int16_t>(0xF000)));
-    outside = _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF;
+    coded_rows |= (any != 0 ? 1u : 0u) << r;
   }
-#else
-  {
-    uint16_t high = 0;
-    for (int r = 0; r < 8; ++r) {
-      uint16_t any = 0;
-      for (int i = 0; i < 8; ++i) {
-        const uint16_t v = static_cast<uint16_t>(block[8 * r + i]);
-        high |= static_cast<uint16_t>(v + uint16_t{kCoefficientLimit});
-        any |= v;
-      }
-      coded_rows |= (any != 0 ? 1u : 0u) << r;
-    }
-    outside = (high & 0xF000u) != 0;
-  }
-#endif
-  if (outside) {
+  if ((high & 0xF000u) != 0) {
     idct_int_rows_cols_plain(block);
     return;
   }
@@ -572,15 +614,6 @@ void idct_int_rows_cols(int16_t* block) {
     }
   }
   const int rows = 32 - __builtin_clz(coded_rows);
-#if defined(__SSE2__)
-  for (int r = 0; r < rows; ++r) row_sse2(block + 8 * r, kTableOfRow[r]);
-  if (rows == 1)
-    columns_first_row(block);
-  else if (narrow_columns(block))
-    columns_16_sse2(block);
-  else
-    columns_32_sse2(block);
-#else
   for (int r = 0; r < rows; ++r) {
     int16_t* row = block + 8 * r;
     const int t = kTableOfRow[r];
@@ -602,8 +635,8 @@ void idct_int_rows_cols(int16_t* block) {
     columns_first_row(block);
   else
     columns_32(block);
-#endif
 }
+#endif
 
 IdctFn idct_by_choice(int32_t choice) {
   if (choice == 0) return idct_reference;

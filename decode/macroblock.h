@@ -8,6 +8,9 @@
 #include "decode/work_area.h"
 #include "input/decoder_reader.h"
 
+// The most blocks one macroblock holds (4:4:4).
+constexpr int32_t kMaxBlocksPerMacroblock = 12;
+
 // One macroblock as decoded; owned by the slice layer, it carries the motion vector
 // predictors from macroblock to macroblock within a slice.
 struct MacroblockInfo {
@@ -30,7 +33,7 @@ struct MacroblockInfo {
   int32_t dct_type;
   int32_t quantiser_scale_code;
   int32_t block_count;  // 6, 8 or 12
-  BlockDecoderFn block_decoders[12];
+  BlockDecoderFn block_decoders[kMaxBlocksPerMacroblock];
 };
 
 enum MotionType : int32_t { kMotionField = 1, kMotionFrame = 2, kMotionDualPrime = 3, kMotion16x8 = 4 };

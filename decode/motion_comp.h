@@ -50,8 +50,12 @@ void mc16_h_store(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t);
 void mc16_hv_avg(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t);
 void mc16_hv_store(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t);
 
-// Index 8 * (16 columns) + 4 * (horizontal half) + 2 * (vertical half) + (store).
+// Index 8 * (16 columns) + 4 * (horizontal half) + 2 * (vertical half) + (store). The
+// routines work on whole rows in vector registers.
 extern const BlockPredictorFn block_predictor_table[16];
+// The same predictors in their plain per-sample form, indexed alike: the reference the
+// table's routines give the results of.
+extern const BlockPredictorFn block_predictor_plain_table[16];
 
 // One component prediction for luma and both chroma planes. dx, dy: the vector in half
 // samples (field units for field modes); bx the luma column, by the top frame line.

@@ -68,30 +68,63 @@ void give_plane_block(uint8_t* block, size_t size) {
   std::free(block);
 }
 
-size_t plane_block_size(int64_t samples) { return static_cast<size_t>(3 * samples + 16); }
+// The planes, 16 bytes of room to align them, then the block's state.
+size_t plane_bytes(int64_t samples) { return (static_cast<size_t>(3 * samples + 16) + 15) & ~size_t{15}; }
+size_t plane_block_size(int64_t samples) { return plane_bytes(samples) + sizeof(PlaneBlockState); }
+int64_t samples_of(const PictureBuffer* p) { return int64_t{p->width} * p->height; }
+
+// Points the picture's planes and state into the block.
+void attach_block(PictureBuffer* p, uint8_t* raw) {
+  const int64_t samples = samples_of(p);
+  // Y begins at the first 16-byte boundary strictly after the start of the block.
+  const uintptr_t misalign = reinterpret_cast<uintptr_t>(raw) & 15;
+  p->raw = raw;
+  p->y = raw + (16 - misalign);
+  p->cb = p->y + samples;
+  p->cr = p->cb + samples;
+  p->block = reinterpret_cast<PlaneBlockState*>(raw + plane_bytes(samples));
+}
+
+// A fresh block of the picture's size for the picture; false when none can be allocated.
+bool take_fresh_block(PictureBuffer* p) {
+  uint8_t* raw = take_plane_block(plane_block_size(samples_of(p)));
+  if (!raw) return false;
+  attach_block(p, raw);
+  *p->block = PlaneBlockState{1, nullptr, nullptr, 0};
+  return true;
+}
+
+void forget_derived(PlaneBlockState* block) {
+  block->interpolated_by = nullptr;
+  PictureBuffer* scaled = block->scaled;
+  block->scaled = nullptr;
+  picture_release(scaled);
+}
+
+// The picture lets go of its block; its last holder frees it.
+void drop_block(PictureBuffer* p) {
+  PlaneBlockState* block = p->block;
+  p->block = nullptr;
+  if (--block->holders > 0) return;
+  forget_derived(block);
+  give_plane_block(p->raw, plane_block_size(samples_of(p)));
+}
 
 }  // namespace
 
 PictureBuffer* picture_new(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return nullptr;
-  const int64_t samples = int64_t{width} * height;
-  if (samples > kPictureMaxSamples) return nullptr;
+  if (int64_t{width} * height > kPictureMaxSamples) return nullptr;
   auto* p = static_cast<PictureBuffer*>(std::malloc(sizeof(PictureBuffer)));
   if (!p) return nullptr;
-  auto* raw = take_plane_block(plane_block_size(samples));
-  if (!raw) {
-    std::free(p);
-    return nullptr;
-  }
-  // Y begins at the first 16-byte boundary strictly after the start of the block.
-  const uintptr_t misalign = reinterpret_cast<uintptr_t>(raw) & 15;
   p->height = height;
   p->width = width;
   p->reference_count = 1;
-  p->raw = raw;
-  p->y = raw + (16 - misalign);
-  p->cb = p->y + samples;
-  p->cr = p->cb + samples;
+  p->fill_pending = 0;
+  if (!take_fresh_block(p)) {
+    std::free(p);
+    return nullptr;
+  }
   return p;
 }
 
@@ -128,14 +161,99 @@ PictureBuffer* picture_clone(const PictureBuffer* picture) {
   std::memcpy(copy->y, picture->y, plane);
   std::memcpy(copy->cb, picture->cb, plane);
   std::memcpy(copy->cr, picture->cr, plane);
+  copy->fill_pending = picture->fill_pending;
   return copy;
 }
 
 void picture_release(PictureBuffer* picture) {
   if (!picture) return;
   if (--picture->reference_count > 0) return;
-  give_plane_block(picture->raw, plane_block_size(int64_t{picture->width} * picture->height));
+  drop_block(picture);
   std::free(picture);
+}
+
+PictureBuffer* picture_share(const PictureBuffer* picture) {
+  if (!picture) return nullptr;
+  auto* p = static_cast<PictureBuffer*>(std::malloc(sizeof(PictureBuffer)));
+  if (!p) return nullptr;
+  *p = *picture;
+  p->reference_count = 1;
+  ++p->block->holders;
+  return p;
+}
+
+int32_t picture_share_planes(PictureBuffer* picture, const PictureBuffer* from) {
+  if (!picture || !from || picture->width != from->width || picture->height != from->height) return 0;
+  if (picture->block == from->block) return 1;
+  drop_block(picture);
+  picture->raw = from->raw;
+  picture->y = from->y;
+  picture->cb = from->cb;
+  picture->cr = from->cr;
+  picture->block = from->block;
+  picture->fill_pending = from->fill_pending;
+  ++picture->block->holders;
+  return 1;
+}
+
+bool picture_planes_shared(const PictureBuffer* picture) { return picture && picture->block->holders > 1; }
+
+void picture_defer_fill(PictureBuffer* picture, int32_t chroma_format) {
+  if (picture) picture->fill_pending = 1 + chroma_format;
+}
+
+void picture_settle(PictureBuffer* picture) {
+  if (picture_fill_pending(picture)) picture_make_writable(picture);
+}
+
+int32_t picture_make_writable(PictureBuffer* picture) {
+  if (!picture) return 1;
+  PlaneBlockState* block = picture->block;
+  if (block->holders > 1) {
+    PictureBuffer copy = *picture;
+    if (!take_fresh_block(&copy)) return 0;
+    std::memcpy(copy.y, picture->y, static_cast<size_t>(3 * samples_of(picture)));
+    --block->holders;
+    *picture = copy;
+  } else {
+    forget_derived(block);
+  }
+  if (picture->fill_pending) {
+    const int32_t chroma_format = picture->fill_pending - 1;
+    picture->fill_pending = 0;
+    picture_fill_black_decoded(picture, chroma_format);
+  }
+  return 1;
+}
+
+void picture_interpolate_chroma(PictureBuffer* picture, ChromaUpsampleFn upsample) {
+  if (!picture || !upsample) return;
+  const ChromaUpsampleFn held = picture->block->interpolated_by;
+  if (held == upsample) return;
+  // The right halves are read only once interpolated. Another picture that shares the samples
+  // may hold another interpolation (progressive_frame is a picture's own): the picture gets a
+  // copy of its own, or, when none can be made, keeps the other interpolation.
+  if (held && picture->block->holders > 1 && !picture_make_writable(picture)) return;
+  forget_derived(picture->block);
+  upsample(picture);
+  picture->block->interpolated_by = upsample;
+}
+
+PictureBuffer* picture_scaled_copy(const PictureBuffer* picture, uint64_t scaler_serial) {
+  if (!picture) return nullptr;
+  PictureBuffer* scaled = picture->block->scaled;
+  if (!scaled || picture->block->scaled_by != scaler_serial) return nullptr;
+  ++scaled->reference_count;
+  return scaled;
+}
+
+void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t scaler_serial) {
+  if (!picture || !scaled || scaled == picture) return;
+  PlaneBlockState* block = picture->block;
+  ++scaled->reference_count;
+  picture_release(block->scaled);
+  block->scaled = scaled;
+  block->scaled_by = scaler_serial;
 }
 
 namespace {

@@ -4,6 +4,22 @@
 
 #include <cstdint>
 
+struct PictureBuffer;
+
+using ChromaUpsampleFn = void (*)(PictureBuffer* picture);
+
+// The state of one plane block, kept with it. Pictures with the same samples share one block:
+// a picture concealed whole as a copy of its reference holds the reference's block instead of
+// a copy, and a picture about to be written while another holds its block gets a copy first
+// (picture_make_writable). What was made from the samples goes with them, so that pictures
+// sharing them make it once.
+struct PlaneBlockState {
+  int32_t holders;                   // pictures whose planes lie in the block
+  ChromaUpsampleFn interpolated_by;  // the interpolation the chroma right halves hold, or null
+  PictureBuffer* scaled;             // one reference: the display picture made from the samples
+  uint64_t scaled_by;                // serial of the scaler that made it
+};
+
 // Every plane is width x height bytes with the width as its row stride. 4:2:0 chroma lies in
 // the left half of the upper half of its plane; interpolation writes 4:2:2 chroma into the
 // right half, so the decoded samples stay usable as a prediction reference.
@@ -11,10 +27,12 @@ struct PictureBuffer {
   int32_t height;
   int32_t width;
   int32_t reference_count;
-  uint8_t* raw;  // owned plane block, 3 * width * height + 16 bytes
+  uint8_t* raw;  // the plane block, 3 * width * height + 16 bytes, and its state after them
   uint8_t* y;
   uint8_t* cb;
   uint8_t* cr;
+  PlaneBlockState* block;     // in the same allocation as the planes
+  int32_t fill_pending;  // 0, or 1 + the chroma format of a black fill not yet done
 };
 
 // The largest picture the store makes, in samples per plane. Sizes come straight from the
@@ -54,8 +72,36 @@ void picture_fill_black(PictureBuffer* picture);
 // every row, else (and for a picture too small to interpolate) all of it. Half or less of the
 // full fill for 4:2:0.
 void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format);
-// Drops one reference; the last one frees the picture. Null is ignored.
+// Drops one reference; the last one frees the picture (and its plane block with the last of
+// its holders). Null is ignored.
 void picture_release(PictureBuffer* picture);
+
+// A new picture (reference count 1) with the same samples, sharing the plane block; null for
+// null or on allocation failure.
+PictureBuffer* picture_share(const PictureBuffer* picture);
+// The picture takes the samples of another of the same size by sharing its plane block; its
+// own block is let go. Sizes that differ leave it unchanged (0); 1 otherwise.
+int32_t picture_share_planes(PictureBuffer* picture, const PictureBuffer* from);
+// Whether another picture holds the same plane block.
+bool picture_planes_shared(const PictureBuffer* picture);
+// Defers picture_fill_black_decoded until the picture is first written or settled: a picture
+// that ends up sharing its reference's samples is never filled.
+void picture_defer_fill(PictureBuffer* picture, int32_t chroma_format);
+inline bool picture_fill_pending(const PictureBuffer* picture) { return picture && picture->fill_pending != 0; }
+// Does a deferred fill. Null is ignored.
+void picture_settle(PictureBuffer* picture);
+// Before samples are written: a copy of a shared block of its own, a deferred fill done, and
+// what was made from the old samples forgotten. 0 when the copy cannot be allocated (the
+// picture is then unchanged), 1 otherwise; null is ignored (1).
+int32_t picture_make_writable(PictureBuffer* picture);
+// Interpolates the chroma for output with the routine, unless the block already holds its
+// result; a block shared with a picture interpolated otherwise is copied first.
+void picture_interpolate_chroma(PictureBuffer* picture, ChromaUpsampleFn upsample);
+// The display picture kept with the samples by the scaler of that serial, with one more
+// reference for the caller; null when none is kept.
+PictureBuffer* picture_scaled_copy(const PictureBuffer* picture, uint64_t scaler_serial);
+// Keeps the display picture made from the samples (one more reference on it).
+void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t scaler_serial);
 
 // Chroma interpolation of one plane, in place (width and height are the picture's).
 void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height);
@@ -64,5 +110,3 @@ void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height);
 void upsample_chroma_frame_interlaced(PictureBuffer* picture);
 void upsample_chroma_frame_progressive(PictureBuffer* picture);
 void no_chroma_upsampling(PictureBuffer* picture);
-
-using ChromaUpsampleFn = void (*)(PictureBuffer* picture);

@@ -1,6 +1,7 @@
 #include "decode/scaler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,8 @@ int32_t display_width(const SequenceHeaderInfo* seq, int32_t rows, int32_t w) {
 ScalerSetup* build_setup(SequenceHeaderInfo* seq, int32_t given_width, int32_t max_height) {
   auto* setup = static_cast<ScalerSetup*>(std::calloc(1, sizeof(ScalerSetup)));
   if (!setup) return nullptr;
+  static std::atomic<uint64_t> serials{0};
+  setup->serial = ++serials;
   const bool display = seq->has_display_extension != 0;
   if (display && (seq->display_horizontal_size == 0 || seq->display_vertical_size == 0 ||
                   seq->display_horizontal_size > seq->coded_width ||

@@ -27,6 +27,7 @@ struct ScaleFilter {
 struct ScalerSetup {
   ScaleFilter luma;
   ScaleFilter chroma;
+  uint64_t serial;  // one per setup made in the process: names the scaler a picture was made by
 };
 
 double lanczos3(double x);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/block.h"
 
 namespace {
@@ -14,12 +18,11 @@ inline uint8_t saturate(int32_t v) {
 }
 
 // The eight rows of a block into the picture, each row one step further: the samples
-// themselves (intra) or added to the prediction, saturated to 0..255. With the value first
-// brought into -256..255 (which changes no saturated sum of a sample and that value) all of
-// it is 16-bit arithmetic, and the block and the picture never share memory, so each row is
-// a few vector operations.
+// themselves (intra) or added to the prediction, saturated to 0..255. The plain form: with
+// the value first brought into -256..255 (which changes no saturated sum of a sample and that
+// value) all of it is 16-bit arithmetic.
 template <bool Intra>
-inline void put_block_rows(uint8_t* __restrict dst, const int16_t* __restrict block, int64_t step) {
+inline void put_block_rows_plain(uint8_t* __restrict dst, const int16_t* __restrict block, int64_t step) {
   for (int r = 0; r < 8; ++r, dst += step) {
     const int16_t* b = block + 8 * r;
     for (int c = 0; c < 8; ++c) {
@@ -30,6 +33,23 @@ inline void put_block_rows(uint8_t* __restrict dst, const int16_t* __restrict bl
       dst[c] = static_cast<uint8_t>(v > 255 ? int16_t{255} : v);
     }
   }
+}
+
+// The same, a row per step in SSE2: a sum saturated to 16 bits and then packed to 0..255 is
+// the sum of the plain form (a value beyond -256..255 drives either to the same end).
+template <bool Intra>
+inline void put_block_rows(uint8_t* __restrict dst, const int16_t* __restrict block, int64_t step) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; ++r, dst += step) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+    if constexpr (!Intra)
+      v = _mm_adds_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+  }
+#else
+  put_block_rows_plain<Intra>(dst, block, step);
+#endif
 }
 
 // Picture geometry of one call.
@@ -109,9 +129,16 @@ bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
              int64_t to) {
   if (from < to && conceals_by_runs(refs, pred)) {
+    // A picture concealed whole before anything was written into it: its samples are the
+    // reference's (shared, not copied), or black, which its deferred fill gives.
+    if (from == 0 && to == r.total && picture_fill_pending(refs->current)) {
+      if (!refs->forward || picture_share_planes(refs->current, refs->forward)) return;
+    }
+    picture_make_writable(refs->current);
     conceal_frame_runs(r, refs->forward, refs->current, pred->chroma_format, from, to);
     return;
   }
+  picture_make_writable(refs->current);
   for (int64_t pos = from; pos < to; pos += 16) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
@@ -223,8 +250,12 @@ void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32
     for (int r = 0; r < rows; ++r) std::fill_n(plane + (cy + first) * stride + cx + r * step, cols, uint8_t{128});
 }
 
-void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
-                 int32_t by, int32_t block_index) {
+namespace {
+
+// Where block block_index of the macroblock at (bx, by) lands, and the step from one of its
+// rows to the next.
+inline uint8_t* block_destination(PictureBuffer* picture, const DecoderWorkArea* wa, int32_t bx,
+                                  int32_t by, int32_t block_index, int64_t* step) {
   const int32_t i = block_index;
   const int32_t cf = wa->chroma_format;
   const int64_t stride = picture->width;
@@ -242,28 +273,46 @@ void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* 
     row = cf == 1 ? by / 2 : by;
     lower = ((i - 4) & 2) != 0;
   }
-  int64_t offset, step;
+  int64_t offset;
   if (wa->picture_structure == 3) {
     if (i >= 4 && cf == 1) {
       offset = 0;
-      step = stride;
+      *step = stride;
     } else if (wa->dct_type) {
       offset = lower ? 1 : 0;
-      step = 2 * stride;
+      *step = 2 * stride;
     } else {
       offset = lower ? 8 : 0;
-      step = stride;
+      *step = stride;
     }
   } else {
     const int64_t bottom = wa->picture_structure == 2 ? 1 : 0;
     offset = (lower ? 16 : 0) + bottom;
-    step = 2 * stride;
+    *step = 2 * stride;
   }
-  uint8_t* dst = plane + (row + offset) * stride + col;
+  return plane + (row + offset) * stride + col;
+}
+
+}  // namespace
+
+void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                 int32_t by, int32_t block_index) {
+  int64_t step;
+  uint8_t* const dst = block_destination(picture, wa, bx, by, block_index, &step);
   if (wa->intra)
     put_block_rows<true>(dst, block, step);
   else
     put_block_rows<false>(dst, block, step);
+}
+
+void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                       int32_t by, int32_t block_index) {
+  int64_t step;
+  uint8_t* const dst = block_destination(picture, wa, bx, by, block_index, &step);
+  if (wa->intra)
+    put_block_rows_plain<true>(dst, block, step);
+  else
+    put_block_rows_plain<false>(dst, block, step);
 }
 
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
@@ -281,7 +330,11 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   r.w = r.w / 16 * 16;
   if (r.total == 0) return 1;
 
-  int16_t block[64];
+  // One coefficient block for each block of a macroblock: all of them are decoded before the
+  // first is transformed, so that the transform reads memory whose scattered 16-bit stores
+  // have long been written (a read straight after them would wait for each), and the results
+  // are those of one block used in turn.
+  alignas(16) int16_t blocks[kMaxBlocksPerMacroblock][64];
   MacroblockInfo mb{};
   // Before any macroblock has been decoded, concealment is a zero-motion forward copy.
   mb.macroblock_intra = 1;
@@ -323,6 +376,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       pos = target;
     }
 
+    picture_make_writable(current);
     for (;;) {
       int32_t bx, by;
       position_to_block(r, pos, &bx, &by);
@@ -333,11 +387,14 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
         form_predictions(references, pred, bx, by);
       }
       select_quant_matrices(&mb, wa);
-      const int32_t count = std::min<int32_t>(mb.block_count, 12);
+      const int32_t count = std::min<int32_t>(mb.block_count, kMaxBlocksPerMacroblock);
+      uint32_t decoded = 0;
+      for (int32_t i = 0; i < count; ++i)
+        if (mb.block_decoders[i](d, blocks[i], wa)) decoded |= 1u << i;
       for (int32_t i = 0; i < count; ++i) {
-        if (mb.block_decoders[i](d, block, wa)) {
-          wa->idct(block);
-          wa->store_block(block, current, wa, bx, by, i);
+        if (decoded & (1u << i)) {
+          wa->idct(blocks[i]);
+          wa->store_block(blocks[i], current, wa, bx, by, i);
         }
       }
       pos += 16;

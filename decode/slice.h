@@ -24,7 +24,10 @@ struct SliceHeader {
 // Decodes every slice of one coded picture into references->current, the reader standing on
 // the first slice. 1 after the last macroblock or at the end of the data; 0 when the picture
 // ended early and was concealed to its end (the reader is then put back just after the last
-// slice header read, so that the start code which ended the picture is found again).
+// slice header read, so that the start code which ended the picture is found again). A picture
+// whose black fill is deferred (picture_defer_fill) is left so when nothing is written into it
+// (concealed whole without a reference, or no data), and shares the forward reference's
+// samples when it is concealed whole as a copy of it.
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
                               DecoderWorkArea* wa);
 
@@ -42,5 +45,9 @@ void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w
 void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
                            int32_t picture_structure);
 // The block-store routine: puts an intra block, or adds a prediction error, into the picture.
+// Whole rows in vector registers.
 void store_block(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
                  int32_t by, int32_t block_index);
+// The same in its plain per-sample form: the reference store_block gives the results of.
+void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWorkArea* wa, int32_t bx,
+                       int32_t by, int32_t block_index);

@@ -140,9 +140,19 @@ int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
   // header read, 4 after the next GOP's I picture, 5 done.
   int s = 0;
   int64_t c[5] = {0, 0, 0, 0, 0};
+  // Where the next GOP's headers begin: its GOP header, or the sequence header before it
+  // with no picture in between (where decoding of that GOP starts, as in step 1).
+  int64_t sequence_after_picture = -1;
+  int64_t follower = -1;
   while (s < 5 && next_start_code(d)) {
+    const uint32_t peeked = show_bits(d, 32);
+    if (peeked == kSequenceHeaderCode)
+      sequence_after_picture = reader_tell(d);
+    else if (peeked == kGopStartCode && follower < 0)
+      follower = sequence_after_picture >= 0 ? sequence_after_picture : reader_tell(d);
     const uint32_t code = get_bits(d, 32);
     if (code == kPictureStartCode) {
+      sequence_after_picture = -1;
       PictureHeaderInfo pic;
       if (!parse_picture_header(d, &pic, index->progressive_sequence) ||
           !picture_fits_sequence(pic, *index->sequence))
@@ -207,6 +217,8 @@ int64_t read_gop_frames(TimeCodeIndex* index, GopEntry* entry) {
   }
   entry->first_frame = f1 - index->base + c[1];
   entry->frame_count = c[0] + c[2] + c[4];
+  if (follower >= 0 && entry->frame_count > 0)
+    tc_index_remember_follower(index, TcFollower{entry->first_frame + entry->frame_count, follower, entry->frame_count});
   return entry->frame_count;
 }
 
@@ -243,9 +255,11 @@ int64_t tc_index_total_frames(TimeCodeIndex* index) {
   reader_seek(d, 0, 0);
   index->base = 0;
   index->known.clear();
+  index->followers.clear();
   GopEntry first{};
   if (read_gop_frames(index, &first) == 0) return -1;
   index->base = first.first_frame;
+  index->followers.clear();  // counted under the old base
   if (reader_tell(d) == d->input_size) return first.frame_count;
 
   seek_last_gop(d);
@@ -254,6 +268,7 @@ int64_t tc_index_total_frames(TimeCodeIndex* index) {
   const int64_t total = last.first_frame + last.frame_count;
   if (!tc_index_validate(index, total)) {
     index->known.clear();
+    index->followers.clear();
     return -1;
   }
   tc_index_remember(index, last);
@@ -296,6 +311,37 @@ void tc_index_remember(TimeCodeIndex* index, const GopEntry& e) {
   }
 }
 
+namespace {
+
+// The first follower whose first frame is above n.
+std::vector<TcFollower>::const_iterator follower_above(const TimeCodeIndex* index, int64_t n) {
+  return std::upper_bound(index->followers.begin(), index->followers.end(), n,
+                          [](int64_t f, const TcFollower& e) { return f < e.first_frame; });
+}
+
+}  // namespace
+
+void tc_index_remember_follower(TimeCodeIndex* index, const TcFollower& follower) {
+  std::vector<TcFollower>& followers = index->followers;
+  if (followers.size() >= kMaxKnownGops) return;
+  const auto above = follower_above(index, follower.first_frame);
+  if (above != followers.begin() && (above - 1)->first_frame == follower.first_frame) return;
+  try {
+    followers.insert(above, follower);
+  } catch (const std::bad_alloc&) {
+    // Only a shortcut is lost.
+  }
+}
+
+const TcFollower* tc_index_follower(const TimeCodeIndex* index, int64_t n) {
+  const auto above = follower_above(index, n);
+  if (above == index->followers.begin()) return nullptr;
+  const TcFollower& f = *(above - 1);
+  // (The difference taken unsigned: it is not negative, and n is anything.)
+  const uint64_t past = static_cast<uint64_t>(n) - static_cast<uint64_t>(f.first_frame);
+  return past < static_cast<uint64_t>(std::max<int64_t>(f.frames, 1)) ? &f : nullptr;
+}
+
 const GopEntry* tc_index_known(const TimeCodeIndex* index, int64_t n) {
   const auto above = known_above(index, n);
   if (above == index->known.begin()) return nullptr;
@@ -329,11 +375,17 @@ GopEntry* tc_index_lookup(GopEntry* entry, void* object, int64_t n) {
     hi = above->offset;
     hi_frame = above->first_frame;
   }
+  // A frame of the GOP after one read before: that GOP is read first, where its headers were
+  // met (a walk from one group to the next then reads each group once).
+  const TcFollower* f = tc_index_follower(index, n);
+  const int64_t follower = f && f->position > lo && f->position < hi ? f->position : -1;
+  // Every other probe halves, so that the search ends at least as soon as halving alone would
+  // (in about twice its probes) wherever the bit rate is far from steady.
   for (int probe = 0; probe < kMaxLookupProbes; ++probe) {
     int64_t mid = lo + (hi - lo) / 2;
-    // Every other probe halves, so that the search ends at least as soon as halving alone
-    // would (in about twice its probes) wherever the bit rate is far from steady.
-    if (probe % 2 == 0 && hi_frame > lo_frame && gop_frames > 0) {
+    if (probe == 0 && follower >= 0) {
+      mid = follower;
+    } else if (probe % 2 == 0 && hi_frame > lo_frame && gop_frames > 0) {
       // Bytes per frame from the range, in floating point: the product could overflow.
       // The frame differences too: a damaged GOP may begin at a negative frame, and n is anything.
       const double frames_in_range = static_cast<double>(hi_frame) - static_cast<double>(lo_frame);

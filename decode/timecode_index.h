@@ -10,6 +10,13 @@
 #include "decode/headers.h"
 #include "input/decoder_reader.h"
 
+// Where the GOP after one that was read begins: its headers were met at the end of that read.
+struct TcFollower {
+  int64_t first_frame = 0;  // the frame after the GOP read: the next GOP's first by its count
+  int64_t position = -1;    // its sequence header when one leads it, else its GOP header; -1 none
+  int64_t frames = 0;       // the GOP read's own count, a guess of the next one's
+};
+
 struct TimeCodeIndex {
   DecoderReader* decoder;  // the reader it moves
   uint32_t frame_rate_numerator;
@@ -22,6 +29,10 @@ struct TimeCodeIndex {
   // a lookup answers from here without reading, and searches only between the known GOPs
   // around its frame.
   std::vector<GopEntry> known;
+  // For the GOPs read so far, where the GOP after each begins, in ascending first frame: a
+  // lookup of a frame there reads that GOP before any search, so that a walk from group to
+  // group reads each group once.
+  std::vector<TcFollower> followers;
 };
 
 struct GopTimeCode {
@@ -54,6 +65,11 @@ GopEntry* tc_index_lookup(GopEntry* entry, void* index, int64_t n);
 // Adds a usable GOP read under the final base to the known GOPs (nothing when it is known
 // already, when it breaks their order or when memory runs out).
 void tc_index_remember(TimeCodeIndex* index, const GopEntry& entry);
+// Adds where the GOP after a usable one read begins (nothing when it is there already or
+// memory runs out).
+void tc_index_remember_follower(TimeCodeIndex* index, const TcFollower& follower);
+// The GOP after a GOP read that would hold frame n by its predecessor's count, or null.
+const TcFollower* tc_index_follower(const TimeCodeIndex* index, int64_t n);
 // The known GOP holding frame n, or null.
 const GopEntry* tc_index_known(const TimeCodeIndex* index, int64_t n);
 

@@ -43,6 +43,14 @@ const HostileCase kCases[] = {
      [] { return hostile_streams::program_stream(hostile_streams::one_long_group(1920, 1088, kLargePictureFileSize / 3), 4, kLargePictureFileSize); }},
     {"ps_sd_group", ".mpg",
      [] { return hostile_streams::program_stream(hostile_streams::one_long_group(720, 576, kFileSize), 512, kFileSize); }},
+    {"hd_1080_one_group_with_b", ".m2v",
+     [] { return hostile_streams::one_long_group(1920, 1080, kLargePictureFileSize, true); }},
+    {"hd_1080_headers_only", ".m2v",
+     [] { return hostile_streams::one_long_group(1920, 1080, kLargePictureFileSize, false, false); }},
+    {"hd_1080_damaged_slices", ".m2v", [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize); }},
+    {"hd_1080_field_pictures", ".m2v", [] { return hostile_streams::one_group_of_fields(1920, 1080, kLargePictureFileSize); }},
+    {"ps_hd_damaged_slices", ".mpg",
+     [] { return hostile_streams::program_stream(hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize), 256, kLargePictureFileSize); }},
 };
 
 class HostileFiles : public ::testing::TestWithParam<HostileCase> {};

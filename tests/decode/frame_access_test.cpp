@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "tests/support/hostile_streams.h"
 #include "tests/support/test_support.h"
 
 namespace ts = testing_support;
@@ -584,6 +585,70 @@ TEST_F(FrameAccess, RgbAtDisplaySizeMatchesFfmpeg) {
       }
       EXPECT_LT(double(total) / double(frame_size), 2.5) << name << " frame " << n;
       EXPECT_LT(double(far) / double(frame_size), 0.03) << name << " frame " << n;
+    }
+  }
+}
+
+// P pictures that bring no slice, appended to a stream, are concealed whole as copies of the
+// picture before them, which they share instead of copying: each repeats that picture's frame,
+// with its own progressive_frame's chroma interpolation, however the frames are asked for and
+// with or without the display scaler.
+TEST_F(FrameAccess, PicturesConcealedWholeRepeatTheirReference) {
+  Bytes b = ts::read_file(ts::fixture("video_closed.m2v"));
+  ASSERT_GE(b.size(), 4u);
+  if (b[b.size() - 4] == 0 && b[b.size() - 3] == 0 && b[b.size() - 2] == 1 && b[b.size() - 1] == 0xB7)
+    b.resize(b.size() - 4);
+  int64_t own_frames = 0;
+  {
+    DecoderPtr d = open_with(ts::fixture("video_closed.m2v"), kIndexNoTimeCodes | kIndexInMemoryOnly);
+    ASSERT_NE(d, nullptr);
+    own_frames = d->frame_count;
+  }
+  const bool appended_progressive[] = {true, false, true, false};
+  for (bool progressive : appended_progressive) hostile_streams::picture(b, 0, 2, true, progressive);
+  hostile_streams::sequence_end(b);
+  const std::string path = write_temp(b, "concealed_tail.m2v");
+  const int64_t last_own = own_frames - 1;
+  for (int32_t aspect : {1, 0}) {
+    SCOPED_TRACE(aspect ? "scaled" : "unscaled");
+    // The frame's RGB; made ready for output after another frame first, when asked (as a
+    // frame read that pairs the fields of two frames does).
+    auto rgb_of = [](Mpeg2Decoder* d, int64_t n, int64_t after = -1) {
+      if (after >= 0) decoder_get_frame(d, after);
+      const FrameCacheEntry* e = decoder_get_frame(d, n);
+      if (after >= 0) decoder_get_frame(d, after);
+      if (!e || !e->picture) return Bytes{};
+      OutputParams params = d->output;
+      params.pitch = 3 * params.width;
+      Bytes out(size_t(3) * params.width * params.height);
+      d->convert(e->picture, e->picture, out.data(), &params);
+      return out;
+    };
+    std::map<int64_t, Bytes> forward;
+    {
+      DecoderPtr d = open_with(path, kIndexNoTimeCodes | kIndexInMemoryOnly, aspect);
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(d->frame_count, own_frames + 4);
+      for (int64_t n = last_own - 1; n < d->frame_count; ++n) {
+        forward[n] = rgb_of(d.get(), n);
+        ASSERT_FALSE(forward[n].empty()) << n;
+      }
+      ASSERT_EQ(decoder_get_frame_type(d.get(), last_own), 2);
+    }
+    EXPECT_EQ(forward[last_own + 1], forward[last_own]);
+    EXPECT_EQ(forward[last_own + 3], forward[last_own]);
+    EXPECT_EQ(forward[last_own + 2], forward[last_own + 4]);
+    EXPECT_NE(forward[last_own + 2], forward[last_own]) << "the other interpolation gives other chroma";
+    // Backwards, and each frame alone in a fresh decoder: the same bytes.
+    DecoderPtr back = open_with(path, kIndexNoTimeCodes | kIndexInMemoryOnly, aspect);
+    ASSERT_NE(back, nullptr);
+    for (int64_t n = back->frame_count - 1; n >= last_own - 1; --n) EXPECT_EQ(rgb_of(back.get(), n), forward[n]) << n;
+    for (int64_t n : {last_own + 2, last_own + 1}) {
+      DecoderPtr alone = open_with(path, kIndexNoTimeCodes | kIndexInMemoryOnly, aspect);
+      ASSERT_NE(alone, nullptr);
+      EXPECT_EQ(rgb_of(alone.get(), n), forward[n]) << n;
+      // The next frame (the other progressive_frame) made ready in between.
+      EXPECT_EQ(rgb_of(alone.get(), n, n + 1), forward[n]) << n << " with " << n + 1;
     }
   }
 }

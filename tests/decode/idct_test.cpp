@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -376,6 +377,47 @@ TEST(Idct, RowsColsMatchesItsPlainForm) {
     idct_int_rows_cols(fast);
     idct_int_rows_cols_plain(plain);
     ASSERT_EQ(std::memcmp(fast, plain, sizeof fast), 0) << "block " << b;
+  }
+}
+
+// Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so
+// that every product of one output adds up. The plain transform keeps the low 16 bits of each
+// such result; the installed one must give the same, whether the row is alone in the block
+// (its short way) or among others.
+TEST(Idct, RowsColsMatchesItsPlainFormWhereRowResultsWrap) {
+  struct Case {
+    const char* name;
+    int row;           // the row filled
+    int sign;          // 1: 2047 with the signs of the row's table, -1: the opposite signs
+    bool other_rows;   // a small value in every other row as well
+  };
+  const Case cases[] = {
+      {"first row alone", 0, 1, false},  {"first row alone, negated", 0, -1, false},
+      {"second row alone", 1, 1, false}, {"last row alone", 7, -1, false},
+      {"first row among others", 0, 1, true}, {"fourth row among others", 3, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t* t = idct_row_table_of_row(c.row);
+    int16_t input[64] = {};
+    if (c.other_rows)
+      for (int r = 0; r < 8; ++r) input[8 * r + r] = 5;
+    // Output 0 is the sum of e_0 (factors t[0..3] of x0, x2, x4, x6) and o_0 (t[16..19] of x1,
+    // x3, x5, x7).
+    auto extreme = [&](int32_t factor) { return static_cast<int16_t>((factor >= 0) == (c.sign > 0) ? 2047 : -2048); };
+    int64_t sum = 1024;
+    for (int n = 0; n < 4; ++n) {
+      input[8 * c.row + 2 * n] = extreme(t[n]);
+      input[8 * c.row + 2 * n + 1] = extreme(t[16 + n]);
+      sum += int64_t{input[8 * c.row + 2 * n]} * t[n] + int64_t{input[8 * c.row + 2 * n + 1]} * t[16 + n];
+    }
+    ASSERT_GT(std::abs(sum >> 11), 32767) << "the row's first result must pass the 16-bit range";
+    int16_t fast[64], plain[64];
+    std::memcpy(fast, input, sizeof fast);
+    std::memcpy(plain, input, sizeof plain);
+    idct_int_rows_cols(fast);
+    idct_int_rows_cols_plain(plain);
+    EXPECT_EQ(std::memcmp(fast, plain, sizeof fast), 0);
   }
 }
 

@@ -1,7 +1,8 @@
 // The GOPs the time-code index remembers: lookups answered from them agree with a search
 // through the whole file in any order, cost no reading once the GOP is known, agree with the
-// one-pass index before and after decoding; and frames are made ready for output only when
-// they are asked for.
+// one-pass index before and after decoding; a walk from group to group reads each group once;
+// lookups between frames leave decoding as it was; and frames are made ready for output only
+// when they are asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@ TEST(KnownGops, AnswerAsASearchFromNothingKnownInAnyOrder) {
       if (order == Order::kRandom) std::shuffle(ns.begin(), ns.end(), std::mt19937(3));
       for (int64_t n : ns) {
         plain->known.clear();
+        plain->followers.clear();
         GopEntry want{}, got{};
         tc_index_lookup(&want, plain.get(), n);
         tc_index_lookup(&got, tc.get(), n);
@@ -99,6 +101,107 @@ TEST(KnownGops, AnswerAsASearchFromNothingKnownInAnyOrder) {
         ASSERT_GT(e.frame_count, 0) << "frame " << n;
       }
       EXPECT_EQ(reader_tell(in->d()), at);
+    }
+  }
+}
+
+// Seeks of the reader under test: its source's seek, counted.
+int g_seeks = 0;
+int64_t (*g_source_seek)(void*, int64_t, int32_t) = nullptr;
+int64_t counted_seek(void* source, int64_t offset, int32_t whence) {
+  ++g_seeks;
+  return g_source_seek(source, offset, whence);
+}
+
+// The range copier's walk: the GOP of a range's first frame, then the GOP of the frame after
+// each GOP, to the end. Each GOP is read once, where the reading of the one before met its
+// headers, instead of searching the file for every group (which made the walk grow with the
+// file's length); the answers are those of a search from nothing known. Also in a stream
+// whose time codes jump, where the GOP at the place met does not begin at the frame counted.
+TEST(KnownGops, AWalkFromGroupToGroupReadsEachGroupOnce) {
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (const char* name : {"ps_timecode.mpg", "ps_closed.mpg", "ps_open.mpg"}) streams.push_back({name, ts::fixture(name)});
+  {
+    // A GOP header in the middle of ps_timecode.mpg one second late.
+    std::vector<uint8_t> b = ts::read_file(ts::fixture("ps_timecode.mpg"));
+    std::vector<size_t> gops;
+    for (size_t i = 0; i + 8 <= b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB8) gops.push_back(i);
+    ASSERT_GE(gops.size(), 4u);
+    const size_t at = gops[gops.size() / 2];
+    const uint8_t seconds = static_cast<uint8_t>(((b[at + 5] & 0x07) << 3) | (b[at + 6] >> 5));
+    const uint8_t later = static_cast<uint8_t>((seconds + 1) % 60);
+    b[at + 5] = static_cast<uint8_t>((b[at + 5] & 0xF8) | (later >> 3));
+    b[at + 6] = static_cast<uint8_t>((b[at + 6] & 0x1F) | ((later & 7) << 5));
+    const std::string path = ts::temp_dir() + "/time_code_jump.mpg";
+    ts::write_file(path, b);
+    streams.push_back({"a jump in the time codes", path});
+  }
+  for (const auto& [name, path] : streams) {
+    SCOPED_TRACE(name);
+    auto in = open_index_input(path);
+    auto plain_in = open_index_input(path);
+    ASSERT_TRUE(in->open && plain_in->open);
+    TcIndexPtr tc(tc_index_new(in->d(), &in->seq, &in->progressive, in->first_tff));
+    TcIndexPtr plain(tc_index_new(plain_in->d(), &plain_in->seq, &plain_in->progressive, plain_in->first_tff));
+    // The jump fails the check of the time codes at open (the decoder then makes a GOP
+    // index), but the lookups still answer by the time codes: up to 2 s past the end.
+    const bool jumps = name == "a jump in the time codes";
+    const int64_t total = tc_index_total_frames(tc.get());
+    ASSERT_EQ(tc_index_total_frames(plain.get()), total);
+    if (!jumps) ASSERT_GT(total, 0);
+    const int64_t end = jumps ? 100 : total;
+    // Nothing but the first GOP known: the walk meets GOPs it has not read.
+    tc->known.clear();
+    tc->followers.clear();
+    GopEntry first{};
+    tc_index_lookup(&first, tc.get(), 0);
+    ASSERT_GT(first.frame_count, 0);
+    g_seeks = 0;
+    g_source_seek = in->d()->ops.seek;
+    in->d()->ops.seek = counted_seek;
+    int groups = 0;
+    for (int64_t frame = first.frame_count; frame < end && groups <= end; ++groups) {
+      GopEntry got{}, want{};
+      tc_index_lookup(&got, tc.get(), frame);
+      plain->known.clear();
+      plain->followers.clear();
+      tc_index_lookup(&want, plain.get(), frame);
+      EXPECT_EQ(got.offset, want.offset) << "frame " << frame;
+      EXPECT_EQ(got.first_frame, want.first_frame) << "frame " << frame;
+      EXPECT_EQ(got.frame_count, want.frame_count) << "frame " << frame;
+      // A frame no GOP answers for is passed over, as the copier would stop there.
+      frame = got.frame_count > 0 ? got.first_frame + got.frame_count : frame + 1;
+    }
+    in->d()->ops.seek = g_source_seek;
+    ASSERT_GT(groups, 3);
+    if (!jumps) EXPECT_LE(g_seeks, groups);
+  }
+}
+
+// The decoder's lookups between the frames it decodes, answered from memory or by reading
+// the file, leave the frames as those of a decoder that only decodes.
+TEST(KnownGops, LookupsBetweenFramesLeaveDecodingAsItWas) {
+  for (const char* name : {"video_closed.m2v", "ps_timecode.mpg", "ps_open.mpg"}) {
+    SCOPED_TRACE(name);
+    DecoderPtr looking = open_with(ts::fixture(name), kIndexInMemoryOnly);
+    DecoderPtr plain = open_with(ts::fixture(name), kIndexInMemoryOnly);
+    ASSERT_NE(looking, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(looking->index_lookup, tc_index_lookup);
+    const int64_t total = looking->frame_count;
+    for (int64_t n = 0; n < total; ++n) {
+      for (int64_t m : {n, n + 1, n + 13, total - 1, n - 5}) decoder_lookup_gop(looking.get(), m);
+      const FrameCacheEntry* a = decoder_get_frame(looking.get(), n);
+      const FrameCacheEntry* b = decoder_get_frame(plain.get(), n);
+      ASSERT_NE(a, nullptr) << n;
+      ASSERT_NE(b, nullptr) << n;
+      ASSERT_EQ(a->picture->width, b->picture->width);
+      ASSERT_EQ(a->picture->height, b->picture->height);
+      const size_t plane = size_t(a->picture->width) * size_t(a->picture->height);
+      for (auto [pa, pb] : {std::pair{a->picture->y, b->picture->y}, std::pair{a->picture->cb, b->picture->cb},
+                            std::pair{a->picture->cr, b->picture->cr}})
+        ASSERT_TRUE(std::equal(pa, pa + plane, pb)) << "frame " << n;
     }
   }
 }

@@ -1,9 +1,10 @@
-// Motion compensation: every block predictor against a plain per-sample formula on random
-// input, component predictions against a sample-by-sample model of the field and frame
-// geometry, the macroblock-level choice of sources, modes and store/average, and blocks
-// that would reach outside the planes.
+// Motion compensation: every block predictor, and its plain form, against a per-sample
+// formula on random input, component predictions against a sample-by-sample model of the
+// field and frame geometry, the macroblock-level choice of sources, modes and store/average,
+// and blocks that would reach outside the planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -53,8 +54,10 @@ TEST(BlockPredictors, EveryTableEntryMatchesThePlainFormula) {
       // Exactly the bytes the routine may touch, so that ASan sees any read beyond them.
       std::vector<uint8_t> src(static_cast<size_t>((rows - 1 + hy) * ss + width + hx));
       std::vector<uint8_t> dst(static_cast<size_t>((rows - 1) * ds + width));
-      for (auto& b : src) b = static_cast<uint8_t>(byte(rng));
-      for (auto& b : dst) b = static_cast<uint8_t>(byte(rng));
+      // Every fourth trial near the top of the range, where sums of four samples need 10 bits.
+      const int low = trial % 4 == 3 ? 240 : 0;
+      for (auto& b : src) b = static_cast<uint8_t>(std::max(low, byte(rng)));
+      for (auto& b : dst) b = static_cast<uint8_t>(std::max(low, byte(rng)));
       std::vector<uint8_t> want = dst;
       auto at = [&](int x, int y) { return int{src[static_cast<size_t>(y * ss + x)]}; };
       for (int r = 0; r < rows; ++r)
@@ -63,8 +66,11 @@ TEST(BlockPredictors, EveryTableEntryMatchesThePlainFormula) {
           uint8_t& d = want[static_cast<size_t>(r * ds + j)];
           d = static_cast<uint8_t>(store ? p : (d + p + 1) >> 1);
         }
+      std::vector<uint8_t> plain = dst;
       block_predictor_table[index](src.data(), dst.data(), ss, ds, rows);
       ASSERT_EQ(dst, want) << "index " << index << " rows " << rows;
+      block_predictor_plain_table[index](src.data(), plain.data(), ss, ds, rows);
+      ASSERT_EQ(plain, want) << "plain form, index " << index << " rows " << rows;
     }
   }
 }

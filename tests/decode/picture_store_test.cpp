@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
@@ -110,6 +111,139 @@ TEST(PictureStore, CloneCopiesThePlanesAndReferencesCountDown) {
   picture_release(p);
   picture_release(c);
   picture_release(nullptr);
+}
+
+// A picture concealed whole as a copy of its reference shares the reference's plane block: a
+// write into either, after picture_make_writable, must leave the other's samples alone, and
+// the samples live as long as either picture, whichever is released first.
+TEST(PictureStore, SharedSamplesAreCopiedBeforeAWrite) {
+  const size_t n = 3 * 64 * 32;
+  for (bool whole_record : {true, false}) {
+    for (bool release_source_first : {true, false}) {
+      SCOPED_TRACE(std::string(whole_record ? "picture_share" : "picture_share_planes") +
+                   (release_source_first ? ", source released first" : ""));
+      PictureBuffer* p = picture_new(64, 32);
+      ASSERT_NE(p, nullptr);
+      std::mt19937 rng(5);
+      for (size_t i = 0; i < n; ++i) p->y[i] = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> samples(p->y, p->y + n);
+      PictureBuffer* q = whole_record ? picture_share(p) : picture_new(64, 32);
+      ASSERT_NE(q, nullptr);
+      if (!whole_record) {
+        picture_defer_fill(q, 1);
+        ASSERT_EQ(picture_share_planes(q, p), 1);
+        picture_settle(q);  // the shared samples stand for the fill
+      }
+      EXPECT_EQ(q->y, p->y);
+      EXPECT_TRUE(picture_planes_shared(p));
+      if (release_source_first) {
+        picture_release(p);
+        EXPECT_FALSE(picture_planes_shared(q));
+        EXPECT_EQ(std::memcmp(q->y, samples.data(), n), 0);
+        EXPECT_EQ(picture_make_writable(q), 1);
+        std::memset(q->y, 1, n);
+        picture_release(q);
+        continue;
+      }
+      EXPECT_EQ(picture_make_writable(q), 1);
+      EXPECT_NE(q->y, p->y);
+      EXPECT_FALSE(picture_planes_shared(p));
+      EXPECT_EQ(std::memcmp(q->y, samples.data(), n), 0);
+      std::memset(q->y, 1, n);
+      EXPECT_EQ(std::memcmp(p->y, samples.data(), n), 0);
+      picture_release(q);
+      picture_release(p);
+    }
+  }
+  PictureBuffer* a = picture_new(64, 32);
+  PictureBuffer* b = picture_new(32, 64);
+  EXPECT_EQ(picture_share_planes(a, b), 0) << "another size";
+  EXPECT_NE(a->y, b->y);
+  picture_release(a);
+  picture_release(b);
+  EXPECT_EQ(picture_share(nullptr), nullptr);
+}
+
+// The black fill of a new picture waits for its first write or its settling, and gives what
+// the fill gives at once; a picture that takes another's samples first is never filled.
+TEST(PictureStore, DeferredFillIsDoneAtTheFirstWriteOrSettling) {
+  struct Case {
+    int w, h, chroma_format;
+    bool by_write;
+  } cases[] = {{720, 576, 1, false}, {720, 576, 1, true}, {48, 16, 2, false}, {32, 16, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chroma_format);
+    const size_t n = size_t(3) * c.w * c.h;
+    PictureBuffer* want = picture_new(c.w, c.h);
+    PictureBuffer* got = picture_new(c.w, c.h);
+    ASSERT_TRUE(want && got);
+    std::memset(want->y, 0x5A, n);
+    std::memset(got->y, 0x5A, n);
+    picture_fill_black_decoded(want, c.chroma_format);
+    picture_defer_fill(got, c.chroma_format);
+    EXPECT_TRUE(picture_fill_pending(got));
+    if (c.by_write)
+      EXPECT_EQ(picture_make_writable(got), 1);
+    else
+      picture_settle(got);
+    EXPECT_FALSE(picture_fill_pending(got));
+    EXPECT_EQ(std::memcmp(got->y, want->y, n), 0);
+    picture_release(want);
+    picture_release(got);
+  }
+  PictureBuffer* source = picture_new(64, 32);
+  PictureBuffer* p = picture_new(64, 32);
+  std::memset(source->y, 99, 3 * 64 * 32);
+  picture_defer_fill(p, 1);
+  ASSERT_EQ(picture_share_planes(p, source), 1);
+  picture_settle(p);
+  EXPECT_EQ(picture_make_writable(p), 1);
+  EXPECT_EQ(std::count(p->y, p->y + 3 * 64 * 32, 99), 3 * 64 * 32);
+  picture_release(p);
+  picture_release(source);
+  picture_settle(nullptr);
+}
+
+// What is made from shared samples for output goes with them: one interpolation for pictures
+// interpolated alike, a copy of its own for a picture interpolated otherwise (progressive_frame
+// is each picture's own), and the scaled picture of the same scaler until the samples change.
+TEST(PictureStore, InterpolationAndScaledPictureFollowTheSharedSamples) {
+  const int w = 64, h = 32;
+  const size_t n = size_t(3) * w * h;
+  PictureBuffer* p = picture_new(w, h);
+  std::mt19937 rng(9);
+  for (size_t i = 0; i < n; ++i) p->y[i] = static_cast<uint8_t>(rng());
+  PictureBuffer* progressive = picture_clone(p);
+  PictureBuffer* interlaced = picture_clone(p);
+  upsample_chroma_frame_progressive(progressive);
+  upsample_chroma_frame_interlaced(interlaced);
+  PictureBuffer* q = picture_share(p);
+
+  picture_interpolate_chroma(p, upsample_chroma_frame_progressive);
+  picture_interpolate_chroma(q, upsample_chroma_frame_progressive);
+  EXPECT_EQ(q->y, p->y) << "interpolated alike: still one block";
+  EXPECT_EQ(std::memcmp(q->y, progressive->y, n), 0);
+
+  PictureBuffer* scaled = picture_new(16, 16);
+  picture_keep_scaled(p, scaled, 7);
+  PictureBuffer* again = picture_scaled_copy(q, 7);
+  EXPECT_EQ(again, scaled);
+  picture_release(again);
+  EXPECT_EQ(picture_scaled_copy(q, 8), nullptr) << "another scaler";
+
+  picture_interpolate_chroma(q, upsample_chroma_frame_interlaced);
+  EXPECT_NE(q->y, p->y);
+  EXPECT_EQ(std::memcmp(q->y, interlaced->y, n), 0);
+  EXPECT_EQ(std::memcmp(p->y, progressive->y, n), 0);
+  EXPECT_EQ(picture_scaled_copy(q, 7), nullptr) << "made from the other interpolation";
+  again = picture_scaled_copy(p, 7);
+  EXPECT_EQ(again, scaled);
+  picture_release(again);
+
+  EXPECT_EQ(picture_make_writable(p), 1);
+  EXPECT_EQ(picture_scaled_copy(p, 7), nullptr) << "the samples are about to change";
+  picture_release(scaled);
+  for (PictureBuffer* x : {p, q, progressive, interlaced}) picture_release(x);
 }
 
 // Chroma plane of a w x h picture with random 4:2:0 samples in its left upper quarter and

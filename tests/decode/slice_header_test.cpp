@@ -1,7 +1,9 @@
-// Slice headers bit by bit, and where the block store puts each block of a macroblock.
+// Slice headers bit by bit, and where the block store puts each block of a macroblock (and
+// that it gives the results of its plain form).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "decode/mpeg2_decoder.h"
@@ -110,6 +112,39 @@ TEST(StoreBlock, PutsEachBlockWhereItBelongs) {
     EXPECT_EQ(plane[c.first_row * 64 + c.column + 2], 255);
     picture_release(p);
   }
+}
+
+// The block store against its plain form on random blocks and pictures, for every block of
+// every layout in kStores, intra and not: values anywhere in the 16-bit range (as the
+// transform may hand them over) and near the ends of 0..255 where the sums saturate.
+TEST(StoreBlock, MatchesItsPlainForm) {
+  std::mt19937 rng(2105);
+  std::uniform_int_distribution<int> any(-32768, 32767), near(-300, 300), byte(0, 255);
+  for (const StoreCase& c : kStores)
+    for (int intra = 0; intra < 2; ++intra)
+      for (int trial = 0; trial < 8; ++trial) {
+        PictureBuffer* fast = picture_new(64, 96);
+        PictureBuffer* plain = picture_new(64, 96);
+        ASSERT_NE(fast, nullptr);
+        ASSERT_NE(plain, nullptr);
+        const size_t bytes = static_cast<size_t>(3) * 64 * 96;
+        for (size_t k = 0; k < bytes; ++k) fast->y[k] = static_cast<uint8_t>(trial % 2 ? byte(rng) : (k % 2) * 255);
+        std::memcpy(plain->y, fast->y, bytes);
+        int16_t block[64];
+        for (int16_t& v : block) v = static_cast<int16_t>(trial < 4 ? near(rng) : any(rng));
+        block[0] = -32768;
+        block[1] = 32767;
+        DecoderWorkArea wa{};
+        wa.chroma_format = c.chroma_format;
+        wa.picture_structure = c.picture_structure;
+        wa.dct_type = c.dct_type;
+        wa.intra = intra;
+        store_block(block, fast, &wa, 16, 32, c.block);
+        store_block_plain(block, plain, &wa, 16, 32, c.block);
+        EXPECT_EQ(std::memcmp(fast->y, plain->y, bytes), 0) << "block " << c.block << " intra " << intra;
+        picture_release(fast);
+        picture_release(plain);
+      }
 }
 
 TEST(ClampMotionVectors, KeepsReadsInsideTheReference) {

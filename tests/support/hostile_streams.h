@@ -20,17 +20,19 @@ inline void put(Bytes& b, std::initializer_list<int> v) {
 }
 
 // Sequence header (4:3, 25 Hz, no matrices) and sequence extension (4:2:0, with the two size
-// extension bits of each dimension).
-inline void sequence(Bytes& b, int w, int h, int hx = 0, int vx = 0) {
+// extension bits of each dimension; progressive unless asked).
+inline void sequence(Bytes& b, int w, int h, int hx = 0, int vx = 0, bool progressive = true) {
   put(b, {0, 0, 1, 0xB3, (w >> 4) & 0xFF, ((w & 15) << 4) | ((h >> 8) & 15), h & 0xFF, 0x23, 0xFF, 0xFF, 0xE3, 0x80});
-  put(b, {0, 0, 1, 0xB5, 0x14, 0x8A | (hx >> 1), ((hx & 1) << 7) | (vx << 5), 0x01, 0x00, 0x00});
+  put(b, {0, 0, 1, 0xB5, 0x14, (progressive ? 0x8A : 0x82) | (hx >> 1), ((hx & 1) << 7) | (vx << 5), 0x01, 0x00, 0x00});
 }
 
 inline void gop(Bytes& b, bool closed) { put(b, {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, closed ? 0x40 : 0x00}); }
 
-// A frame picture of the type (1 I, 2 P, 3 B) with its coding extension, and one slice that
-// carries no macroblock (so that the whole picture is concealed), or no slice at all.
-inline void picture(Bytes& b, int tref, int type, bool with_slice = true) {
+// A picture of the type (1 I, 2 P, 3 B) with its coding extension, and one slice that carries
+// no macroblock (so that the whole picture is concealed), or no slice at all. A frame picture
+// unless a field structure is given (1 top, 2 bottom; those are never progressive).
+inline void picture(Bytes& b, int tref, int type, bool with_slice = true, bool progressive_frame = true,
+                    int structure = 3) {
   put(b, {0, 0, 1, 0x00, (tref >> 2) & 0xFF, ((tref & 3) << 6) | (type << 3) | 7, 0xFF});
   if (type == 1)
     put(b, {0xF8});
@@ -39,8 +41,23 @@ inline void picture(Bytes& b, int tref, int type, bool with_slice = true) {
   else
     put(b, {0xFB, 0xF0});
   const int f = type == 1 ? 0xFF : 0x11;
-  put(b, {0, 0, 1, 0xB5, 0x80 | (f >> 4), ((f & 15) << 4) | (type == 3 ? 1 : 0xF), (type == 3 ? 0x10 : 0xF0) | 3, 0xC1, 0x80});
+  const bool frame = structure == 3;
+  put(b, {0, 0, 1, 0xB5, 0x80 | (f >> 4), ((f & 15) << 4) | (type == 3 ? 1 : 0xF), (type == 3 ? 0x10 : 0xF0) | structure,
+          frame ? 0xC1 : 0x00, frame && progressive_frame ? 0x80 : 0x00});
   if (with_slice) put(b, {0, 0, 1, 0x01, 0x40, 0x00});
+}
+
+// Slices of random bytes (no start code inside) at random rows of the picture: decoding runs
+// into invalid codes after a few macroblocks and conceals the rest, picture after picture.
+inline void damaged_slices(Bytes& b, int rows, uint32_t& seed, int slices = 3, int bytes = 24) {
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (int k = 0; k < slices; ++k) {
+    put(b, {0, 0, 1, 1 + static_cast<int>(next() % static_cast<uint32_t>(rows < 175 ? rows : 175))});
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(next() | 1));
+  }
 }
 
 inline void sequence_end(Bytes& b) { put(b, {0, 0, 1, 0xB7}); }
@@ -55,6 +72,33 @@ inline Bytes one_long_group(int w, int h, size_t size, bool with_b = false, bool
   gop(b, true);
   picture(b, 0, 1, with_slices);
   for (int t = 1; b.size() + kSlack < size; ++t) picture(b, t & 1023, with_b && (t % 3) ? 3 : 2, with_slices);
+  sequence_end(b);
+  return b;
+}
+
+// One closed group of pictures whose slices are damaged: an I picture, then P pictures.
+inline Bytes one_group_damaged(int w, int h, size_t size, uint32_t seed = 1) {
+  Bytes b;
+  sequence(b, w, h);
+  gop(b, true);
+  for (int t = 0; b.size() + kSlack + 128 < size; ++t) {
+    picture(b, t & 1023, t == 0 ? 1 : 2, false);
+    damaged_slices(b, (h + 15) / 16, seed);
+  }
+  sequence_end(b);
+  return b;
+}
+
+// An interlaced sequence of field pictures, two to a frame, that bring no macroblock: an I
+// picture's fields, then P pictures' fields.
+inline Bytes one_group_of_fields(int w, int h, size_t size) {
+  Bytes b;
+  sequence(b, w, h, 0, 0, false);
+  gop(b, true);
+  for (int t = 0; b.size() + kSlack < size; ++t) {
+    picture(b, t & 1023, t == 0 ? 1 : 2, true, false, 1);
+    picture(b, t & 1023, t == 0 ? 1 : 2, true, false, 2);
+  }
   sequence_end(b);
   return b;
 }
