@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/vlc_tables.h"
 
 namespace {
@@ -176,6 +180,25 @@ inline int32_t non_intra_value(int32_t level, int32_t weight) {
 
 inline int32_t oddify(int32_t v) { return v ? ((v - (v > 0 ? 1 : 0)) | 1) : 0; }
 
+// All 64 coefficients to 0 with eight vector stores (the library's memset of an unaligned
+// 128 bytes starts a string store, which costs more than the stores themselves).
+inline void clear_block(int16_t* block) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* p = reinterpret_cast<__m128i*>(block);
+  _mm_storeu_si128(p + 0, zero);
+  _mm_storeu_si128(p + 1, zero);
+  _mm_storeu_si128(p + 2, zero);
+  _mm_storeu_si128(p + 3, zero);
+  _mm_storeu_si128(p + 4, zero);
+  _mm_storeu_si128(p + 5, zero);
+  _mm_storeu_si128(p + 6, zero);
+  _mm_storeu_si128(p + 7, zero);
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
+
 // Runs body on the window reader when the whole block lies in the buffer, else on the
 // decoder's reader.
 template <typename Body>
@@ -193,7 +216,7 @@ inline int32_t with_bits(DecoderReader* d, Body&& body) {
 // Component 0 luma, 1 Cb, 2 Cr.
 template <int Component, typename Bits>
 int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clear_block(block);
   const int16_t* w = wa->current_matrix[Component == 0 ? kIntraLuma : kIntraChroma];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
   const CoeffTables& table = wa->intra_vlc_format ? kB15 : kB14Next;
@@ -216,7 +239,7 @@ int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 
 template <QuantTable Table, typename Bits>
 int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clear_block(block);
   const int16_t* w = wa->current_matrix[Table];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
   int32_t run, level;
@@ -240,7 +263,7 @@ int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 
 template <int Component, typename Bits>
 int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clear_block(block);
   const int16_t* w = wa->current_matrix[kIntraLuma];
   const uint8_t* scan = kScan[0].data();
   block[0] = static_cast<int16_t>(intra_dc<Component == 0>(b, &wa->dc_predictor[Component], 3));
@@ -256,7 +279,7 @@ int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 
 template <typename Bits>
 int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  clear_block(block);
   const int16_t* w = wa->current_matrix[kNonIntraLuma];
   const uint8_t* scan = kScan[0].data();
   int32_t run, level;
