@@ -5,7 +5,8 @@
 // `ffmpeg -threads 1 -ss T -i file -frames:v 1 -f null -` (a whole process: "ffmpeg_run_ms"),
 // one request inside an ffmpeg process ("ffmpeg_request_ms": open, probe, seek, decode), its
 // open alone ("ffmpeg_open_ms") and the rest ("ffmpeg_seek_ms"), see ffmpeg_peer;
-// "vs_ffmpeg_run", "vs_ffmpeg_request" and "vs_ffmpeg_seek", our median over each. The
+// "vs_ffmpeg_run" and, where the seek stands out of the open's noise, "vs_ffmpeg_seek": our
+// median over each (the request as a whole is mostly the open, so it gives no ratio). The
 // streams are made once in $TMPDIR.
 #include <benchmark/benchmark.h>
 
@@ -160,12 +161,14 @@ void run(benchmark::State& state, const std::string& path) {
     state.counters["ffmpeg_open_ms"] = peer.open_ms;
     state.counters["ffmpeg_seek_ms"] = peer.seek_ms();
     state.counters["vs_ffmpeg_run"] = median / peer.run_ms;
-    if (peer.request_ms > 0) state.counters["vs_ffmpeg_request"] = median / peer.request_ms;
     if (peer.seek_measured)
       state.counters["vs_ffmpeg_seek"] = median / peer.seek_ms();
     else
-      std::fprintf(stderr, "%s: ffmpeg's seek (%.1f ms) is lost in the noise of its open (%.1f ms): no seek ratio\n",
-                   path.c_str(), peer.seek_ms(), peer.open_ms);
+      std::fprintf(stderr,
+                   "%s: no in-process seek ratio: one more input in one ffmpeg process costs %.1f ms with a seek and "
+                   "%.1f ms without, so its seek is lost in the open and probe of the input (no libavcodec is linked "
+                   "here to time the seek alone); the peer is ffmpeg's whole run\n",
+                   path.c_str(), peer.request_ms, peer.open_ms);
   }
   decoder_close(d);
 }

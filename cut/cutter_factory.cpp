@@ -1,5 +1,7 @@
 #include "cut/cutter_factory.h"
 
+#include <algorithm>
+
 #include "cut/es_cutter.h"
 #include "cut/ps_cutter.h"
 #include "platform/kept_blocks.h"
@@ -43,16 +45,19 @@ bool sync_gaps_agree(const uint8_t* data, int32_t n) {
 
 bool probe_transport_stream(StreamReader* reader) {
   if (!reader) return false;
-  uint8_t* d = static_cast<uint8_t*>(kept_block_take(kProbeBytes));
+  // The start of the file, as much of it as there is.
+  const int64_t file_size = reader->source->segment_end(reader->source, 0);
+  const int32_t probe = static_cast<int32_t>(std::clamp<int64_t>(file_size, 1, kProbeBytes));
+  uint8_t* d = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(probe)));
   if (!d) return false;
   sr_seek(reader, 0, 0);
-  int32_t n = sr_read_bytes(reader, d, kProbeBytes);
+  int32_t n = sr_read_bytes(reader, d, probe);
   sr_seek(reader, 0, 0);
   // The packet boundaries decide as they do for the transport-stream source; the payload of a
   // real stream may hold 0x47 bytes enough to outvote its sync bytes in the gap count.
   const bool transport = sync_at_every_packet(d, n, 188, 0) || sync_at_every_packet(d, n, 192, 4) ||
                          sync_at_every_packet(d, n, 204, 0) || sync_gaps_agree(d, n);
-  kept_block_give(d, kProbeBytes);
+  kept_block_give(d, static_cast<size_t>(probe));
   return transport;
 }
 

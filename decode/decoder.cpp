@@ -96,9 +96,12 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 namespace {
 
 // A decoder holds its reader's half-megabyte buffer: its storage is a kept block.
+// While it exists it is a user of the picture store, which keeps released plane blocks
+// until the last decoder goes.
 Mpeg2Decoder* new_decoder() {
   void* storage = kept_block_take(sizeof(Mpeg2Decoder));
   if (!storage) return nullptr;
+  picture_store_add_user();
   // Value-initialised: every field starts at zero.
   return new (storage) Mpeg2Decoder();
 }
@@ -106,6 +109,7 @@ Mpeg2Decoder* new_decoder() {
 void delete_decoder(Mpeg2Decoder* dec) {
   dec->~Mpeg2Decoder();
   kept_block_give(dec, sizeof(Mpeg2Decoder));
+  picture_store_remove_user();
 }
 
 // Reads start codes until `wanted` is consumed. Fails at the end of the data, when another

@@ -326,6 +326,7 @@ int32_t sequence_format_info(const SequenceHeaderInfo* s, MacroblockParams* mb) 
 int32_t load_quant_matrices(const SequenceHeaderInfo* s, DecoderWorkArea* wa) {
   wa->chroma_format = chroma_format_of(s);
   int16_t(*m)[64] = wa->matrices[0];
+  wa->scaled_with = nullptr;
   if (s->load_intra_quantiser_matrix) {
     unzigzag(s->intra_quantiser_matrix, m[kIntraLuma]);
   } else {
@@ -438,6 +439,7 @@ int32_t apply_picture_quantisation(const PictureHeaderInfo* p, DecoderWorkArea* 
   int16_t(*m)[64] = wa->matrices[0];
   if (p->has_quant_matrix_extension) {
     const QuantMatrixExtension& q = p->quant;
+    wa->scaled_with = nullptr;
     if (q.load_intra_quantiser_matrix) unzigzag(q.matrix[0], m[kIntraLuma]);
     if (q.load_non_intra_quantiser_matrix) unzigzag(q.matrix[1], m[kNonIntraLuma]);
     if (q.load_chroma_intra_quantiser_matrix)
@@ -449,9 +451,13 @@ int32_t apply_picture_quantisation(const PictureHeaderInfo* p, DecoderWorkArea* 
     else
       std::memcpy(m[kNonIntraChroma], m[kNonIntraLuma], sizeof m[0]);
   }
-  for (int c = 0; c < 32; ++c)
-    wa->scale_matrices(&wa->matrices[c + 1][0][0], &wa->matrices[0][0][0],
-                       quantiser_scale(wa->q_scale_type, c));
+  if (wa->scaled_with != wa->scale_matrices || wa->scaled_q_scale_type != wa->q_scale_type) {
+    for (int c = 0; c < 32; ++c)
+      wa->scale_matrices(&wa->matrices[c + 1][0][0], &wa->matrices[0][0][0],
+                         quantiser_scale(wa->q_scale_type, c));
+    wa->scaled_with = wa->scale_matrices;
+    wa->scaled_q_scale_type = wa->q_scale_type;
+  }
   return 1;
 }
 

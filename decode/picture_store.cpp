@@ -21,6 +21,7 @@ struct SpareBlocks {
   uint8_t* block[kSparePlaneBlocks] = {};
   size_t size[kSparePlaneBlocks] = {};
   size_t bytes = 0;  // held in all places
+  int32_t users = 0;  // see picture_store_add_user
   ~SpareBlocks() {
     for (uint8_t* b : block) std::free(b);
   }
@@ -348,3 +349,32 @@ void upsample_chroma_frame_progressive(PictureBuffer* picture) {
 }
 
 void no_chroma_upsampling(PictureBuffer*) {}
+
+void picture_store_add_user() {
+  SpareBlocks& s = spare_blocks();
+  std::lock_guard<std::mutex> hold(s.lock);
+  ++s.users;
+}
+
+void picture_store_remove_user() {
+  SpareBlocks& s = spare_blocks();
+  uint8_t* freed[kSparePlaneBlocks] = {};
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.users > 0) --s.users;
+    if (s.users > 0) return;
+    for (int i = 0; i < kSparePlaneBlocks; ++i) {
+      freed[i] = s.block[i];
+      s.block[i] = nullptr;
+      s.size[i] = 0;
+    }
+    s.bytes = 0;
+  }
+  for (uint8_t* b : freed) std::free(b);
+}
+
+size_t picture_store_spare_bytes() {
+  SpareBlocks& s = spare_blocks();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.bytes;
+}

@@ -2,6 +2,7 @@
 // chroma interpolation that prepares a picture for output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PictureBuffer;
@@ -79,6 +80,15 @@ void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format);
 // Drops one reference; the last one frees the picture (and its plane block with the last of
 // its holders). Null is ignored.
 void picture_release(PictureBuffer* picture);
+
+// The plane blocks of released pictures are kept for the next pictures of their size (up to
+// a frame cache's worth, at most 192 MiB). Each open decoder is a user of the store; when
+// the last user goes, the kept blocks are freed, so that a closed file leaves none of that
+// memory behind.
+void picture_store_add_user();
+void picture_store_remove_user();
+// Bytes of plane blocks kept for reuse.
+size_t picture_store_spare_bytes();
 
 // A new picture (reference count 1) with the same samples, sharing the plane block; null for
 // null or on allocation failure.

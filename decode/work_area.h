@@ -81,6 +81,10 @@ struct alignas(16) DecoderWorkArea {
   int16_t matrices[33][4][64];
   const int16_t* current_matrix[4];
   MatrixScaleFn scale_matrices;
+  // The routine and q_scale_type with which blocks 1..32 were made from block 0; null when
+  // block 0 changed since, so that a picture with the same settings scales nothing again.
+  MatrixScaleFn scaled_with;
+  int32_t scaled_q_scale_type;
   int32_t chroma_format;
   int32_t picture_structure;
   int32_t intra_dc_precision;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "decode/mpeg2_decoder.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

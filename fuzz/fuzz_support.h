@@ -4,24 +4,46 @@
 // pictures would make one run cost more than many small ones.
 #pragma once
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+// AddressSanitizer's defaults for every target; ASAN_OPTIONS still overrides them. A run
+// allocates well under a megabyte, so a quarantine of 16 MiB keeps a freed block poisoned for
+// the rest of its run and for many runs after, where the usual 256 MiB only made every run
+// touch fresh pages (a third of the time of a run of the file-level targets). Each target is
+// one source file, so this is defined once per program.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 
 namespace fuzz_support {
 
+// Removes every file in the folder. The listing is read with a buffer on the stack: a
+// directory stream would allocate tens of kilobytes on every run.
 inline void remove_folder_contents(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char listing[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, listing, sizeof listing);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      uint16_t length;
+      std::memcpy(&length, listing + at + 16, sizeof length);
+      const char* name = listing + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
+      at += length;
     }
-    closedir(d);
   }
+  close(fd);
 }
 
 // The process's scratch folder; made on first use, removed at exit. The name is never freed,
@@ -48,10 +70,15 @@ inline const std::string& scratch_dir() {
 inline std::string scratch_path(const char* name) { return scratch_dir() + "/" + name; }
 
 inline bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t r = write(fd, data + done, size - done);
+    ok = r > 0;
+    if (ok) done += static_cast<size_t>(r);
+  }
+  return close(fd) == 0 && ok;
 }
 
 // Empties the scratch folder when the run ends, on every return path.

@@ -9,6 +9,7 @@
 #include "input/ps_source.h"
 #include "input/stream_reader.h"
 #include "input/ts_source.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -48,16 +49,81 @@ inline bool has_source(const DecoderReader* d) {
   return d->source != nullptr && d->source != kNoDecoderSource;
 }
 
-// Reads the next buffer from the source; the look-behind is left as it is.
+// Whether the reader reads the plain file, whose buffer holds the file's bytes from (the
+// source's tell - count) on as they were at opening, and whose tell stays put at its end.
+inline bool reads_plain_file(const DecoderReader* d) {
+  return d->source_kind == kDecoderSourceFile && d->ops.read == kFileOps.read && has_source(d);
+}
+
+// The reader's block: the look-behind and a buffer of capacity bytes.
+size_t block_size(int32_t capacity) { return static_cast<size_t>(kDecoderLookBehind) + static_cast<size_t>(capacity); }
+
+void release_buffer(DecoderReader* d) {
+  if (d->memory && d->memory != d->no_block) kept_block_give(d->memory, block_size(d->capacity));
+  std::memset(d->no_block, 0, sizeof d->no_block);
+  d->memory = d->no_block;
+  d->capacity = 0;
+}
+
+// Makes the reader hold a buffer of `capacity` bytes, keeping the one it has when it is of
+// that size; its look-behind cleared. Without memory for it the reader holds no buffer and
+// its data ends at once.
+void hold_buffer(DecoderReader* d, int32_t capacity) {
+  if (!(d->memory && d->memory != d->no_block && d->capacity == capacity)) {
+    release_buffer(d);
+    if (auto* block = static_cast<uint8_t*>(kept_block_take(block_size(capacity)))) {
+      d->memory = block;
+      d->capacity = capacity;
+    }
+  }
+  std::memset(d->memory, 0, kDecoderLookBehind);
+}
+
+// The size of the file behind the source: no read of the source ever delivers more.
+int64_t source_file_size(const DecoderReader* d) {
+  switch (d->source_kind) {
+    case kDecoderSourceTransport: return static_cast<const TsReader*>(d->source)->file_size;
+    case kDecoderSourceProgram: return static_cast<const PsReader*>(d->source)->file_size;
+    case kDecoderSourceFile: {
+      FileSource* f = static_cast<FileSource*>(d->source);
+      return f->segment_end(f, 0);
+    }
+    default: return 0;
+  }
+}
+
+// Reads the next buffer from the source; the look-behind is left as it is. A reader set up
+// by hand takes its buffer here.
 inline int32_t read_buffer(DecoderReader* d) {
-  int32_t n = has_source(d) ? d->ops.read(d->source, d->buffer(), kDecoderBufferSize) : 0;
-  d->count = std::clamp(n, 0, kDecoderBufferSize);
+  if (!d->memory) hold_buffer(d, kDecoderBufferSize);
+  int32_t n = has_source(d) ? d->ops.read(d->source, d->buffer(), d->capacity) : 0;
+  d->count = std::clamp(n, 0, d->capacity);
   d->read_pointer = d->buffer();
   return d->count;
 }
 
 inline int64_t source_tell(const DecoderReader* d) {
   return has_source(d) ? d->ops.tell(d->source) : 0;
+}
+
+// Reads the buffer that follows the current one. When the plain file has ended the current
+// buffer stays, with the reader at its end (the same position), so that a seek back into it
+// needs no read.
+int32_t read_next_buffer(DecoderReader* d) {
+  const int64_t kept_fill_position = d->fill_position;
+  d->fill_position = source_tell(d);
+  if (d->count > 0 && reads_plain_file(d)) {
+    const int32_t n = d->ops.read(d->source, d->buffer(), d->capacity);
+    if (n <= 0) {
+      d->fill_position = kept_fill_position;
+      d->read_pointer = d->buffer() + d->count;
+      return 0;
+    }
+    d->count = std::min(n, d->capacity);
+    d->read_pointer = d->buffer();
+    return d->count;
+  }
+  return read_buffer(d);
 }
 
 // Gives the whole bytes held in the cache back, so that the read pointer is the reader's
@@ -76,8 +142,15 @@ void push_back(DecoderReader* d) {
 
 }  // namespace
 
+DecoderReader::~DecoderReader() { release_buffer(this); }
+
 int32_t decoder_open_source(const char* path, DecoderReader* d) {
-  std::memset(d, 0, sizeof(*d));
+  // Every field cleared but the buffer, which is kept for the next input.
+  uint8_t* memory = d->memory;
+  const int32_t capacity = d->capacity;
+  std::memset(static_cast<void*>(d), 0, sizeof(*d));
+  d->memory = memory ? memory : d->no_block;
+  d->capacity = memory ? capacity : 0;
   d->source = kNoDecoderSource;
   d->read_pointer = d->buffer();
   if (!path) return 0;
@@ -102,6 +175,7 @@ int32_t decoder_open_source(const char* path, DecoderReader* d) {
     return 0;
   }
 
+  hold_buffer(d, file_buffer_size(source_file_size(d), kDecoderBufferSize));
   d->input_size = d->ops.seek(d->source, 0, 2);
   d->ops.seek(d->source, 0, 0);
   read_buffer(d);
@@ -115,6 +189,7 @@ int32_t decoder_close_source(DecoderReader* d) {
   if (has_source(d)) d->ops.close(d->source);
   d->source = kNoDecoderSource;
   d->source_kind = kDecoderSourceNone;
+  release_buffer(d);
   d->count = 0;
   d->bits = 0;
   d->cache = 0;
@@ -134,10 +209,7 @@ int32_t refill_bits_slow(DecoderReader* d) {
     return 1;
   }
   for (int32_t i = 0; i < k; ++i) {
-    if (d->read_pointer >= d->buffer() + d->count) {
-      d->fill_position = source_tell(d);
-      if (read_buffer(d) == 0) return 0;
-    }
+    if (d->read_pointer >= d->buffer() + d->count && read_next_buffer(d) == 0) return 0;
     d->cache = (d->cache << 8) | *d->read_pointer++;
     d->bits += 8;
   }
@@ -200,12 +272,11 @@ int32_t next_start_code(DecoderReader* d) {
     uint8_t* end = d->buffer() + d->count;
     std::ptrdiff_t keep = std::min<std::ptrdiff_t>(2, end - d->read_pointer);
     std::memmove(d->memory, end - kDecoderLookBehind, kDecoderLookBehind);
-    d->read_pointer = d->buffer() - keep;
-    d->fill_position = source_tell(d);
-    if (read_buffer(d) == 0) {
+    if (read_next_buffer(d) == 0) {
       // The data ended: the bytes kept back go into the cache, so that the cache and the
-      // position agree (reader_tell gives the end position minus those bytes).
-      d->read_pointer = d->buffer() - keep;
+      // position agree (reader_tell gives the end position minus those bytes). They are the
+      // last of the buffer where it stayed, else in the look-behind.
+      d->read_pointer = d->buffer() + d->count - keep;
       refill_bits(d);
       return 0;
     }
@@ -220,8 +291,17 @@ int64_t reader_tell(const DecoderReader* d) {
 }
 
 int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
-  if (has_source(d)) d->ops.seek(d->source, offset, whence);
-  read_buffer(d);
+  // A target among the bytes of the plain file in the buffer needs no read, and the byte
+  // after them is where the next buffer begins.
+  const int64_t here = whence == 0 && d->count > 0 && reads_plain_file(d) ? source_tell(d) : -1;
+  if (here >= 0 && offset >= here - d->count && offset < here) {
+    d->read_pointer = d->buffer() + (offset - (here - d->count));
+  } else if (here >= 0 && offset == here) {
+    read_next_buffer(d);
+  } else {
+    if (has_source(d)) d->ops.seek(d->source, offset, whence);
+    read_buffer(d);
+  }
   d->bits = 0;
   d->cache = 0;
   refill_bits(d);

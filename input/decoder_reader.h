@@ -35,11 +35,22 @@ struct DecoderReader {
   int32_t count;          // valid bytes in the buffer
   int32_t bits;           // unread bits in the cache, 0..32
   uint8_t* read_pointer;  // next byte to enter the cache (buffer or look-behind)
-  // The look-behind (last bytes of the previous buffer) directly followed by the buffer.
-  uint8_t memory[kDecoderLookBehind + kDecoderBufferSize];
+  // The look-behind (last bytes of the previous buffer) directly followed by the buffer of
+  // `capacity` bytes, which no read fills beyond: one block, owned, sized at opening to what
+  // the input can fill (a reader set up by hand gets one of kDecoderBufferSize bytes at its
+  // first read). Only the look-behind is cleared; the buffer holds what was read into it.
+  uint8_t* memory = nullptr;
+  int32_t capacity = 0;
   char path[kDecoderPathSize];
   SourceOps ops;
   int32_t source_kind;    // a DecoderSourceKind
+  // Where the block cannot be had: a look-behind alone, so that the data simply ends.
+  uint8_t no_block[kDecoderLookBehind];
+
+  DecoderReader() = default;
+  DecoderReader(const DecoderReader&) = delete;
+  DecoderReader& operator=(const DecoderReader&) = delete;
+  ~DecoderReader();
 
   uint8_t* buffer() { return memory + kDecoderLookBehind; }
   const uint8_t* buffer() const { return memory + kDecoderLookBehind; }
@@ -52,7 +63,7 @@ inline void* const kNoDecoderSource = reinterpret_cast<void*>(static_cast<intptr
 // plain file. 1 with the reader at the first position of its source, 0 (source
 // kNoDecoderSource) when the file cannot be opened or the path does not fit the path field.
 int32_t decoder_open_source(const char* path, DecoderReader* d);
-// Closes the source; 1.
+// Closes the source and gives the buffer back; 1.
 int32_t decoder_close_source(DecoderReader* d);
 
 // Tops the cache up to 25..32 bits where the data allows; 0 when the data ended first.
@@ -70,7 +81,8 @@ int32_t skip_bits_slow(DecoderReader* d, int32_t n);
 int32_t next_start_code(DecoderReader* d);
 // Position of the next whole unread byte.
 int64_t reader_tell(const DecoderReader* d);
-// Seeks the source, reads a fresh buffer and tops up the cache; returns reader_tell.
+// Seeks the source, reads a fresh buffer and tops up the cache; returns reader_tell. Over the
+// plain file a target within the buffer is reached there, without reading it again.
 int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence);
 // First 00 00 01 from the read pointer to the end of the valid data; null when none.
 const uint8_t* find_start_code_in_buffer(const DecoderReader* d);

@@ -92,11 +92,11 @@ FileSource* file_source_open(const char* path) {
   fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) goto fail;
   {
-    // A directory or a device would open too, and seeking to its end gives no file size.
+    // A directory or a device would open too, and has no file size. A fresh descriptor
+    // stands at the start of the file.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) goto fail;
-    int64_t size = FileSeek64(fd, 0, 2);
-    if (size < 0 || FileSeek64(fd, 0, 0) != 0) goto fail;
+    const int64_t size = static_cast<int64_t>(st.st_size);
     entries[0] = SegmentEntry{size, 0, fd, path_copy};
     table->total_size = size;
     table->count = 1;
@@ -142,18 +142,34 @@ int64_t file_source_tell(FileSource* source) {
 
 int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence) {
   if (!source || !source->table) return 0;
-  // A failed seek leaves the descriptor, and so the kept position, where they were.
-  const int64_t r = FileSeek64(descriptor_of(source), offset, whence);
+  // The target from the kept position or the measured size; one that lies before the start
+  // (or beyond any position) is refused as the operating system would refuse it. A failed seek
+  // leaves the descriptor, and so the kept position, where they were.
+  int64_t base = 0;
+  if (whence == 1) base = source->position;
+  else if (whence == 2) base = source->table->total_size;
+  else if (whence != 0) return FileSeek64(descriptor_of(source), offset, whence);
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+    ShowSystemError(target < 0 ? EINVAL : EOVERFLOW);
+    return -1;
+  }
+  if (target == source->position) return target;
+  const int64_t r = FileSeek64(descriptor_of(source), target, 0);
   if (r >= 0) source->position = r;
   return r;
 }
 
 int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
   if (!source || !source->table) return 0;
+  const int64_t size = source->table->total_size;
   int fd = descriptor_of(source);
   int32_t total = 0;
-  while (n > 0) {
-    ssize_t r = read(fd, dst, static_cast<size_t>(n));
+  // At the measured end no system call is needed to learn that nothing follows: a read that
+  // reaches it stops there.
+  while (n > 0 && source->position < size) {
+    const int64_t left = size - source->position;
+    ssize_t r = read(fd, dst, static_cast<size_t>(left < n ? left : n));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       // After a failed read the descriptor's position is not known here: ask where it stands.
@@ -168,6 +184,12 @@ int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
     n -= static_cast<int32_t>(r);
   }
   return total;
+}
+
+int32_t file_buffer_size(int64_t file_size, int32_t normal_size) {
+  int64_t size = kSmallestFileBuffer;
+  while (size < file_size && size < normal_size) size *= 2;
+  return static_cast<int32_t>(size < normal_size ? size : normal_size);
 }
 
 int32_t file_source_segment_count(FileSource* source) {

@@ -29,6 +29,9 @@ struct FileSource {
   int64_t position;
 };
 
+// A source is read as the file was when it was opened: its reads end at the size measured
+// then, and a seek to where the descriptor already stands makes no system call.
+
 // Opens a regular file for reading; null when it cannot be opened, is not a regular file,
 // or memory runs out.
 FileSource* file_source_open(const char* path);
@@ -38,6 +41,12 @@ int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence);
 int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n);
 int32_t file_source_segment_count(FileSource* source);
 int64_t file_source_segment_end(FileSource* source, int32_t index);
+
+// Bytes of a buffer that holds blocks of up to normal_size bytes of a file of file_size bytes:
+// no more than the file can fill (a power of two, at least kSmallestFileBuffer), and never more
+// than the normal size.
+constexpr int32_t kSmallestFileBuffer = 4096;
+int32_t file_buffer_size(int64_t file_size, int32_t normal_size);
 
 // Checked helpers over file descriptors. whence: 0 from the start, 1 from the current
 // position, 2 from the end. FileSeek64 returns the new position, or -1 after a failure

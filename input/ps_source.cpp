@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/hooks.h"
 #include "platform/kept_blocks.h"
@@ -18,12 +19,37 @@ bool is_stream_packet(const PsReader* s, const PesAssembler* a) {
   return k.kind == s->kind && k.sub_id == s->sub_id;
 }
 
-// Takes the packet's payload as the buffered one, all of it still to deliver.
-void take_payload(PsReader* s, const PesAssembler* a) {
+// Copies the packet's payload into the source's; its size (0 for one that would not fit).
+int32_t copy_payload(PsReader* s, const PesAssembler* a) {
+  if (pes_payload_size(a) > s->payload_capacity) return 0;
   int32_t size = 0;
   pes_copy_payload(a, s->payload, &size);
-  s->left = static_cast<uint32_t>(std::max(size, 0));
+  return std::max(size, 0);
+}
+
+// Takes the packet's payload as the buffered one, all of it still to deliver.
+void take_payload(PsReader* s, const PesAssembler* a) {
+  s->left = static_cast<uint32_t>(copy_payload(s, a));
   s->read_pointer = s->payload;
+}
+
+// The record and its payload buffer are one block.
+size_t source_block_size(int32_t payload_capacity) {
+  return sizeof(PsReader) + static_cast<size_t>(payload_capacity);
+}
+
+PsReader* take_source(int64_t file_size) {
+  const int32_t capacity = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(file_size, 0), kPsPayloadSize));
+  auto* block = static_cast<uint8_t*>(kept_block_take(source_block_size(capacity)));
+  if (!block) return nullptr;
+  auto* s = new (block) PsReader{};
+  s->payload = block + sizeof(PsReader);
+  s->payload_capacity = capacity;
+  return s;
+}
+
+void give_back_source(PsReader* s) {
+  if (s) kept_block_give(s, source_block_size(s->payload_capacity));
 }
 
 // Reads packets until one of the stream with payload; it becomes the buffered payload. Nothing
@@ -88,16 +114,16 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
 PsReader* ps_source_open(const char* path, int32_t kind) {
   StreamReader* reader = sr_open(path);
   if (!reader) return kPsSourceFailed;
-  PsReader* s = static_cast<PsReader*>(kept_block_take_zeroed(sizeof(PsReader)));
-  if (!s || !ps_probe_system_layer(reader)) {
-    kept_block_give(s, sizeof(PsReader));
+  const int64_t file_size = reader->source->segment_end(reader->source, 0);
+  PsReader* s = ps_probe_system_layer(reader) ? take_source(file_size) : nullptr;
+  if (!s) {
     sr_close(reader);
     return kPsSourceFailed;
   }
   s->reader = reader;
   s->kind = kind;
   s->read_pointer = s->payload;
-  s->file_size = reader->source->segment_end(reader->source, 0);
+  s->file_size = file_size;
   bool found = false;
   PesAssembler a;
   pes_init(&a);
@@ -125,7 +151,7 @@ PsReader* ps_source_open(const char* path, int32_t kind) {
 int32_t ps_source_close(PsReader* s) {
   if (!s || s == kPsSourceFailed) return 0;
   sr_close(s->reader);
-  kept_block_give(s, sizeof(PsReader));
+  give_back_source(s);
   return 1;
 }
 
@@ -184,9 +210,8 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
     // its last byte); the next read then takes the following packet.
     int64_t e = sr_tell(r);
     if (e < t) break;
-    int32_t size = 0;
-    pes_copy_payload(&a, s->payload, &size);
-    int64_t left = std::min<int64_t>(e - t, std::max(size, 0));
+    const int32_t size = copy_payload(s, &a);
+    int64_t left = std::min<int64_t>(e - t, size);
     s->left = static_cast<uint32_t>(left);
     s->read_pointer = s->payload + (size - left);
     pes_reset(&a);

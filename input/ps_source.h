@@ -13,7 +13,10 @@ struct PsReader {
   StreamReader* reader;  // the file; owned
   int32_t kind;          // the StreamKind asked for
   int32_t sub_id;        // the sub id of the first packet of that kind
-  uint8_t payload[kPsPayloadSize];  // payload of the packet being delivered
+  // Payload of the packet being delivered: payload_capacity bytes (kPsPayloadSize, or the
+  // file's size when that is less, which no packet of the file can exceed) after the record.
+  uint8_t* payload;
+  int32_t payload_capacity;
   uint8_t* read_pointer;            // next payload byte to deliver
   uint32_t left;                    // payload bytes not yet delivered
   int32_t start_code;               // 0x100 + the stream id of the chosen stream

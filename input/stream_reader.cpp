@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,18 +18,37 @@ inline uint32_t low_mask(int32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : ((1u 
 
 inline uint8_t* valid_end(StreamReader* r) { return r->data() + r->count; }
 
+// Reads the block at the source's position: the one the reader stands on after a seek.
 int32_t read_block(StreamReader* r) {
-  r->count = r->source->read(r->source, r->data(), kStreamBlockSize);
+  r->count = r->source->read(r->source, r->data(), r->capacity);
   r->read_pointer = r->data();
   r->spare_valid = 0;
   return r->count;
+}
+
+// Reads the block that follows the current one. When the file has ended the current block
+// stays, with the reader at its end (the same position), so that a seek back into it needs
+// no read.
+int32_t read_next_block(StreamReader* r) {
+  if (r->count > 0) {
+    const int32_t n = r->source->read(r->source, r->data(), r->capacity);
+    r->spare_valid = 0;
+    if (n <= 0) {
+      r->read_pointer = valid_end(r);
+      return 0;
+    }
+    r->count = n;
+    r->read_pointer = r->data();
+    return n;
+  }
+  return read_block(r);
 }
 
 // Next byte for the cache, reading the next block when the current one is used up; -1 at the
 // end of the file.
 inline int next_byte(StreamReader* r) {
   if (r->read_pointer < valid_end(r)) return *r->read_pointer++;
-  if (read_block(r) == 0) return -1;
+  if (read_next_block(r) == 0) return -1;
   return *r->read_pointer++;
 }
 
@@ -65,9 +85,13 @@ void push_back(StreamReader* r) {
 bool forward_refill(StreamReader* r) {
   std::memmove(r->memory, valid_end(r) - kLookBehindSize, kLookBehindSize);
   std::ptrdiff_t keep = r->read_pointer - r->data() - r->count;
-  read_block(r);
+  if (read_next_block(r) == 0) {
+    // The block stayed: the read pointer goes back to the same byte in it.
+    r->read_pointer = valid_end(r) + keep;
+    return false;
+  }
   r->read_pointer = r->data() + keep;
-  return r->count != 0;
+  return true;
 }
 
 // Reads the block before the current one; the first 8 bytes of the current block go to the
@@ -77,7 +101,7 @@ bool backward_refill(StreamReader* r) {
   if (here < 0) return false;
   int64_t block_start = here - r->count;
   if (block_start <= 0) return false;
-  int32_t n = block_start >= kStreamBlockSize ? kStreamBlockSize : static_cast<int32_t>(block_start);
+  int32_t n = block_start >= r->capacity ? r->capacity : static_cast<int32_t>(block_start);
   uint8_t saved[8];
   int32_t saved_count = std::min(r->count, 8);
   std::memcpy(saved, r->data(), 8);
@@ -140,21 +164,37 @@ const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin)
 namespace {
 
 // Readers are opened and closed again and again (a media open holds the decoder's and the audio
-// track's at once; the cutters): the half-megabyte reader is a kept block.
-StreamReader* take_reader() {
-  return static_cast<StreamReader*>(kept_block_take_zeroed(sizeof(StreamReader)));
+// track's at once; the cutters): the reader and its buffer are one block, kept when large.
+size_t reader_block_size(int32_t capacity) {
+  return sizeof(StreamReader) + static_cast<size_t>(kLookBehindSize) + static_cast<size_t>(capacity) + kSpareSize;
 }
 
-void give_back_reader(StreamReader* r) { kept_block_give(r, sizeof(StreamReader)); }
+StreamReader* take_reader(int32_t capacity) {
+  auto* block = static_cast<uint8_t*>(kept_block_take(reader_block_size(capacity)));
+  if (!block) return nullptr;
+  auto* r = new (block) StreamReader{};
+  r->memory = block + sizeof(StreamReader);
+  r->capacity = capacity;
+  std::memset(r->memory, 0, kLookBehindSize);
+  std::memset(r->data() + capacity, 0, kSpareSize);
+  return r;
+}
+
+void give_back_reader(StreamReader* r) { kept_block_give(r, reader_block_size(r->capacity)); }
 
 }  // namespace
 
 StreamReader* sr_open(const char* path) {
-  StreamReader* r = take_reader();
-  if (!r) return nullptr;
-  r->source = file_source_open(path);
-  if (!r->source || read_block(r) == 0) {
-    if (r->source) r->source->close(r->source);
+  FileSource* source = file_source_open(path);
+  if (!source) return nullptr;
+  StreamReader* r = take_reader(file_buffer_size(source->segment_end(source, 0), kStreamBlockSize));
+  if (!r) {
+    source->close(source);
+    return nullptr;
+  }
+  r->source = source;
+  if (read_block(r) == 0) {
+    source->close(source);
     give_back_reader(r);
     return nullptr;
   }
@@ -192,7 +232,7 @@ int32_t sr_read_bytes(StreamReader* r, uint8_t* dst, int32_t n) {
       n -= static_cast<int32_t>(avail);
       total += static_cast<int32_t>(avail);
     }
-    if (read_block(r) == 0) break;
+    if (read_next_block(r) == 0) break;
   }
   top_up(r);
   return total;
@@ -203,8 +243,20 @@ int64_t sr_seek(StreamReader* r, int64_t offset, int32_t whence) {
     offset += sr_tell(r);
     whence = 0;
   }
-  r->source->seek(r->source, offset, whence);
-  read_block(r);
+  // The data buffer holds the file's bytes from (the source's tell - count) on: a target among
+  // them needs no read (the spare bytes are let go, as a fresh block would), and the byte after
+  // them is where the next block begins.
+  const int64_t here = r->source->tell(r->source);
+  const int64_t block_start = here - r->count;
+  if (whence == 0 && offset >= block_start && offset - block_start < r->count) {
+    r->read_pointer = r->data() + (offset - block_start);
+    r->spare_valid = 0;
+  } else if (whence == 0 && offset == here) {
+    read_next_block(r);
+  } else {
+    r->source->seek(r->source, offset, whence);
+    read_block(r);
+  }
   r->bits = 0;
   r->cache = 0;
   top_up(r);

@@ -13,11 +13,15 @@ const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin)
 
 constexpr int32_t kStreamBlockSize = 0x80000;
 constexpr int32_t kLookBehindSize = 8;
+constexpr int32_t kSpareSize = 8;
 
 struct StreamReader {
   FileSource* source;
-  // Look-behind (8 bytes), the data buffer (one block) and 8 spare bytes, contiguous.
-  uint8_t memory[kLookBehindSize + kStreamBlockSize + 8];
+  // Look-behind (8 bytes), the data buffer (`capacity` bytes: a block of the file, as much of
+  // it as the file can fill) and 8 spare bytes, contiguous; they follow the reader in its own
+  // allocation. Only the look-behind and the spare bytes are cleared at opening.
+  uint8_t* memory;
+  int32_t capacity;
   uint8_t* read_pointer;  // next byte to enter the cache
   uint32_t cache;         // unread bits are the lowest `bits`; every bit above them is 0
   int32_t count;          // valid bytes in the data buffer

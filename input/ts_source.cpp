@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int32_t kProbeBytes = 6144;
+// The first payload buffer, where the file is larger; it grows with the packets.
+constexpr int64_t kTsFirstPayload = 0x10000;
+// The window's size where the file is larger.
+constexpr int32_t kTsWindowSize = 0x80000;
 constexpr int64_t kSelectLimit = 0x800000;
 constexpr uint8_t kSync = 0x47;
 
@@ -77,16 +81,20 @@ bool ts_probe_packet_size(TsReader* s) {
 }
 
 bool ts_alloc_buffer(TsReader* s) {
+  // Windows of whole packets, each starting at a multiple of 4096 where the file is large; a
+  // file that fits one window needs no more than its own size in whole packets.
   int32_t step = s->packet_size / std::gcd(s->packet_size, 4096) * 4096;
-  s->buffer_size = (0x80000 + step - 1) / step * step;
+  const int32_t normal = (kTsWindowSize + step - 1) / step * step;
+  const int64_t packets = std::max<int64_t>((s->file_size + s->packet_size - 1) / s->packet_size, 1);
+  s->buffer_size = static_cast<int32_t>(std::min<int64_t>(normal, packets * s->packet_size));
   s->packet_buffer = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(s->buffer_size)));
   return s->packet_buffer != nullptr;
 }
 
 void ts_file_size(TsReader* s) {
-  int64_t end = s->source->seek(s->source, 0, 2);
-  int64_t start = s->source->seek(s->source, 0, 0);
-  s->file_size = std::max<int64_t>(end - start, 0);
+  // The size measured when the file was opened; the file is left at offset 0.
+  s->file_size = std::max<int64_t>(s->source->segment_end(s->source, 0), 0);
+  s->source->seek(s->source, 0, 0);
 }
 
 int32_t ts_fill_buffer(TsReader* s) {
@@ -215,15 +223,24 @@ bool ts_select_stream(TsReader* s) {
 
   // No table names one: look at the PES packets of every PID. A packet is classified as soon as
   // its start has been read, and then let go, so that no PID holds more than one packet start.
+  // Only the assemblers of PIDs that occur are set up (and let go at the end).
   constexpr size_t kAssemblersSize = size_t{kTsPidTableSize} * sizeof(PesAssembler);
-  PesAssembler* assemblers = static_cast<PesAssembler*>(kept_block_take_zeroed(kAssemblersSize));
-  if (!assemblers) return false;
-  for (int32_t i = 0; i < kTsPidTableSize; ++i) pes_init(&assemblers[i]);
+  PesAssembler* assemblers = static_cast<PesAssembler*>(kept_block_take(kAssemblersSize));
+  uint8_t* in_use = static_cast<uint8_t*>(std::calloc(kTsPidTableSize, 1));
+  if (!assemblers || !in_use) {
+    kept_block_give(assemblers, kAssemblersSize);
+    std::free(in_use);
+    return false;
+  }
   ts_seek_raw(s, 0, 0);
   for (const uint8_t* p; (p = ts_current_packet(s)) != nullptr;) {
     ts_parse_packet_header(p, &h);
     if (h.pid >= 16 && h.pid < 0x1FFF && ts_packet_payload(p, h, &payload, &length)) {
       PesAssembler* a = &assemblers[h.pid];
+      if (!in_use[h.pid]) {
+        pes_init(a);
+        in_use[h.pid] = 1;
+      }
       pes_feed(a, payload, length);
       if (a->state >= 0) {
         StreamKind k;
@@ -239,7 +256,9 @@ bool ts_select_stream(TsReader* s) {
     ts_next_packet(s);
     if (beyond_limit()) break;
   }
-  for (int32_t i = 0; i < kTsPidTableSize; ++i) pes_reset(&assemblers[i]);
+  for (int32_t i = 0; i < kTsPidTableSize; ++i)
+    if (in_use[i]) pes_reset(&assemblers[i]);
+  std::free(in_use);
   kept_block_give(assemblers, kAssemblersSize);
   return selected;
 }
@@ -323,11 +342,15 @@ TsReader* ts_source_open(const char* path, int32_t kind) {
   }
   s->source = file;
   s->kind = kind;
-  if (!ts_probe_packet_size(s) || !ts_alloc_buffer(s) || !ts_alloc_payload(s, 0x10000)) {
+  if (!ts_probe_packet_size(s)) {
     ts_source_close(s);
     return kTsSourceFailed;
   }
   ts_file_size(s);
+  if (!ts_alloc_buffer(s) || !ts_alloc_payload(s, static_cast<int32_t>(std::min<int64_t>(kTsFirstPayload, s->file_size)))) {
+    ts_source_close(s);
+    return kTsSourceFailed;
+  }
   s->window_start = 0;
   ts_fill_buffer(s);
   if (!ts_select_stream(s)) {

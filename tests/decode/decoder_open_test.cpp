@@ -1,6 +1,6 @@
 // Opening and closing a decoder: accepted names, the search for the first headers, the choice
-// of the frame index (time codes, index file, full pass), cancel, and the frame count, rate
-// and output size against ffprobe.
+// of the frame index (time codes, index file, full pass), cancel, the frame count, rate and
+// output size against ffprobe, and the picture store's kept blocks after the last close.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -86,6 +86,22 @@ TEST_F(DecoderOpen, CancelRequestMakesOpenFail) {
   CancelFlag = 0;
   DecoderPtr d(decoder_open(ts::fixture("video_closed.m2v").c_str()));
   EXPECT_NE(d, nullptr);
+}
+
+// The plane blocks that the picture store keeps for the next pictures stay while any decoder
+// is open and are freed when the last one closes.
+TEST_F(DecoderOpen, ClosingTheLastDecoderFreesTheKeptPlaneBlocks) {
+  DecoderPtr first(decoder_open(ts::fixture("video_closed.m2v").c_str()));
+  DecoderPtr second(decoder_open(ts::fixture("video_closed.m2v").c_str()));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // More frames than the frame cache holds, so that pictures are released on the way.
+  for (int64_t n = 0; n < first->frame_count; ++n) ASSERT_NE(decoder_get_frame(first.get(), n), nullptr) << n;
+  ASSERT_GT(picture_store_spare_bytes(), 0u);
+  second.reset();
+  EXPECT_GT(picture_store_spare_bytes(), 0u) << "a decoder is still open";
+  first.reset();
+  EXPECT_EQ(picture_store_spare_bytes(), 0u);
 }
 
 // Cancel pressed while the index is built: the open fails and no index file is left.

@@ -158,6 +158,32 @@ TEST(DecoderReader, SeekToToldPositionGivesSameBits) {
   }
 }
 
+// Once the end of a plain file has been met, a seek back to any start code or to the end gives
+// the file's own bytes, for files within one buffer and across several.
+TEST(DecoderReader, SeeksAfterTheEndGiveTheFileBytes) {
+  for (size_t size : {size_t{5}, size_t{3000}, size_t{kDecoderBufferSize} + 5000}) {
+    std::vector<uint8_t> bytes = filler(size);
+    for (size_t at : {size_t{0}, size / 3, size - 4}) {
+      bytes[at] = 0;
+      bytes[at + 1] = 0;
+      bytes[at + 2] = 1;
+      bytes[at + 3] = 0xB8;
+    }
+    const std::vector<int64_t> codes = start_codes_of(bytes);
+    ReaderPtr d = open_reader(write_temp(bytes));
+    while (next_start_code(d.get())) get_bits(d.get(), 32);
+    EXPECT_EQ(reader_tell(d.get()), static_cast<int64_t>(size));
+    for (auto at = codes.rbegin(); at != codes.rend(); ++at) {
+      ASSERT_EQ(reader_seek(d.get(), *at, 0), *at) << size;
+      EXPECT_EQ(get_bits(d.get(), 32), 0x000001B8u) << size << " at " << *at;
+    }
+    EXPECT_EQ(reader_seek(d.get(), static_cast<int64_t>(size), 0), static_cast<int64_t>(size));
+    EXPECT_EQ(get_bits(d.get(), 8), 0u);
+    EXPECT_EQ(reader_seek(d.get(), static_cast<int64_t>(size) - 2, 0), static_cast<int64_t>(size) - 2);
+    EXPECT_EQ(get_bits(d.get(), 16), 0x01B8u);
+  }
+}
+
 TEST(DecoderReader, EndOfData) {
   std::vector<uint8_t> bytes = {0x12, 0x34, 0x56};
   ReaderPtr d = open_reader(write_temp(bytes));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -94,6 +95,46 @@ TEST_F(FileSourceTest, KeptPositionFollowsReadsSeeksAndFailures) {
   }
   EXPECT_EQ(boxes_.messages.size(), 1u);  // the failed seek, once
   s->close(s);
+}
+
+// A source reads the file as it was measured at opening: bytes added later are not read, and
+// a seek from the end counts from the measured size.
+TEST_F(FileSourceTest, ReadsTheFileAsMeasuredAtOpening) {
+  const std::string path = make("f", 100);
+  FileSource* s = file_source_open(path.c_str());
+  ASSERT_NE(s, nullptr);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> more(50, 0xEE);
+  ASSERT_EQ(write(fd, more.data(), more.size()), 50);
+  close(fd);
+  std::vector<uint8_t> buf(200);
+  EXPECT_EQ(s->read(s, buf.data(), 200), 100);
+  EXPECT_EQ(s->read(s, buf.data(), 200), 0);
+  EXPECT_EQ(s->seek(s, -10, 2), 90);
+  EXPECT_EQ(s->read(s, buf.data(), 200), 10);
+  EXPECT_EQ(buf[9], 99);
+  EXPECT_EQ(s->segment_end(s, 0), 100);
+  s->close(s);
+}
+
+// Buffers over a file hold the whole of a small file or a whole normal block, and never more
+// than the normal block.
+TEST(FileBufferSize, HoldsTheFileOrANormalBlockAndNoMore) {
+  struct Case {
+    int64_t file_size;
+    int32_t normal_size;
+  };
+  const Case cases[] = {{0, 0x80000},      {1, 0x80000},        {4096, 0x80000},  {4097, 0x80000},
+                        {300000, 0x80000}, {0x80000, 0x80000},  {0x80001, 0x80000}, {int64_t{1} << 40, 0x80000},
+                        {5000, 4096},      {5000, 6000},        {100, 0x10000}};
+  for (const Case& c : cases) {
+    const int32_t size = file_buffer_size(c.file_size, c.normal_size);
+    EXPECT_LE(size, c.normal_size) << c.file_size << " " << c.normal_size;
+    EXPECT_GE(size, std::min<int64_t>(c.file_size, c.normal_size)) << c.file_size << " " << c.normal_size;
+    // No more than twice what the file needs, so that a small file takes a small buffer.
+    EXPECT_LE(size, std::max<int64_t>(2 * c.file_size, kSmallestFileBuffer)) << c.file_size << " " << c.normal_size;
+  }
 }
 
 TEST_F(FileSourceTest, SegmentEndClampsItsIndex) {

@@ -226,6 +226,34 @@ TEST_F(StreamReaderTest, SmallFilesAndTheEndCode) {
   sr_close(r);
 }
 
+// Once the end of the file has been met, a seek back to any start code, to the end itself or
+// a backward search from the end gives the file's own bytes, whatever the file's size.
+TEST_F(StreamReaderTest, SeeksAfterTheEndGiveTheFileBytes) {
+  struct Case {
+    size_t size;
+    std::vector<int64_t> codes;
+  };
+  const Case cases[] = {{4, {0}}, {700, {0, 300, 696}}, {5000, {17, 2500, 4990}}, {kBlock + 300, {5, kBlock - 2, kBlock + 200}}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> d = stream_with_codes(c.size, c.codes, 3);
+    const std::vector<int64_t> expect = plain_scan(d);
+    StreamReader* r = open_bytes(d);
+    ASSERT_NE(r, nullptr);
+    while (sr_next_start_code(r)) sr_get_bits(r, 32);
+    for (auto at = expect.rbegin(); at != expect.rend(); ++at) {
+      ASSERT_EQ(sr_seek(r, *at, 0), *at) << c.size;
+      uint8_t got[4];
+      ASSERT_EQ(sr_read_bytes(r, got, 4), 4) << c.size << " at " << *at;
+      EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(d.begin() + *at, d.begin() + *at + 4))
+          << c.size << " at " << *at;
+    }
+    EXPECT_EQ(sr_seek(r, static_cast<int64_t>(d.size()), 0), static_cast<int64_t>(d.size())) << c.size;
+    ASSERT_EQ(sr_prev_start_code(r), 1) << c.size;
+    EXPECT_EQ(sr_tell(r), expect.back()) << c.size;
+    sr_close(r);
+  }
+}
+
 TEST_F(StreamReaderTest, StandingOnAStartCodeAndTheFirstStartCode) {
   std::vector<uint8_t> d{0x12, 0x34, 0, 0, 1, 0xB3, 9, 9, 0, 0, 1, 0xB8, 7};
   StreamReader* r = open_bytes(d);
