@@ -235,14 +235,17 @@ TEST(BlockLayer, SkipBlockAndScaling) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(dst[i], static_cast<int16_t>(i * 112));
 }
 
+// Every block decoder, MPEG-2 and MPEG-1, intra and not.
+const BlockDecoderFn kAllBlockDecoders[] = {
+    decode_intra_block_y,        decode_intra_block_cb,       decode_intra_block_cr,
+    decode_non_intra_block_y,    decode_non_intra_block_c,    decode_mpeg1_intra_block_y,
+    decode_mpeg1_intra_block_cb, decode_mpeg1_intra_block_cr, decode_mpeg1_non_intra_block,
+};
+constexpr int kBlockDecoderCount = static_cast<int>(std::size(kAllBlockDecoders));
+
 // Random bits through every block decoder, with the largest weights: no read outside the
 // block, no overflow (the sanitizers watch), coefficients within -2048..2047.
 TEST(BlockLayer, RandomBitsStayInRange) {
-  const BlockDecoderFn decoders[] = {
-      decode_intra_block_y,       decode_intra_block_cb,     decode_intra_block_cr,
-      decode_non_intra_block_y,   decode_non_intra_block_c,  decode_mpeg1_intra_block_y,
-      decode_mpeg1_intra_block_cb, decode_mpeg1_intra_block_cr, decode_mpeg1_non_intra_block,
-  };
   std::mt19937 rng(106);
   std::uniform_int_distribution<int> byte(0, 255);
   auto m = decode_test::reader_over({});
@@ -257,7 +260,7 @@ TEST(BlockLayer, RandomBitsStayInRange) {
     wa->alternate_scan = (round >> 3) & 1;
     int16_t c[64];
     for (int k = 0; k < 6; ++k) {
-      if (decoders[(round + k) % 9](m->get(), c, wa.get())) {
+      if (kAllBlockDecoders[(round + k) % kBlockDecoderCount](m->get(), c, wa.get())) {
         for (int i = 0; i < 64; ++i) ASSERT_TRUE(c[i] >= -2048 && c[i] <= 2047);
       }
     }
@@ -269,11 +272,6 @@ TEST(BlockLayer, RandomBitsStayInRange) {
 // one buffer; a source giving one byte per read, so that no block ever lies in the buffer)
 // give the same results, coefficients, DC predictors and positions.
 TEST(BlockLayer, WindowReadsMatchTheReader) {
-  const BlockDecoderFn decoders[] = {
-      decode_intra_block_y,       decode_intra_block_cb,     decode_intra_block_cr,
-      decode_non_intra_block_y,   decode_non_intra_block_c,  decode_mpeg1_intra_block_y,
-      decode_mpeg1_intra_block_cb, decode_mpeg1_intra_block_cr, decode_mpeg1_non_intra_block,
-  };
   std::mt19937 rng(2110);
   std::uniform_int_distribution<int> byte(0, 255);
   for (int round = 0; round < 300; ++round) {
@@ -289,7 +287,7 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
       wa->alternate_scan = (round >> 3) & 1;
     }
     for (int k = 0; k < 60; ++k) {
-      const BlockDecoderFn fn = decoders[(round + k) % 9];
+      const BlockDecoderFn fn = kAllBlockDecoders[(round + k) % kBlockDecoderCount];
       BlockResult a{}, b{};
       a.result = fn(whole->get(), a.c, wa_whole.get());
       b.result = fn(trickle->get(), b.c, wa_trickle.get());
