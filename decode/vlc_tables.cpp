@@ -288,7 +288,7 @@ class CoeffSetBuilder {
     }
     if (offset > static_cast<int>(sizeof(set_.entries) / sizeof(set_.entries[0])))
       throw "table too small";
-    for (auto& e : set_.entries) e = DctCoeffEntry{-1, 0, 0, 0};
+    for (auto& e : set_.entries) e = DctCoeffEntry{.length = 0, .run = 0, .level = 0, .status = -1};
 
     if (kind == CoeffKind::kB15) {
       for (const RunLevelCode& c : kB15Codes) add_signed(c);
@@ -326,7 +326,7 @@ class CoeffSetBuilder {
       const int index = static_cast<int>(p) + set_.adjust[h];
       if (index < offset_[h] || index >= offset_[h] + count_[h]) throw "index outside group";
       if (set_.entries[index].status != -1) throw "overlapping codes";
-      set_.entries[index] = DctCoeffEntry{status, run, level, static_cast<uint8_t>(len)};
+      set_.entries[index] = DctCoeffEntry{.length = static_cast<uint8_t>(len), .run = run, .level = level, .status = status};
     }
   }
 

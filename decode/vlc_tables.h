@@ -13,12 +13,13 @@ struct VlcEntry {
 };
 
 // Coefficient code entry: status 1 coefficient, 0 end of block, -1 invalid code; level
-// carries its sign; length counts the sign bit.
+// carries its sign; length counts the sign bit. The length comes first, so that the low byte
+// of an entry loaded whole is the shift count that consumes its code.
 struct DctCoeffEntry {
-  int8_t status;
+  uint8_t length;
   uint8_t run;
   int8_t level;
-  uint8_t length;
+  int8_t status;
 };
 
 // macroblock_type entry: flags below and the code length.
