@@ -37,6 +37,25 @@ void run(benchmark::State& state, IdctFn fn) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Two blocks per iteration through the paired form installed for this processor (the
+// dispatching pair where there is none); items are blocks, as above.
+void BM_IdctIntRowsColsPair(benchmark::State& state) {
+  const int kCount = 256;
+  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)));
+  std::vector<int16_t> work(source);
+  IdctPairFn pair = idct_pair_for(idct_int_rows_cols);
+  if (pair == nullptr) pair = idct_int_rows_cols_pair;
+  int b = 0;
+  for (auto _ : state) {
+    int16_t* block = work.data() + 64 * b;
+    std::memcpy(block, source.data() + 64 * b, 2 * 64 * sizeof(int16_t));
+    pair(block, block + 64);
+    benchmark::DoNotOptimize(block);
+    b = (b + 2) & (kCount - 1);
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+
 void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
 void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
 void BM_IdctIntRowsCols(benchmark::State& s) { run(s, idct_int_rows_cols); }
@@ -46,6 +65,7 @@ BENCHMARK(BM_IdctReference)->Arg(1)->Arg(8);
 BENCHMARK(BM_IdctInt13bit)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsCols)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsColsPlain)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctIntRowsColsPair)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 

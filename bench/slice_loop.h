@@ -22,6 +22,7 @@ int64_t decode_all(const std::string& path, IdctFn idct, OnPicture&& on_picture)
   auto wa = std::make_unique<DecoderWorkArea>();
   wa->scale_matrices = scale_quant_matrices;
   wa->idct = idct;
+  wa->idct_pair = idct_pair_for(idct);
   wa->store_block = store_block;
   wa->prediction.component_prediction = form_component_prediction;
   SequenceHeaderInfo seq{};

@@ -42,7 +42,10 @@ void resolve_field_order(Mpeg2Decoder* dec) {
   // which has none after it, is shown with its own two fields and still counted.
 }
 
-void select_idct(DecoderWorkArea* wa, const DecoderOptions* options) { wa->idct = idct_by_choice(options->idct); }
+void select_idct(DecoderWorkArea* wa, const DecoderOptions* options) {
+  wa->idct = idct_by_choice(options->idct);
+  wa->idct_pair = idct_pair_for(wa->idct);
+}
 
 void select_motion_compensation(DecoderWorkArea* wa) { wa->prediction.component_prediction = form_component_prediction; }
 

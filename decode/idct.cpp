@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -519,6 +522,142 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
 
 #endif  // __SSE2__
 
+#if defined(__x86_64__) || defined(__i386__)
+#define TARVO_IDCT_PAIR_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Two blocks in one register, block a in the low 128 bits and block b in the high: the row
+// pass and the narrow column pass of the SSE2 transform, every step of which works within
+// each 128-bit half, so each half gives its block's results.
+inline __m256i row_avx2(__m256i x, int t) {
+  const __m128i* w = reinterpret_cast<const __m128i*>(kRowPairs.pairs[t]);
+  x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i x02 = _mm256_shuffle_epi32(x, 0x00), x13 = _mm256_shuffle_epi32(x, 0x55);
+  const __m256i x46 = _mm256_shuffle_epi32(x, 0xAA), x57 = _mm256_shuffle_epi32(x, 0xFF);
+  const __m256i w0 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 0));
+  const __m256i w1 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 1));
+  const __m256i w2 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 2));
+  const __m256i w3 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 3));
+  const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, w0), _mm256_madd_epi16(x46, w1)),
+                                     _mm256_set1_epi32(1024));
+  const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(x13, w2), _mm256_madd_epi16(x57, w3));
+  const __m256i first = _mm256_srai_epi32(_mm256_add_epi32(e, o), 11);
+  const __m256i last = _mm256_shuffle_epi32(_mm256_srai_epi32(_mm256_sub_epi32(e, o), 11), _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm256_packs_epi32(first, last);
+}
+
+// Whether both blocks hold only coefficients of the block layer's range: x + 2048 in 0..4095.
+inline bool pair_in_coefficient_range(const __m256i x[8]) {
+  __m256i high = _mm256_setzero_si256();
+  for (int r = 0; r < 8; ++r) high = _mm256_or_si256(high, _mm256_add_epi16(x[r], _mm256_set1_epi16(kCoefficientLimit)));
+  high = _mm256_and_si256(high, _mm256_set1_epi16(static_cast<int16_t>(0xF000)));
+  return _mm256_testz_si256(high, high) != 0;
+}
+
+// Whether every row result of both blocks lies within the narrow column limit (so none was
+// saturated either).
+inline bool pair_rows_narrow(const __m256i y[8]) {
+  __m256i high = y[0], low = y[0];
+  for (int r = 1; r < 8; ++r) {
+    high = _mm256_max_epi16(high, y[r]);
+    low = _mm256_min_epi16(low, y[r]);
+  }
+  const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(high, _mm256_set1_epi16(kNarrowColumnLimit - 1)),
+                                          _mm256_cmpgt_epi16(_mm256_set1_epi16(-kNarrowColumnLimit), low));
+  return _mm256_testz_si256(outside, outside) != 0;
+}
+
+// columns_16_sse2 on both blocks.
+inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
+  const __m256i t1 = _mm256_set1_epi16(13036), t3 = _mm256_set1_epi16(-21746), t2 = _mm256_set1_epi16(27146);
+  const __m256i c4 = _mm256_set1_epi16(46341 - 65536);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i m1 = _mm256_mulhi_epi16(x[1], t1), m7 = _mm256_mulhi_epi16(x[7], t1);
+  const __m256i m3 = _mm256_add_epi16(x[3], _mm256_mulhi_epi16(x[3], t3));
+  const __m256i m5 = _mm256_add_epi16(x[5], _mm256_mulhi_epi16(x[5], t3));
+  const __m256i m2 = _mm256_mulhi_epi16(x[2], t2), m6 = _mm256_mulhi_epi16(x[6], t2);
+  const __m256i tp17 = _mm256_add_epi16(x[1], m7);
+  const __m256i tm17 = _mm256_sub_epi16(m1, x[7]);
+  const __m256i tp35 = _mm256_add_epi16(m5, x[3]);
+  const __m256i tm35 = _mm256_sub_epi16(x[5], m3);
+  const __m256i b0 = _mm256_add_epi16(_mm256_add_epi16(tp17, tp35), one);
+  const __m256i u1 = _mm256_sub_epi16(tp17, tp35);
+  const __m256i b3 = _mm256_add_epi16(tm17, tm35);
+  const __m256i u2 = _mm256_add_epi16(_mm256_sub_epi16(tm17, tm35), one);
+  const __m256i s12 = _mm256_add_epi16(u1, u2), d12 = _mm256_sub_epi16(u1, u2);
+  const __m256i b1 = _mm256_or_si256(_mm256_add_epi16(s12, _mm256_mulhi_epi16(s12, c4)), one);
+  const __m256i b2 = _mm256_or_si256(_mm256_add_epi16(d12, _mm256_mulhi_epi16(d12, c4)), one);
+  const __m256i tp04 = _mm256_add_epi16(x[0], x[4]);
+  const __m256i tm04 = _mm256_sub_epi16(x[0], x[4]);
+  const __m256i tp26 = _mm256_add_epi16(x[2], m6);
+  const __m256i tm26 = _mm256_sub_epi16(m2, x[6]);
+  const __m256i a0 = _mm256_add_epi16(tp04, tp26);
+  const __m256i a3 = _mm256_sub_epi16(tp04, tp26);
+  const __m256i a1 = _mm256_add_epi16(tm04, tm26);
+  const __m256i a2 = _mm256_sub_epi16(tm04, tm26);
+  const __m256i r32 = _mm256_set1_epi16(32), r31 = _mm256_set1_epi16(31);
+  out[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a0, b0), r32), 6);
+  out[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a1, b1), r32), 6);
+  out[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a2, b2), r31), 6);
+  out[3] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, b3), r31), 6);
+  out[4] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a3, b3), r31), 6);
+  out[5] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a2, b2), r31), 6);
+  out[6] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a1, b1), r32), 6);
+  out[7] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a0, b0), r32), 6);
+}
+
+// The column pass of one block of a pair whose row results are not narrow: as the single
+// transform takes it.
+inline void columns_of_half(const __m128i y[8], int16_t* block) {
+  switch (row_range(y)) {
+    case RowRange::kNarrow:
+      columns_16_sse2(y, block);
+      break;
+    case RowRange::kWide:
+      columns_32_sse2(y, block);
+      break;
+    case RowRange::kSaturated:
+      idct_int_rows_cols_plain(block);  // its coefficients are still in place
+      break;
+  }
+}
+
+// Both blocks through the rows together, then through the columns together when both are
+// narrow, each by its own range otherwise. The full way gives the short ways' results too
+// (they are the same formulas with zeros put in), so blocks with only a first row need no way
+// of their own here.
+void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
+  __m256i x[8];
+  for (int r = 0; r < 8; ++r)
+    x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r), reinterpret_cast<const __m128i*>(a + 8 * r));
+  if (!pair_in_coefficient_range(x)) {
+    idct_int_rows_cols(a);
+    idct_int_rows_cols(b);
+    return;
+  }
+  __m256i y[8];
+  for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+  if (pair_rows_narrow(y)) {
+    __m256i out[8];
+    columns_16_avx2(y, out);
+    for (int r = 0; r < 8; ++r)
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 8 * r), reinterpret_cast<__m128i*>(a + 8 * r), out[r]);
+    return;
+  }
+  __m128i ya[8], yb[8];
+  for (int r = 0; r < 8; ++r) {
+    ya[r] = _mm256_castsi256_si128(y[r]);
+    yb[r] = _mm256_extracti128_si256(y[r], 1);
+  }
+  columns_of_half(ya, a);
+  columns_of_half(yb, b);
+}
+
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 // With coefficients within -2048..2047 every row sum stays below 2^29, and the column pass
@@ -637,6 +776,24 @@ void idct_int_rows_cols(int16_t* block) {
     columns_32(block);
 }
 #endif
+
+void idct_int_rows_cols_pair(int16_t* a, int16_t* b) {
+#if defined(TARVO_IDCT_PAIR_AVX2)
+  if (__builtin_cpu_supports("avx2")) {
+    idct_int_rows_cols_pair_avx2(a, b);
+    return;
+  }
+#endif
+  idct_int_rows_cols(a);
+  idct_int_rows_cols(b);
+}
+
+IdctPairFn idct_pair_for(IdctFn idct) {
+#if defined(TARVO_IDCT_PAIR_AVX2)
+  if (idct == idct_int_rows_cols && __builtin_cpu_supports("avx2")) return idct_int_rows_cols_pair_avx2;
+#endif
+  return nullptr;
+}
 
 IdctFn idct_by_choice(int32_t choice) {
   if (choice == 0) return idct_reference;

@@ -7,6 +7,9 @@
 
 // Signature of the work area's inverse-DCT slot.
 using IdctFn = void (*)(int16_t* block);
+// Two blocks transformed together (the work area's paired slot): the results of the single
+// transform on each.
+using IdctPairFn = void (*)(int16_t* a, int16_t* b);
 
 // Double-precision separable transform, rounded to nearest, saturated to -256..255.
 void idct_reference(int16_t* block);
@@ -20,6 +23,14 @@ void idct_int_rows_cols(int16_t* block);
 // The same transform in the plain form (idct_row over the rows, idct_column over the columns,
 // 64-bit arithmetic): the reference idct_int_rows_cols is tested against.
 void idct_int_rows_cols_plain(int16_t* block);
+
+// idct_int_rows_cols on two blocks, both in one pass where the processor has 256-bit integer
+// vectors (AVX2) and both blocks take the full narrow way, each on its own otherwise.
+void idct_int_rows_cols_pair(int16_t* a, int16_t* b);
+
+// The paired form of a transform where it has one that runs faster than two single calls on
+// this processor; null otherwise (the caller then transforms block by block).
+IdctPairFn idct_pair_for(IdctFn idct);
 
 // The two passes of idct_int_rows_cols (exposed for the tests and benchmarks).
 void idct_row(int16_t* row, const int32_t* table);

@@ -204,6 +204,26 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
   }
 }
 
+// The installed transform on every block whose bit is set in decoded, two at a time where it
+// has a paired form.
+inline void transform_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64], uint32_t decoded) {
+  if (wa->idct_pair == nullptr) {
+    for (; decoded != 0; decoded &= decoded - 1) wa->idct(blocks[__builtin_ctz(decoded)]);
+    return;
+  }
+  while (decoded != 0) {
+    const int first = __builtin_ctz(decoded);
+    decoded &= decoded - 1;
+    if (decoded == 0) {
+      wa->idct(blocks[first]);
+      return;
+    }
+    const int second = __builtin_ctz(decoded);
+    decoded &= decoded - 1;
+    wa->idct_pair(blocks[first], blocks[second]);
+  }
+}
+
 }  // namespace
 
 int32_t parse_slice_header(DecoderReader* d, SliceHeader* header, const SliceContext* slice) {
@@ -449,9 +469,9 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       uint32_t decoded = 0;
       for (int32_t i = 0; i < count; ++i)
         if (mb.block_decoders[i](d, blocks[i], wa)) decoded |= 1u << i;
+      transform_blocks(wa, blocks, decoded);
       for (int32_t i = 0; i < count; ++i) {
         if (decoded & (1u << i)) {
-          wa->idct(blocks[i]);
           wa->store_block(blocks[i], current, wa, bx, by, i);
         } else if (fresh && mb.macroblock_intra && writing.black_unreached) {
           black_block(current, wa, bx, by, i);

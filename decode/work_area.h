@@ -98,5 +98,7 @@ struct alignas(16) DecoderWorkArea {
   MacroblockParams macroblock;
   SliceContext slice;
   IdctFn idct;
+  // The paired form of idct (idct_pair_for), or null: then every block goes through idct.
+  IdctPairFn idct_pair;
   BlockStoreFn store_block;
 };

@@ -2,12 +2,14 @@
 // transform, the fixed points of the transforms, and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "decode/mpeg2_decoder.h"
 
@@ -334,43 +336,60 @@ TEST(Idct, WideArithmeticGivesThe32BitResults) {
   }
 }
 
-// The installed transform against its plain 64-bit form on random blocks of every shape the
-// block layer makes (sparse, DC-only with and without the mismatch bit in F[63], dense, the
-// 12-bit extremes whose row sums wrap in 16 bits, dense with small values whose row outputs
-// lie about the bound of the 16-bit column pass), and on 16-bit values beyond that range.
-TEST(Idct, RowsColsMatchesItsPlainForm) {
-  std::mt19937 rng(2107);
-  std::uniform_int_distribution<int> coefficient(-2048, 2047), any(-32768, 32767), position(0, 63);
-  for (int b = 0; b < 60000; ++b) {
-    int16_t input[64] = {};
-    switch (b % 7) {
+// Random blocks of every shape the block layer makes (sparse, DC-only with and without the
+// mismatch bit in F[63], dense, the 12-bit extremes whose row sums wrap in 16 bits, dense with
+// small values whose row outputs lie about the bound of the 16-bit column pass), and 16-bit
+// values beyond that range: shape k of kBlockShapes.
+constexpr int kBlockShapes = 7;
+
+class RandomBlocks {
+ public:
+  explicit RandomBlocks(uint32_t seed) : rng_(seed) {}
+  // Block shape `shape`; `variant` varies the count, the zero rows and the magnitudes.
+  void make(int shape, int variant, int16_t input[64]) {
+    std::uniform_int_distribution<int> coefficient(-2048, 2047), any(-32768, 32767), position(0, 63);
+    std::fill_n(input, 64, int16_t{0});
+    switch (shape) {
       case 0:  // a few coefficients
-        for (int k = 0, n = 1 + b % 5; k < n; ++k) input[position(rng)] = static_cast<int16_t>(coefficient(rng));
+        for (int k = 0, n = 1 + variant % 5; k < n; ++k) input[position(rng_)] = static_cast<int16_t>(coefficient(rng_));
         break;
       case 1:  // DC only, perhaps with the mismatch correction
-        input[0] = static_cast<int16_t>(coefficient(rng));
-        if (b % 12 == 1) input[63] = static_cast<int16_t>(rng() % 2 ? 1 : -1);
+        input[0] = static_cast<int16_t>(coefficient(rng_));
+        if (variant % 12 == 1) input[63] = static_cast<int16_t>(rng_() % 2 ? 1 : -1);
         break;
       case 2:  // dense
-        for (int16_t& v : input) v = static_cast<int16_t>(coefficient(rng));
+        for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(coefficient(rng_));
         break;
       case 3:  // the extremes
-        for (int16_t& v : input) v = static_cast<int16_t>(rng() % 3 == 0 ? 0 : rng() % 2 ? 2047 : -2048);
+        for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(rng_() % 3 == 0 ? 0 : rng_() % 2 ? 2047 : -2048);
         break;
       case 4:  // whole rows or columns zero
         for (int i = 0; i < 64; ++i)
-          if (((b / 6) & (1 << (i % 8 == 0 ? i / 8 : i % 8))) != 0) input[i] = static_cast<int16_t>(coefficient(rng));
+          if ((((variant / 6) & 0xFF) & (1 << (i % 8 == 0 ? i / 8 : i % 8))) != 0)
+            input[i] = static_cast<int16_t>(coefficient(rng_));
         break;
       case 5: {  // dense and small: magnitudes 32 .. 512
-        const int limit = 32 << ((b / 7) % 5);
+        const int limit = 32 << (variant % 5);
         std::uniform_int_distribution<int> small(-limit, limit);
-        for (int16_t& v : input) v = static_cast<int16_t>(small(rng));
+        for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(small(rng_));
         break;
       }
       default:  // beyond the block layer's range
-        for (int k = 0; k < 8; ++k) input[position(rng)] = static_cast<int16_t>(any(rng));
+        for (int k = 0; k < 8; ++k) input[position(rng_)] = static_cast<int16_t>(any(rng_));
         break;
     }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The installed transform against its plain 64-bit form on random blocks of every shape.
+TEST(Idct, RowsColsMatchesItsPlainForm) {
+  RandomBlocks blocks(2107);
+  for (int b = 0; b < 60000; ++b) {
+    int16_t input[64];
+    blocks.make(b % kBlockShapes, b / kBlockShapes, input);
     int16_t fast[64], plain[64];
     std::memcpy(fast, input, sizeof fast);
     std::memcpy(plain, input, sizeof plain);
@@ -378,6 +397,44 @@ TEST(Idct, RowsColsMatchesItsPlainForm) {
     idct_int_rows_cols_plain(plain);
     ASSERT_EQ(std::memcmp(fast, plain, sizeof fast), 0) << "block " << b;
   }
+}
+
+// The paired transforms (the one that picks its way by the processor, and the one installed
+// for this processor, if any) against the plain form on each block, for every two shapes.
+TEST(Idct, PairMatchesThePlainFormOnEachBlock) {
+  struct NamedPair {
+    const char* name;
+    IdctPairFn fn;
+  };
+  std::vector<NamedPair> pairs = {{"rows_cols_pair", idct_int_rows_cols_pair}};
+  if (IdctPairFn installed = idct_pair_for(idct_int_rows_cols)) pairs.push_back({"installed pair", installed});
+  RandomBlocks blocks(2108);
+  for (const NamedPair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    for (int b = 0; b < 40000; ++b) {
+      const int shape_a = b % kBlockShapes, shape_b = (b / kBlockShapes) % kBlockShapes;
+      int16_t input_a[64], input_b[64];
+      blocks.make(shape_a, b / kBlockShapes, input_a);
+      blocks.make(shape_b, b / (kBlockShapes * kBlockShapes), input_b);
+      int16_t a[64], b_out[64], plain_a[64], plain_b[64];
+      std::memcpy(a, input_a, sizeof a);
+      std::memcpy(b_out, input_b, sizeof b_out);
+      std::memcpy(plain_a, input_a, sizeof plain_a);
+      std::memcpy(plain_b, input_b, sizeof plain_b);
+      pair.fn(a, b_out);
+      idct_int_rows_cols_plain(plain_a);
+      idct_int_rows_cols_plain(plain_b);
+      ASSERT_EQ(std::memcmp(a, plain_a, sizeof a), 0) << "pair " << b << ", first block, shapes " << shape_a << " " << shape_b;
+      ASSERT_EQ(std::memcmp(b_out, plain_b, sizeof b_out), 0) << "pair " << b << ", second block, shapes " << shape_a << " " << shape_b;
+    }
+  }
+}
+
+TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
+  EXPECT_EQ(idct_pair_for(idct_reference), nullptr);
+  EXPECT_EQ(idct_pair_for(idct_int_13bit), nullptr);
+  EXPECT_EQ(idct_pair_for(idct_int_rows_cols_plain), nullptr);
+  EXPECT_EQ(idct_pair_for(idct_int_rows_cols) != nullptr, __builtin_cpu_supports("avx2") != 0);
 }
 
 // Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so
@@ -418,6 +475,20 @@ TEST(Idct, RowsColsMatchesItsPlainFormWhereRowResultsWrap) {
     idct_int_rows_cols(fast);
     idct_int_rows_cols_plain(plain);
     EXPECT_EQ(std::memcmp(fast, plain, sizeof fast), 0);
+    // Through the pair, in either place, beside a block the pair could take on its own.
+    for (int place = 0; place < 2; ++place) {
+      int16_t wrapping[64], small[64] = {}, small_plain[64] = {};
+      std::memcpy(wrapping, input, sizeof wrapping);
+      small[0] = small_plain[0] = 40;
+      small[9] = small_plain[9] = -3;
+      if (place == 0)
+        idct_int_rows_cols_pair(wrapping, small);
+      else
+        idct_int_rows_cols_pair(small, wrapping);
+      idct_int_rows_cols_plain(small_plain);
+      EXPECT_EQ(std::memcmp(wrapping, plain, sizeof wrapping), 0) << "pair, place " << place;
+      EXPECT_EQ(std::memcmp(small, small_plain, sizeof small), 0) << "pair, place " << place;
+    }
   }
 }
 
