@@ -608,6 +608,67 @@ inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
   out[7] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a0, b0), r32), 6);
 }
 
+// mul_c4_sse2 on eight 32-bit lanes.
+inline __m256i mul_c4_avx2(__m256i a) {
+  const __m256i high = _mm256_srai_epi32(a, 16);
+  const __m256i by_high = _mm256_madd_epi16(high, _mm256_set1_epi32(46341));
+  const __m256i high_part = _mm256_and_si256(a, _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)));
+  const __m256i by_low = _mm256_mulhi_epu16(a, _mm256_set1_epi32(46341));
+  return _mm256_add_epi32(_mm256_add_epi32(by_high, high_part), by_low);
+}
+
+// Eight 16-bit lanes widened to eight 32-bit lanes.
+inline __m256i wide(__m128i v) { return _mm256_cvtepi16_epi32(v); }
+
+// columns_32_sse2 with all eight columns of one block in the 32-bit lanes of one register.
+inline void columns_32_avx2(const __m128i x[8], int16_t* block) {
+  const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
+  const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
+  const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
+  const __m128i m5 = _mm_add_epi16(x[5], _mm_mulhi_epi16(x[5], t3));
+  const __m128i m2 = _mm_mulhi_epi16(x[2], t2), m6 = _mm_mulhi_epi16(x[6], t2);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i tp17 = _mm256_add_epi32(wide(x[1]), wide(m7));
+  const __m256i tm17 = _mm256_sub_epi32(wide(m1), wide(x[7]));
+  const __m256i tp35 = _mm256_add_epi32(wide(m5), wide(x[3]));
+  const __m256i tm35 = _mm256_sub_epi32(wide(x[5]), wide(m3));
+  const __m256i b0 = _mm256_add_epi32(_mm256_add_epi32(tp17, tp35), one);
+  const __m256i u1 = _mm256_sub_epi32(tp17, tp35);
+  const __m256i b3 = _mm256_add_epi32(tm17, tm35);
+  const __m256i u2 = _mm256_add_epi32(_mm256_sub_epi32(tm17, tm35), one);
+  const __m256i b1 = _mm256_or_si256(mul_c4_avx2(_mm256_add_epi32(u1, u2)), one);
+  const __m256i b2 = _mm256_or_si256(mul_c4_avx2(_mm256_sub_epi32(u1, u2)), one);
+  const __m256i x0 = wide(x[0]), x4 = wide(x[4]);
+  const __m256i tp04 = _mm256_add_epi32(x0, x4);
+  const __m256i tm04 = _mm256_sub_epi32(x0, x4);
+  const __m256i tp26 = _mm256_add_epi32(wide(x[2]), wide(m6));
+  const __m256i tm26 = _mm256_sub_epi32(wide(m2), wide(x[6]));
+  const __m256i a0 = _mm256_add_epi32(tp04, tp26);
+  const __m256i a3 = _mm256_sub_epi32(tp04, tp26);
+  const __m256i a1 = _mm256_add_epi32(tm04, tm26);
+  const __m256i a2 = _mm256_sub_epi32(tm04, tm26);
+  const __m256i r32 = _mm256_set1_epi32(32), r31 = _mm256_set1_epi32(31);
+  const __m256i out[8] = {
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, b0), r32), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a1, b1), r32), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a2, b2), r31), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a3, b3), r31), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(a3, b3), r31), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(a2, b2), r31), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(a1, b1), r32), 6),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(a0, b0), r32), 6),
+  };
+  // The low 16 bits of each lane, as the 16-bit store keeps them: rows r and r + 1 packed
+  // into one register, whose 128-bit halves pack in place (row r's lanes 0..3 and 4..7 lie in
+  // the low and high half), then put back in column order.
+  for (int r = 0; r < 8; r += 2) {
+    const __m256i wrapped = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(out[r], 16), 16),
+                                               _mm256_srai_epi32(_mm256_slli_epi32(out[r + 1], 16), 16));
+    const __m256i rows = _mm256_permute4x64_epi64(wrapped, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * r), rows);
+  }
+}
+
 // The column pass of one block of a pair whose row results are not narrow: as the single
 // transform takes it.
 inline void columns_of_half(const __m128i y[8], int16_t* block) {
@@ -616,7 +677,7 @@ inline void columns_of_half(const __m128i y[8], int16_t* block) {
       columns_16_sse2(y, block);
       break;
     case RowRange::kWide:
-      columns_32_sse2(y, block);
+      columns_32_avx2(y, block);
       break;
     case RowRange::kSaturated:
       idct_int_rows_cols_plain(block);  // its coefficients are still in place
