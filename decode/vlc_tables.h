@@ -49,8 +49,10 @@ struct DctCoeffTableSet {
 
 // The coefficient codes of up to kDctShortBits bits (sign included), the most frequent ones,
 // by a window of that many bits: one lookup instead of the grouped one. An entry of length 0
-// leaves the window to the grouped table.
-constexpr int kDctShortBits = 10;
+// leaves the window to the grouped table. Eleven bits take the 10-bit codes with their sign,
+// frequent at high rates (the next codes are 12 bits long, which a table four times as large
+// would take, for no gain).
+constexpr int kDctShortBits = 11;
 struct DctShortCodes {
   DctCoeffEntry entries[1 << kDctShortBits];
 };
