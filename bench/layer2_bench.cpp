@@ -1,5 +1,6 @@
 // Layer II decoding, one frame per iteration: a two-channel 48 kHz frame of 27 subbands and a
-// one-channel 32 kHz frame of 12, with every allocation and sample taken from seeded noise.
+// one-channel 32 kHz frame of 12, with every allocation and sample taken from seeded noise; and
+// one row of the synthesis filter bank (30 subbands), in the form decoding uses and the plain one.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -34,8 +35,37 @@ void decode_loop(benchmark::State& state, uint32_t header) {
 
 void BM_Layer2StereoFrame(benchmark::State& state) { decode_loop(state, 0xFFFDA400); }
 void BM_Layer2MonoFrame(benchmark::State& state) { decode_loop(state, 0xFFFD28C0); }
+using SynthesizeFn = void (*)(MpaSynthesisState*, const double (*)[32], int32_t, int32_t, int16_t*);
+
+void synthesis_loop(benchmark::State& state, SynthesizeFn synthesize, int32_t channels) {
+  std::mt19937 rng(112);
+  std::normal_distribution<double> value(0.0, 0.05);
+  double rows[16][2][32];
+  for (auto& row : rows)
+    for (auto& channel : row)
+      for (double& v : channel) v = value(rng);
+  MpaSynthesisState synth;
+  mpa_synth_reset(&synth);
+  int16_t pcm[64];
+  size_t i = 0;
+  for (auto _ : state) {
+    synthesize(&synth, rows[i++ & 15], channels, 30, pcm);
+    benchmark::DoNotOptimize(pcm);
+  }
+  state.SetItemsProcessed(state.iterations() * 32);
+}
+
+void BM_SynthesisRowStereo(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 2); }
+void BM_SynthesisRowStereoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 2); }
+void BM_SynthesisRowMono(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 1); }
+void BM_SynthesisRowMonoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 1); }
+
 BENCHMARK(BM_Layer2StereoFrame);
 BENCHMARK(BM_Layer2MonoFrame);
+BENCHMARK(BM_SynthesisRowStereo);
+BENCHMARK(BM_SynthesisRowStereoPlain);
+BENCHMARK(BM_SynthesisRowMono);
+BENCHMARK(BM_SynthesisRowMonoPlain);
 
 }  // namespace
 

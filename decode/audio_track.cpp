@@ -367,7 +367,7 @@ int32_t mpa_track_segment_start(MpaTrack* t, int32_t k) {
       const int32_t length = (int32_t{p[4]} << 8) | p[5];
       if (length == 0) continue;
       if (p + 6 + length <= buf + n) {
-        pes_reset(&a);
+        pes_restart(&a);
         pes_feed(&a, p, 6 + length);
       } else {
         sr_seek(r, lo + (p - buf), 0);
@@ -470,7 +470,7 @@ int32_t read_stream_packet(StreamReader* r, PesAssembler* a) {
     const uint32_t code = sr_get_bits(r, 32);
     if (code < 0x1BC) continue;
     const uint32_t length = sr_get_bits(r, 16);
-    pes_reset(a);
+    pes_restart(a);
     const uint8_t head[6] = {0, 0, 1, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length & 0xFF)};
     pes_feed(a, head, 6);

@@ -323,10 +323,28 @@ int32_t sequence_format_info(const SequenceHeaderInfo* s, MacroblockParams* mb) 
   return 1;
 }
 
+namespace {
+
+// The matrices in force before a header loads its own: the scaled blocks made from them stay
+// good when the header brings the same values again, as every repeated sequence header and
+// every seek through the index does.
+struct MatricesBefore {
+  explicit MatricesBefore(DecoderWorkArea* wa) : wa(wa) { std::memcpy(before, wa->matrices[0], sizeof before); }
+  ~MatricesBefore() {
+    if (std::memcmp(before, wa->matrices[0], sizeof before) != 0) wa->scaled_with = nullptr;
+  }
+  MatricesBefore(const MatricesBefore&) = delete;
+  MatricesBefore& operator=(const MatricesBefore&) = delete;
+  DecoderWorkArea* wa;
+  int16_t before[4][64];
+};
+
+}  // namespace
+
 int32_t load_quant_matrices(const SequenceHeaderInfo* s, DecoderWorkArea* wa) {
   wa->chroma_format = chroma_format_of(s);
   int16_t(*m)[64] = wa->matrices[0];
-  wa->scaled_with = nullptr;
+  const MatricesBefore kept(wa);
   if (s->load_intra_quantiser_matrix) {
     unzigzag(s->intra_quantiser_matrix, m[kIntraLuma]);
   } else {
@@ -439,7 +457,7 @@ int32_t apply_picture_quantisation(const PictureHeaderInfo* p, DecoderWorkArea* 
   int16_t(*m)[64] = wa->matrices[0];
   if (p->has_quant_matrix_extension) {
     const QuantMatrixExtension& q = p->quant;
-    wa->scaled_with = nullptr;
+    const MatricesBefore kept(wa);
     if (q.load_intra_quantiser_matrix) unzigzag(q.matrix[0], m[kIntraLuma]);
     if (q.load_non_intra_quantiser_matrix) unzigzag(q.matrix[1], m[kNonIntraLuma]);
     if (q.load_chroma_intra_quantiser_matrix)

@@ -1,9 +1,14 @@
 // MPEG-1 Layer II audio decoding: header parsing, requantisation and the polyphase synthesis.
 #include "decode/layer2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decode/layer2_tables.h"
 #include "input/pes.h"
@@ -17,13 +22,17 @@ constexpr int32_t kSampleRates[4] = {44100, 48000, 32000, 0};
 constexpr int32_t kGranules = 12;
 constexpr int32_t kSubbands = 32;
 
-// Matrixing coefficients N[i][k] = cos((16 + i)(2k + 1) pi / 64).
+// Matrixing coefficients N[i][k] = cos((16 + i)(2k + 1) pi / 64), and the same values by
+// subband (by_subband[k][i] = N[i][k]), so that the rows of one subband lie side by side.
 struct Matrix {
   double n[64][kSubbands];
+  alignas(16) double by_subband[kSubbands][64];
   Matrix() {
     for (int i = 0; i < 64; ++i)
-      for (int k = 0; k < kSubbands; ++k)
+      for (int k = 0; k < kSubbands; ++k) {
         n[i][k] = std::cos(static_cast<double>((16 + i) * (2 * k + 1)) * std::numbers::pi / 64.0);
+        by_subband[k][i] = n[i][k];
+      }
   }
 };
 
@@ -39,10 +48,11 @@ struct FrameSamples {
 };
 
 // Runs one row of 32 subband values per channel through the filter bank and writes 32 samples
-// per channel (interleaved for two channels).
+// per channel (interleaved for two channels). The plain form: one product at a time, in the
+// order that fixes the results.
 template <int NCH>
-void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
-                    int16_t* out) {
+void synthesize_row_plain(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
+                          int16_t* out) {
   const Matrix& m = matrix();
   double* ring = s->ring;
   s->offset = (s->offset - 64 * NCH) & 2047;
@@ -74,6 +84,99 @@ void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t 
     }
   }
 }
+
+#if defined(__SSE2__)
+
+// The same filter bank with two values per register: every sum is formed in the plain form's
+// order, only several independent sums at once (the plain form waits on each addition in turn),
+// so the results are the plain form's to the bit. Matrixing takes 8 values of V per pass (8
+// rows of one channel, or 4 rows of each of two), the window all 32 samples per channel at
+// once, term by term. Under the sanitizers every address computed is checked, so pointers
+// move by whole steps and the loads use constant offsets from them.
+//
+// The ring positions used need no wrap inside a pass: the offset stays a multiple of 64, so a
+// run of 32 values of one channel (64 entries for two) that a pass reads begins on a multiple
+// of 32 (of 64), and the 8 entries a matrixing pass writes begin on a multiple of 8.
+template <int NCH>
+void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
+                         int16_t* out) {
+  // A state whose offset was set to other than a multiple of 64 (never by the decoder) is
+  // served by the plain form, which wraps every position.
+  if (s->offset & 63) return synthesize_row_plain<NCH>(s, x, sblimit, out);
+  const Matrix& m = matrix();
+  double* ring = s->ring;
+  s->offset = (s->offset - 64 * NCH) & 2047;
+  const int32_t offset = s->offset;
+  constexpr int kRows = 8 / NCH;  // rows of V per pass and channel
+  for (int i0 = 0; i0 < 64; i0 += kRows) {
+    const double* column = m.by_subband[0] + i0;
+    const double* x0 = x[0];
+    const double* x1 = x[NCH - 1];
+    __m128d a = _mm_set1_pd(*x0), b = _mm_set1_pd(*x1);
+    __m128d v0 = _mm_mul_pd(_mm_load_pd(column), a);
+    __m128d v1 = _mm_mul_pd(_mm_load_pd(column + 2), a);
+    __m128d v2 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b);
+    __m128d v3 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b);
+    for (int k = 1; k < sblimit; ++k) {
+      column += 64;
+      ++x0;
+      ++x1;
+      a = _mm_set1_pd(*x0);
+      b = _mm_set1_pd(*x1);
+      v0 = _mm_add_pd(v0, _mm_mul_pd(_mm_load_pd(column), a));
+      v1 = _mm_add_pd(v1, _mm_mul_pd(_mm_load_pd(column + 2), a));
+      v2 = _mm_add_pd(v2, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b));
+      v3 = _mm_add_pd(v3, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b));
+    }
+    double* at = ring + ((offset + NCH * i0) & 2047);
+    if (NCH == 1) {
+      _mm_storeu_pd(at, v0);
+      _mm_storeu_pd(at + 2, v1);
+      _mm_storeu_pd(at + 4, v2);
+      _mm_storeu_pd(at + 6, v3);
+    } else {
+      // Channel 0's rows in v0 and v1, channel 1's in v2 and v3; the ring interleaves them.
+      _mm_storeu_pd(at, _mm_unpacklo_pd(v0, v2));
+      _mm_storeu_pd(at + 2, _mm_unpackhi_pd(v0, v2));
+      _mm_storeu_pd(at + 4, _mm_unpacklo_pd(v1, v3));
+      _mm_storeu_pd(at + 6, _mm_unpackhi_pd(v1, v3));
+    }
+  }
+  // Window term n of sample j (n = 0..15): ring value j of the n-th run of 32 (runs a and b of
+  // each of the 8 segments) times D[32n + j]. Term by term over all samples at once, each
+  // sample's sum still in the order n = 0..15.
+  constexpr int kPairs = 16 * NCH;  // registers of two values: samples j, j + 1 or channels 0, 1
+  __m128d sum[kPairs];
+  for (int n = 0; n < 16; ++n) {
+    const int32_t segment = (offset + 128 * NCH * (n / 2) + (n & 1) * 96 * NCH) & 2047;
+    const double* u = ring + segment;
+    const double* d = kMpaWindow + 32 * n;
+    for (int p = 0; p < kPairs; ++p) {
+      const __m128d w = NCH == 1 ? _mm_mul_pd(_mm_loadu_pd(u + 2 * p), _mm_loadu_pd(d + 2 * p))
+                                 : _mm_mul_pd(_mm_loadu_pd(u + 2 * p), _mm_set1_pd(d[p]));
+      sum[p] = n == 0 ? w : _mm_add_pd(w, sum[p]);
+    }
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    // Two channels: lane c is channel c of sample p; one channel: lane t is sample 2p + t.
+    out[2 * p] = mpa_pcm_sample(_mm_cvtsd_f64(sum[p]));
+    out[2 * p + 1] = mpa_pcm_sample(_mm_cvtsd_f64(_mm_unpackhi_pd(sum[p], sum[p])));
+  }
+}
+
+template <int NCH>
+void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit, int16_t* out) {
+  synthesize_row_sse2<NCH>(s, x, sblimit, out);
+}
+
+#else
+
+template <int NCH>
+void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit, int16_t* out) {
+  synthesize_row_plain<NCH>(s, x, sblimit, out);
+}
+
+#endif
 
 // Reads the three codes of one subband row and turns them into requantised fractions times C.
 inline void read_triplet(MemBitReader* r, const MpaQuantClass& q, double* v3) {
@@ -254,6 +357,24 @@ int32_t mpa_decode_mono(const MpaFrameHeader* header, const uint8_t* data, MpaSy
 int32_t mpa_decode_stereo(const MpaFrameHeader* header, const uint8_t* data,
                           MpaSynthesisState* state, int16_t* out) {
   return decode_frame<2>(header, data, state, out);
+}
+
+void mpa_synthesize_row(MpaSynthesisState* state, const double (*x)[32], int32_t channels, int32_t sblimit,
+                        int16_t* out) {
+  sblimit = std::clamp(sblimit, 0, kSubbands);
+  if (channels == 2)
+    synthesize_row<2>(state, x, sblimit, out);
+  else
+    synthesize_row<1>(state, x, sblimit, out);
+}
+
+void mpa_synthesize_row_plain(MpaSynthesisState* state, const double (*x)[32], int32_t channels,
+                              int32_t sblimit, int16_t* out) {
+  sblimit = std::clamp(sblimit, 0, kSubbands);
+  if (channels == 2)
+    synthesize_row_plain<2>(state, x, sblimit, out);
+  else
+    synthesize_row_plain<1>(state, x, sblimit, out);
 }
 
 int32_t mpa_decode_frame(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,

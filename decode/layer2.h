@@ -39,5 +39,15 @@ int32_t mpa_decode_stereo(const MpaFrameHeader* header, const uint8_t* data, Mpa
                           int16_t* out);
 void mpa_synth_reset(MpaSynthesisState* state);
 
+// One row of the synthesis filter bank: x[c][k] is the value of subband k (below sblimit, at
+// most 32 read; subband 0 always takes part) of channel c; writes 32 samples per channel, two
+// channels interleaved, and moves the state on. mpa_synthesize_row forms several sums at once
+// (SSE2); mpa_synthesize_row_plain forms one product at a time. Both give the same samples and
+// the same state to the bit: the plain form is the reference the other is tested against.
+void mpa_synthesize_row(MpaSynthesisState* state, const double (*x)[32], int32_t channels, int32_t sblimit,
+                        int16_t* out);
+void mpa_synthesize_row_plain(MpaSynthesisState* state, const double (*x)[32], int32_t channels,
+                              int32_t sblimit, int16_t* out);
+
 // The output step of the synthesis: a window sum to one 16-bit sample.
 int16_t mpa_pcm_sample(double sum);

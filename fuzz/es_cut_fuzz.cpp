@@ -15,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t first = data[0] | (data[1] & 0x7F) << 8;
   const int64_t end = first + (data[2] | data[3] << 8) - 64;
   static const std::string in = fuzz_support::scratch_path("in.m2v");
+  // One output file per cutter: writing over the first one's output would truncate a file
+  // with data, which a disk file system answers by writing it out at once (the run then waits
+  // on the disk for most of its time).
   static const std::string out = fuzz_support::scratch_path("out.m2v");
+  static const std::string es_out = fuzz_support::scratch_path("es_out.m2v");
   if (!fuzz_support::write_file(in, data + 4, size - 4)) return 0;
   CutterOps ops;
   if (create_cutter(in.c_str(), &ops)) {
@@ -24,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The elementary-stream cutter also on inputs the factory gives to another cutter.
   if (es_cutter_open(in.c_str(), &ops)) {
-    ops.cut(&ops, out.c_str(), first, end);
+    ops.cut(&ops, es_out.c_str(), first, end);
     ops.close(&ops);
   }
   CancelFlag = 0;

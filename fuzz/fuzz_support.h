@@ -89,12 +89,15 @@ struct RunScratch {
   RunScratch& operator=(const RunScratch&) = delete;
 };
 
-// Largest picture area (luma samples) that the file-level targets decode: 256 x 256. Larger
-// pictures are the decoder's own tests' business; here they would only slow every run.
-constexpr int64_t kMaxFuzzPictureArea = 256 * 256;
+// Largest picture side (luma samples) that the file-level targets decode: 128, so at most four
+// times the seeds' 64 x 64. Both sides are bounded, not only the area: the display size comes
+// from the height and the aspect ratio, so a picture 64 wide and 768 high shown at 16:9 is
+// scaled to 1365 x 768, and one such run cost as much as a thousand small ones. Larger pictures
+// are the decoder's own tests' business (and that of the slow-input campaign below).
+constexpr int64_t kMaxFuzzPictureSide = 128;
 
-// Whether any sequence header in the bytes (with its extension's size bits, read from the
-// sequence extension that may follow anywhere) names a picture larger than the bound. With
+// Whether any sequence header in the bytes names a picture wider or higher than the bound, or
+// a sequence extension sets the size extension bits (which add multiples of 4096). With
 // TARVO_FUZZ_ANY_PICTURE=1 in the environment nothing is passed over: for campaigns that look
 // for slow inputs (-timeout=1 -max_len=65536) rather than for many runs.
 inline bool has_large_pictures(const uint8_t* data, size_t size) {
@@ -103,18 +106,16 @@ inline bool has_large_pictures(const uint8_t* data, size_t size) {
     return v && *v == '1';
   }();
   if (any) return false;
-  int64_t w = 0, h = 0;
   for (size_t i = 0; i + 7 < size; ++i) {
     if (data[i] || data[i + 1] || data[i + 2] != 1) continue;
     if (data[i + 3] == 0xB3) {
-      w = (int64_t{data[i + 4]} << 4) | (data[i + 5] >> 4);
-      h = (int64_t{data[i + 5] & 0x0F} << 8) | data[i + 6];
-      if (w * h > kMaxFuzzPictureArea) return true;
+      const int64_t w = (int64_t{data[i + 4]} << 4) | (data[i + 5] >> 4);
+      const int64_t h = (int64_t{data[i + 5] & 0x0F} << 8) | data[i + 6];
+      if (w > kMaxFuzzPictureSide || h > kMaxFuzzPictureSide) return true;
     } else if (data[i + 3] == 0xB5 && (data[i + 4] >> 4) == 1) {
       // Size extensions: two bits each, in bytes 5 and 6 of the extension.
       const int64_t hx = ((data[i + 5] & 1) << 1) | (data[i + 6] >> 7);
       const int64_t vx = (data[i + 6] >> 5) & 3;
-      if ((w + hx * 4096) * (h + vx * 4096) > kMaxFuzzPictureArea) return true;
       if (hx || vx) return true;
     }
   }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
 #include "input/stream_reader.h"
 
 namespace {
@@ -39,9 +41,43 @@ void pes_init(PesAssembler* a) {
 }
 
 void pes_reset(PesAssembler* a) {
+  if (a->buffer) ASAN_UNPOISON_MEMORY_REGION(a->buffer, static_cast<size_t>(a->capacity));
   std::free(a->buffer);
   pes_init(a);
 }
+
+void pes_restart(PesAssembler* a) {
+  uint8_t* buffer = a->buffer;
+  const int32_t capacity = a->capacity;
+  pes_init(a);
+  a->buffer = buffer;
+  a->capacity = buffer ? capacity : 0;
+}
+
+namespace {
+
+// The buffer for a packet of the given length (0: unbounded): the one kept from the last packet
+// when it is large enough, else a new one of that length. Only the packet's bytes are
+// addressable under AddressSanitizer, as in a buffer of its own size; an unbounded packet grows
+// into all of it.
+void take_packet_buffer(PesAssembler* a, int32_t length) {
+  if (a->buffer && a->capacity < length) {
+    ASAN_UNPOISON_MEMORY_REGION(a->buffer, static_cast<size_t>(a->capacity));
+    std::free(a->buffer);
+    a->buffer = nullptr;
+    a->capacity = 0;
+  }
+  if (!a->buffer) {
+    if (length == 0) return;  // allocated as the bytes come
+    a->buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+    a->capacity = a->buffer ? length : 0;
+    return;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(a->buffer, static_cast<size_t>(a->capacity));
+  if (length > 0) ASAN_POISON_MEMORY_REGION(a->buffer + length, static_cast<size_t>(a->capacity - length));
+}
+
+}  // namespace
 
 int32_t pes_feed_header(PesAssembler* a, const uint8_t* bytes, int32_t n) {
   int32_t i = 0;
@@ -76,10 +112,7 @@ int32_t pes_feed_header(PesAssembler* a, const uint8_t* bytes, int32_t n) {
       case -1:
         a->length += b;
         a->state = 0;
-        if (a->length != 0) {
-          a->buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(a->length)));
-          a->capacity = a->buffer ? a->length : 0;
-        }
+        take_packet_buffer(a, a->length);
         break;
     }
   }

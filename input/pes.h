@@ -11,7 +11,7 @@ struct PesAssembler {
   int32_t stream_id;  // 0xBC..0xFF
   int32_t length;     // PES_packet_length; 0 = unbounded
   uint8_t* buffer;    // bytes after the length field; owned
-  int32_t capacity;
+  int32_t capacity;   // bytes the buffer holds, at least the packet's length
   int32_t state;      // -6..-1 while looking for the start; >= 0 bytes collected
 };
 
@@ -36,7 +36,13 @@ struct StreamKind {
 };
 
 void pes_init(PesAssembler* a);
+// Lets the packet and its buffer go; the assembler looks for the next packet's start.
 void pes_reset(PesAssembler* a);
+// The same, but keeps the buffer for the next packet, which takes it when it is large enough:
+// for loops over packets, which then allocate once, not once per packet. Beyond a packet's
+// length the kept buffer is unaddressable under AddressSanitizer, as a buffer of the packet's
+// own size would be. pes_reset still lets it go at the end.
+void pes_restart(PesAssembler* a);
 int32_t pes_feed(PesAssembler* a, const uint8_t* bytes, int32_t n);
 int32_t pes_feed_header(PesAssembler* a, const uint8_t* bytes, int32_t n);
 int32_t pes_feed_fixed(PesAssembler* a, const uint8_t* bytes, int32_t n);

@@ -96,7 +96,7 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
     if (!sr_next_start_code(reader)) return 0;
     code = sr_get_bits(reader, 32);
   } while (code < 0x1BC);
-  pes_reset(a);
+  pes_restart(a);
   uint32_t length = sr_get_bits(reader, 16);
   const uint8_t opening[6] = {0, 0, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(length >> 8),
                               static_cast<uint8_t>(length)};

@@ -250,7 +250,7 @@ bool ts_select_stream(TsReader* s) {
           s->sub_id = k.sub_id;
           selected = true;
         }
-        pes_reset(a);
+        pes_restart(a);
       }
     }
     ts_next_packet(s);
@@ -266,7 +266,7 @@ bool ts_select_stream(TsReader* s) {
 // --- PES packets of the stream ---
 
 int32_t ts_next_pes(TsReader* s, PesAssembler* a) {
-  pes_reset(a);
+  pes_restart(a);
   bool started = false;
   TsPacketHeader h;
   for (;;) {

@@ -36,7 +36,15 @@ targets=(
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-fuzz-ci-XXXXXX")
+# Every run writes its input (and the cutters their output) into the scratch folder: one in
+# memory (/dev/shm) unless TMPDIR names another, since on a disk file system a run that writes
+# over a file holding data waits on the disk.
+scratch_parent=${TMPDIR:-}
+if [ -z "$scratch_parent" ]; then
+  scratch_parent=/tmp
+  [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_parent=/dev/shm
+fi
+scratch=$(mktemp -d "$scratch_parent/tarvo-fuzz-ci-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export FUZZ_BIN="$PWD/$build/fuzz" FUZZ_SEEDS="$PWD/$seeds" FUZZ_DICT="$PWD/fuzz/mpeg.dict" FUZZ_SCRATCH="$scratch"
 

@@ -469,6 +469,15 @@ TEST(PictureHeader, RefusesUndecodablePictures) {
   }
 }
 
+// A work area that scales with the plain routine, the default matrices loaded.
+std::unique_ptr<DecoderWorkArea> work_area_with_default_matrices() {
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->scale_matrices = scale_quant_matrices;
+  SequenceHeaderInfo seq{};
+  load_quant_matrices(&seq, wa.get());
+  return wa;
+}
+
 PictureHeaderInfo picture_with_matrices(int flags[4], int base) {
   PictureHeaderInfo p{};
   p.picture_coding_type = 1;
@@ -486,10 +495,7 @@ PictureHeaderInfo picture_with_matrices(int flags[4], int base) {
 }
 
 TEST(PictureHeader, QuantMatrixExtensionTables) {
-  auto wa = std::make_unique<DecoderWorkArea>();
-  wa->scale_matrices = scale_quant_matrices;
-  SequenceHeaderInfo seq{};
-  load_quant_matrices(&seq, wa.get());
+  auto wa = work_area_with_default_matrices();
   // Chroma intra loaded by its own flag.
   int all[4] = {1, 1, 1, 1};
   PictureHeaderInfo p = picture_with_matrices(all, 50);
@@ -515,10 +521,7 @@ TEST(PictureHeader, QuantMatrixExtensionTables) {
 
 TEST(PictureHeader, ScaledMatrixBlocks) {
   for (int qst = 0; qst < 2; ++qst) {
-    auto wa = std::make_unique<DecoderWorkArea>();
-    wa->scale_matrices = scale_quant_matrices;
-    SequenceHeaderInfo seq{};
-    load_quant_matrices(&seq, wa.get());
+    auto wa = work_area_with_default_matrices();
     PictureHeaderInfo p{};
     p.picture_coding_type = 1;
     p.has_coding_extension = 1;
@@ -535,6 +538,43 @@ TEST(PictureHeader, ScaledMatrixBlocks) {
   }
   EXPECT_EQ(quantiser_scale(1, 17), 28);
   EXPECT_EQ(quantiser_scale(0, 17), 34);
+}
+
+// The scaled blocks follow block 0: a sequence header or matrix extension that brings the
+// matrices in force again keeps them (a value planted in a scaled block survives), one that
+// changes a matrix has them made again from the new values.
+TEST(PictureHeader, ScaledBlocksRemadeOnlyWhenMatricesChange) {
+  auto wa = work_area_with_default_matrices();
+  SequenceHeaderInfo seq{};
+  PictureHeaderInfo p{};
+  p.picture_coding_type = 1;
+  apply_picture_quantisation(&p, wa.get());
+  const int16_t planted = 12345;
+  wa->matrices[5][kIntraLuma][7] = planted;
+
+  load_quant_matrices(&seq, wa.get());  // the same defaults
+  apply_picture_quantisation(&p, wa.get());
+  EXPECT_EQ(wa->matrices[5][kIntraLuma][7], planted);
+  int same[4] = {0, 1, 0, 0};
+  PictureHeaderInfo q = picture_with_matrices(same, 16);
+  for (int i = 0; i < 64; ++i) q.quant.matrix[1][i] = 16;  // the default non-intra matrix
+  apply_picture_quantisation(&q, wa.get());
+  EXPECT_EQ(wa->matrices[5][kIntraLuma][7], planted);
+
+  seq.load_non_intra_quantiser_matrix = 1;
+  for (int i = 0; i < 64; ++i) seq.non_intra_quantiser_matrix[i] = 20;
+  load_quant_matrices(&seq, wa.get());
+  apply_picture_quantisation(&p, wa.get());
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(wa->matrices[5][t][i], wa->matrices[0][t][i] * 8) << t << " " << i;
+  EXPECT_EQ(wa->matrices[5][kNonIntraLuma][0], 160);
+
+  wa->matrices[5][kIntraLuma][7] = planted;
+  int intra[4] = {1, 0, 0, 0};
+  q = picture_with_matrices(intra, 30);
+  apply_picture_quantisation(&q, wa.get());
+  EXPECT_EQ(wa->matrices[5][kIntraLuma][kScan[0][0]], 30 * 8);
+  EXPECT_NE(wa->matrices[5][kIntraLuma][7], planted);
 }
 
 TEST(PictureHeader, FirstFieldFlagFollowsFieldPairs) {

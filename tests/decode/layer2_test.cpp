@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,61 @@ TEST(MpaSynthesis, OutputSamplesTruncateAndSaturate) {
   EXPECT_EQ(mpa_pcm_sample(-1.0000001), -32768);
   EXPECT_EQ(mpa_pcm_sample(-9.0), -32768);
   EXPECT_EQ(mpa_pcm_sample(1000.5 * q), 1000);
+}
+
+// The filter bank that decoding uses against its plain form, row after row from one state, on
+// random subband values: small and large (saturating) values, zeros of either sign, every
+// subband count the headers give and the ends of the range, and states that go from one to two
+// channels and back (so that the offset is not always a multiple of 128). Samples, the whole
+// history and the offset must agree to the bit.
+TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
+  std::mt19937 rng(2112);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  auto random_row = [&](double (*x)[32]) {
+    const double scale = std::ldexp(1.0, static_cast<int>(rng() % 24) - 20);  // 2^-20 .. 2^3
+    for (int c = 0; c < 2; ++c)
+      for (int k = 0; k < 32; ++k) {
+        const uint32_t pick = rng() % 16;
+        x[c][k] = pick == 0 ? 0.0 : pick == 1 ? -0.0 : gauss(rng) * scale;
+      }
+  };
+  struct Layout {
+    const char* name;
+    int channels[4];  // repeated in turn, row by row
+  };
+  const Layout layouts[] = {{"mono", {1, 1, 1, 1}}, {"stereo", {2, 2, 2, 2}}, {"switching", {1, 2, 2, 1}}};
+  for (const Layout& layout : layouts) {
+    for (int32_t sblimit : {0, 1, 8, 12, 27, 30, 32}) {
+      MpaSynthesisState fast, plain;
+      mpa_synth_reset(&fast);
+      mpa_synth_reset(&plain);
+      for (int row = 0; row < 120; ++row) {
+        const int channels = layout.channels[row % 4];
+        double x[2][32];
+        random_row(x);
+        int16_t a[64], b[64];
+        mpa_synthesize_row(&fast, x, channels, sblimit, a);
+        mpa_synthesize_row_plain(&plain, x, channels, sblimit, b);
+        ASSERT_EQ(std::memcmp(a, b, sizeof(int16_t) * 32 * channels), 0)
+            << layout.name << " sblimit " << sblimit << " row " << row;
+        ASSERT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0)
+            << layout.name << " sblimit " << sblimit << " row " << row;
+        ASSERT_EQ(fast.offset, plain.offset);
+      }
+    }
+  }
+  // An offset set to other than a multiple of 64 still gives the plain form's results.
+  MpaSynthesisState fast, plain;
+  mpa_synth_reset(&fast);
+  fast.offset = 37;
+  plain = fast;
+  double x[2][32];
+  random_row(x);
+  int16_t a[64], b[64];
+  mpa_synthesize_row(&fast, x, 2, 30, a);
+  mpa_synthesize_row_plain(&plain, x, 2, 30, b);
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0);
 }
 
 TEST(MpaTables, WindowIsAntisymmetricAsPrinted) {

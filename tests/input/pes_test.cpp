@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "input/stream_input.h"
 #include "support/test_support.h"
 
@@ -122,6 +124,60 @@ TEST(PesAssembly, UnboundedPacketWithoutAnEndIsCapped) {
   EXPECT_TRUE(pes_unbounded_full(&s.a));
   EXPECT_EQ(s.feed(chunk), 0);
   EXPECT_EQ(pes_payload_size(&s.a), kMaxUnboundedPes - 3);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// An assembler restarted between packets keeps its buffer for every packet that fits (the
+// bytes past a shorter packet unaddressable under AddressSanitizer), takes a new one for a
+// longer packet, and lets an unbounded packet grow in the kept one; each packet reads back whole.
+TEST(PesAssembly, RestartKeepsTheBufferForPacketsThatFit) {
+  Assembler s;
+  auto body = [](size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); };
+  struct Step {
+    size_t length;  // 0: an unbounded packet of 300 bytes, ended by the next start code
+    bool same_buffer;
+    bool tail_unaddressable;
+  };
+  const Step steps[] = {{1000, false, false}, {400, true, true}, {1000, true, false},
+                        {1500, false, false}, {0, true, false},  {200, true, true}};
+  const uint8_t* last = nullptr;
+  uint8_t fill = 1;
+  for (const Step& step : steps) {
+    pes_restart(&s.a);
+    std::vector<uint8_t> bytes;
+    size_t payload = step.length;
+    if (step.length) {
+      bytes = packet(0xE0, body(step.length, fill));
+    } else {
+      bytes = {0, 0, 1, 0xE0, 0, 0};
+      const std::vector<uint8_t> b = body(300, fill);
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      bytes.insert(bytes.end(), {0, 0, 1, 0xE0});
+      payload = 300;
+    }
+    s.feed(bytes);
+    ASSERT_EQ(s.a.state, static_cast<int32_t>(payload)) << step.length;
+    if (step.same_buffer) EXPECT_EQ(s.a.buffer, last) << step.length;
+    EXPECT_GE(s.a.capacity, static_cast<int32_t>(payload));
+    for (size_t i = 0; i < payload; ++i) ASSERT_EQ(s.a.buffer[i], fill) << step.length << " " << i;
+    if constexpr (kAddressSanitizer) {
+      EXPECT_EQ(__asan_address_is_poisoned(s.a.buffer + payload - 1), 0);
+      if (step.tail_unaddressable) EXPECT_NE(__asan_address_is_poisoned(s.a.buffer + payload), 0) << step.length;
+    }
+    last = s.a.buffer;
+    ++fill;
+  }
 }
 
 TEST(PesAssembly, NumberedSubstreamShorterThanItsFourBytes) {
