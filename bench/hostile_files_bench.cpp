@@ -3,7 +3,8 @@
 // its answer within a second, also under the sanitizers; this measures how long each takes
 // and prints, per file, the worst round and whether it stayed within the second. The files
 // are built byte by byte (tests/support/hostile_streams.h), as in the tests that check each
-// of them gets an answer.
+// of them gets an answer. `--write DIR` only writes the files into DIR, so that
+// bench/compare_frames.sh can record and check their frames.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -135,7 +136,23 @@ const bool registered = [] {
 
 }  // namespace
 
+// --write DIR: only writes each file into DIR (NAME.EXT), for bench/compare_frames.sh.
+int write_files(const std::string& dir) {
+  for (const Case& c : make_cases()) {
+    const std::string path = dir + "/" + c.name + c.extension;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) != c.bytes.size()) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      if (f) std::fclose(f);
+      return 1;
+    }
+    std::fclose(f);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write") return write_files(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
