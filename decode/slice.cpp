@@ -8,6 +8,7 @@
 #endif
 
 #include "decode/block.h"
+#include "decode/prediction_runs.h"
 
 namespace {
 
@@ -175,6 +176,27 @@ void clamp_as_macroblocks_would(const Raster& r, PredictionParams* pred, int64_t
   clamp_motion_vectors(pred, one_row ? last_x : w - 16, last_y, w, h);
 }
 
+bool same_motion(const PredictionParams& a, const PredictionParams& b) {
+  return std::memcmp(a.vectors, b.vectors, sizeof(a.vectors)) == 0 &&
+         std::memcmp(a.dual_prime, b.dual_prime, sizeof(a.dual_prime)) == 0;
+}
+
+// The end of the run of macroblocks from pos (whose clamp is done) to at most `to` and the end
+// of its row whose clamps leave the parameters as they are: each of them is predicted as the
+// first one is.
+int64_t unclamped_run_end(const Raster& r, const PredictionParams* pred, int64_t pos, int64_t to) {
+  const int64_t row_end = std::min<int64_t>(to, (pos / r.w + 1) * r.w);
+  int64_t end = pos + 16;
+  for (; end < row_end; end += 16) {
+    int32_t bx, by;
+    position_to_block(r, end, &bx, &by);
+    PredictionParams clamped = *pred;
+    clamp_motion_vectors(&clamped, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+    if (!same_motion(clamped, *pred)) break;
+  }
+  return end;
+}
+
 // What one call has written into its picture. Every position below `reached` is written, by a
 // macroblock, a skip or concealment (gaps are concealed before decoding goes on), so a frame
 // picture whose black fill was deferred is not filled at its first write: only what lies
@@ -241,11 +263,12 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
   }
   writing->start(refs->current, r);
   writing->reach(to);
-  for (int64_t pos = from; pos < to; pos += 16) {
+  for (int64_t pos = from; pos < to;) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
     if (pred->forward && refs->forward == nullptr) {
       fill_black_macroblock(refs->current, bx, by, pred->chroma_format, pred->picture_structure);
+      pos += 16;
       continue;
     }
     clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
@@ -256,7 +279,10 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
       conceal_runs(r, refs->forward, refs->current, pred->chroma_format, pred->picture_structure, pos, to);
       return;
     }
-    form_predictions(refs, pred, bx, by);
+    // The macroblocks after it that their clamps leave alone are predicted with it.
+    const int64_t run_end = runs ? unclamped_run_end(r, pred, pos, to) : pos + 16;
+    form_predictions_run(refs, pred, bx, by, static_cast<int32_t>((run_end - pos) / 16));
+    pos = run_end;
   }
 }
 
