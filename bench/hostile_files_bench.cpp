@@ -55,6 +55,12 @@ std::vector<Case> make_cases() {
   cases.push_back({"hd_1080_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit)});
   cases.push_back({"hd_1080_field_pictures", ".m2v", one_group_of_fields(1920, 1080, kFileLimit)});
   cases.push_back({"ps_hd_damaged_slices", ".mpg", program_stream(one_group_damaged(1920, 1080, kFileLimit * 3 / 4), 256, kFileLimit)});
+  cases.push_back({"hd_1080_422_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {2, false, false, false})});
+  cases.push_back({"hd_1080_444_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {3, false, false, false})});
+  cases.push_back({"hd_1080_damaged_fields", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, true, false, false})});
+  cases.push_back({"hd_1080_damaged_with_b", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, false, true, false})});
+  cases.push_back({"mpeg1_hd_damaged_slices", ".m1v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, false, false, true})});
+  cases.push_back({"ts_hd_damaged_slices", ".ts", transport_stream(one_group_damaged(1920, 1080, kFileLimit * 3 / 4), 2048, kFileLimit)});
   for (Case& c : cases)
     if (c.bytes.size() > kFileLimit) c.bytes.resize(kFileLimit);
   return cases;
