@@ -42,7 +42,7 @@ void planes(const std::string& path) {
       for (int32_t r = 0; r < ch; ++r) h = digest(plane + r * w, cw, h);
     std::printf("%s planes %lld type %d %016llx\n", path.c_str(), static_cast<long long>(n++), type,
                 static_cast<unsigned long long>(h));
-  });
+  }, true);
 }
 
 void rgb(const std::string& path) {

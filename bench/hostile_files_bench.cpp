@@ -3,7 +3,8 @@
 // its answer within a second, also under the sanitizers; this measures how long each takes
 // and prints, per file, the worst round and whether it stayed within the second. The files
 // are built byte by byte (tests/support/hostile_streams.h), as in the tests that check each
-// of them gets an answer.
+// of them gets an answer. `--write DIR` only writes the files into DIR, so that
+// bench/compare_frames.sh can record and check their frames.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -54,6 +55,12 @@ std::vector<Case> make_cases() {
   cases.push_back({"hd_1080_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit)});
   cases.push_back({"hd_1080_field_pictures", ".m2v", one_group_of_fields(1920, 1080, kFileLimit)});
   cases.push_back({"ps_hd_damaged_slices", ".mpg", program_stream(one_group_damaged(1920, 1080, kFileLimit * 3 / 4), 256, kFileLimit)});
+  cases.push_back({"hd_1080_422_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {2, false, false, false})});
+  cases.push_back({"hd_1080_444_damaged_slices", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {3, false, false, false})});
+  cases.push_back({"hd_1080_damaged_fields", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, true, false, false})});
+  cases.push_back({"hd_1080_damaged_with_b", ".m2v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, false, true, false})});
+  cases.push_back({"mpeg1_hd_damaged_slices", ".m1v", one_group_damaged(1920, 1080, kFileLimit, 1, {1, false, false, true})});
+  cases.push_back({"ts_hd_damaged_slices", ".ts", transport_stream(one_group_damaged(1920, 1080, kFileLimit * 3 / 4), 2048, kFileLimit)});
   for (Case& c : cases)
     if (c.bytes.size() > kFileLimit) c.bytes.resize(kFileLimit);
   return cases;
@@ -135,7 +142,23 @@ const bool registered = [] {
 
 }  // namespace
 
+// --write DIR: only writes each file into DIR (NAME.EXT), for bench/compare_frames.sh.
+int write_files(const std::string& dir) {
+  for (const Case& c : make_cases()) {
+    const std::string path = dir + "/" + c.name + c.extension;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) != c.bytes.size()) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      if (f) std::fclose(f);
+      return 1;
+    }
+    std::fclose(f);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write") return write_files(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,12 +1,13 @@
 // Motion compensation: each block predictor over blocks spread across a 720x576 reference,
-// beside its plain per-sample form, a per-sample hv average written out, and whole
-// macroblock predictions.
+// beside its plain per-sample form, a per-sample hv average written out, whole macroblock
+// predictions, and rows of macroblocks predicted at once beside macroblock by macroblock.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "decode/prediction_runs.h"
 
 namespace {
 
@@ -59,40 +60,81 @@ void BM_Mc16HvAvgPlain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 
-// A bidirectional half-sample frame prediction of one 4:2:0 macroblock.
-void BM_FormPredictionsBidirectional(benchmark::State& state) {
+// Random forward and backward references, a picture to predict into, and the parameters of a
+// bidirectional frame prediction in a 4:2:0 B picture, half samples both ways.
+struct Scene {
   PictureBuffer* fwd = picture_new(kW, kH);
   PictureBuffer* bwd = picture_new(kW, kH);
   PictureBuffer* cur = picture_new(kW, kH);
-  std::mt19937 rng(3);
-  for (int i = 0; i < 3 * kW * kH; ++i) fwd->y[i] = bwd->y[i] = static_cast<uint8_t>(rng());
-  const ReferenceSet refs{fwd, bwd, cur};
+  ReferenceSet refs{fwd, bwd, cur};
   PredictionParams p{};
-  p.chroma_format = 1;
-  p.picture_structure = 3;
-  p.picture_coding_type = 3;
-  p.forward = p.backward = 1;
-  p.motion_type = 2;
-  p.vectors[0][0][0] = 5;
-  p.vectors[0][0][1] = -3;
-  p.vectors[0][1][0] = -7;
-  p.vectors[0][1][1] = 9;
-  p.component_prediction = form_component_prediction;
+  explicit Scene(unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 3 * kW * kH; ++i) fwd->y[i] = bwd->y[i] = static_cast<uint8_t>(rng());
+    p.chroma_format = 1;
+    p.picture_structure = 3;
+    p.picture_coding_type = 3;
+    p.forward = p.backward = 1;
+    p.motion_type = 2;
+    p.vectors[0][0][0] = 5;
+    p.vectors[0][0][1] = -3;
+    p.vectors[0][1][0] = -7;
+    p.vectors[0][1][1] = 9;
+    p.component_prediction = form_component_prediction;
+  }
+  ~Scene() {
+    picture_release(fwd);
+    picture_release(bwd);
+    picture_release(cur);
+  }
+};
+
+// A bidirectional half-sample frame prediction of one 4:2:0 macroblock.
+void BM_FormPredictionsBidirectional(benchmark::State& state) {
+  Scene scene(3);
   int mb = 0;
   for (auto _ : state) {
     const int bx = 16 + 16 * (mb % 40), by = 16 + 16 * ((mb / 40) % 30);
-    form_predictions(&refs, &p, bx, by);
+    form_predictions(&scene.refs, &scene.p, bx, by);
     ++mb;
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
-  picture_release(fwd);
-  picture_release(bwd);
-  picture_release(cur);
 }
+
+// A whole row of 4:2:0 macroblocks sharing one prediction, as concealment predicts a gap:
+// form_predictions_run beside form_predictions for each macroblock. Argument: 0 a full-sample
+// forward prediction, 1 a bidirectional one at half samples across and full samples down,
+// 2 a bidirectional one at half samples both ways.
+void run_row(benchmark::State& state, bool at_once) {
+  Scene scene(4);
+  PredictionParams& p = scene.p;
+  p.backward = state.range(0) > 0;
+  if (state.range(0) == 0) p.vectors[0][0][0] = 4;
+  if (state.range(0) != 2) {
+    p.vectors[0][0][1] = 2;
+    p.vectors[0][1][1] = 4;
+  }
+  constexpr int kColumns = kW / 16 - 2;
+  int row = 0;
+  for (auto _ : state) {
+    const int by = 16 + 16 * (row++ % 30);
+    if (at_once)
+      form_predictions_run(&scene.refs, &p, 16, by, kColumns);
+    else
+      for (int k = 0; k < kColumns; ++k) form_predictions(&scene.refs, &p, 16 + 16 * k, by);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kColumns);
+}
+
+void BM_PredictionRow(benchmark::State& state) { run_row(state, true); }
+void BM_PredictionRowEachMacroblock(benchmark::State& state) { run_row(state, false); }
 
 }  // namespace
 
+BENCHMARK(BM_PredictionRow)->DenseRange(0, 2);
+BENCHMARK(BM_PredictionRowEachMacroblock)->DenseRange(0, 2);
 BENCHMARK(BM_BlockPredictor)->DenseRange(0, 15);
 BENCHMARK(BM_BlockPredictorPlain)->DenseRange(0, 15);
 BENCHMARK(BM_Mc16HvAvgPlain);

@@ -13,9 +13,11 @@
 namespace bench_slices {
 
 // Calls on_picture (picture, picture_coding_type, chroma_format) for every decoded picture in decoding
-// order; returns the number of pictures.
+// order; returns the number of pictures. A picture too large to be made is left out. With
+// black_first every picture starts black, so that what decoding leaves unwritten (the other
+// field of a field picture) reads the same in every run.
 template <typename OnPicture>
-int64_t decode_all(const std::string& path, IdctFn idct, OnPicture&& on_picture) {
+int64_t decode_all(const std::string& path, IdctFn idct, OnPicture&& on_picture, bool black_first = false) {
   auto reader = std::make_unique<DecoderReader>();
   if (decoder_open_source(path.c_str(), reader.get()) != 1) std::abort();
   DecoderReader* d = reader.get();
@@ -51,7 +53,8 @@ int64_t decode_all(const std::string& path, IdctFn idct, OnPicture&& on_picture)
     const int32_t type = pic.picture_coding_type;
     if (type == 3 && (older == nullptr || newer == nullptr)) continue;
     PictureBuffer* current = picture_new(seq.coded_width, seq.coded_height);
-    if (!current) std::abort();
+    if (!current) continue;
+    if (black_first) picture_fill_black(current);
     ReferenceSet refs = type == 3 ? ReferenceSet{older, newer, current} : ReferenceSet{newer, current, current};
     decode_picture_slices(d, &refs, wa.get());
     on_picture(current, type, seq.has_sequence_extension ? seq.chroma_format : 1);

@@ -8,6 +8,7 @@
 #endif
 
 #include "decode/block.h"
+#include "decode/prediction_runs.h"
 
 namespace {
 
@@ -77,11 +78,38 @@ void set_concealment_params(const MacroblockInfo* mb, PredictionParams* pred) {
 inline int32_t chroma_mb_rows(int32_t chroma_format) { return chroma_format == 1 ? 8 : 16; }
 inline int32_t chroma_mb_cols(int32_t chroma_format) { return chroma_format == 3 ? 16 : 8; }
 
+// One plane's share of a concealed run: `lines` sample lines from first_line, one line_step
+// apart, columns first_col to first_col + cols; copied from the reference or made black.
+struct PlaneRun {
+  uint8_t* dst;
+  const uint8_t* src;
+  int64_t first_line, lines, first_col, cols;
+  uint8_t black;
+};
+
+void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
+  // Whole lines that follow one another are one stretch of memory: one call for all of them.
+  const bool one_stretch = line_step == 1 && run.first_col == 0 && run.cols == stride;
+  const int64_t calls = one_stretch ? 1 : run.lines;
+  const int64_t length = one_stretch ? run.lines * stride : run.cols;
+  for (int64_t k = 0; k < calls; ++k) {
+    const int64_t at = (run.first_line + k * line_step) * stride + run.first_col;
+    if (run.src)
+      std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(length));
+    else
+      std::memset(run.dst + at, run.black, static_cast<size_t>(length));
+  }
+}
+
 // Runs of whole macroblock rows (or row parts), from..to: writes each run of every plane with
 // one call per sample line (every second frame line in a field picture), as a copy of the same
 // samples of the reference or as black. The same samples as macroblock-wise concealment, at a
 // fraction of its cost: a damaged picture may leave a large picture almost wholly to
-// concealment, and a small file may hold thousands of such pictures.
+// concealment, and a small file may hold thousands of such pictures. In a frame picture whose
+// macroblocks fill the row stride, consecutive whole macroblock rows are one stretch of each
+// plane and take one call; the chroma stretch then takes in the right halves of 4:2:0 and
+// 4:2:2 chroma rows too, which hold no decoded sample (interpolation for output writes them
+// whole before anything reads them), so that a whole picture costs three calls, not 2,000.
 void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
                   int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
   const int64_t stride = to_picture->width;
@@ -91,47 +119,82 @@ void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuf
   const int64_t parity = picture_structure == 2 ? 1 : 0;
   const int64_t line_step = r.field ? 2 : 1;
   const int64_t mb_lines = r.field ? 32 : 16;
+  const bool whole_rows_contiguous = !r.field && r.w == stride;
   for (int64_t pos = from; pos < to;) {
-    const int64_t row_end = std::min<int64_t>(to, (pos / r.w + 1) * r.w);
-    const int64_t x0 = pos % r.w, x1 = x0 + (row_end - pos);
+    const int64_t x0 = pos % r.w;
+    // A stretch of whole rows, or what is left of one row.
+    const int64_t whole_rows = whole_rows_contiguous && x0 == 0 ? (to - pos) / r.w : 0;
+    const int64_t run_end = whole_rows > 0 ? pos + whole_rows * r.w : std::min<int64_t>(to, (pos / r.w + 1) * r.w);
+    const int64_t mb_rows = whole_rows > 0 ? whole_rows : 1;
+    const int64_t x1 = whole_rows > 0 ? r.w : x0 + (run_end - pos);
+    const int64_t c_x0 = x0 >> c_shift, c_cols = whole_rows > 0 ? stride : (x1 - x0) >> c_shift;
     const int64_t y0 = (pos / r.w) * mb_lines;
-    struct PlaneRun {
-      uint8_t* dst;
-      const uint8_t* src;
-      int64_t first_line, lines, first_col, cols;
-      uint8_t black;
-    };
     const PlaneRun runs[3] = {
-        {to_picture->y, from_picture ? from_picture->y : nullptr, y0 + parity, 16, x0, x1 - x0, 16},
-        {to_picture->cb, from_picture ? from_picture->cb : nullptr, y0 * c_rows / 16 + parity, c_rows,
-         x0 >> c_shift, (x1 - x0) >> c_shift, 128},
-        {to_picture->cr, from_picture ? from_picture->cr : nullptr, y0 * c_rows / 16 + parity, c_rows,
-         x0 >> c_shift, (x1 - x0) >> c_shift, 128},
+        {to_picture->y, from_picture ? from_picture->y : nullptr, y0 + parity, 16 * mb_rows, x0, x1 - x0, 16},
+        {to_picture->cb, from_picture ? from_picture->cb : nullptr, y0 * c_rows / 16 + parity, c_rows * mb_rows,
+         c_x0, c_cols, 128},
+        {to_picture->cr, from_picture ? from_picture->cr : nullptr, y0 * c_rows / 16 + parity, c_rows * mb_rows,
+         c_x0, c_cols, 128},
     };
-    for (const PlaneRun& run : runs)
-      for (int64_t k = 0; k < run.lines; ++k) {
-        const int64_t at = (run.first_line + k * line_step) * stride + run.first_col;
-        if (run.src)
-          std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(run.cols));
-        else
-          std::memset(run.dst + at, run.black, static_cast<size_t>(run.cols));
-      }
-    pos = row_end;
+    for (const PlaneRun& run : runs) put_plane_run(run, stride, line_step);
+    pos = run_end;
   }
 }
 
 // Whether concealment comes to a plain copy of the reference's samples, a zero-motion forward
 // prediction from a same-sized reference (in a field picture from the field of its own
 // parity, which lies in the forward reference also for a second field), or to black (no
-// reference to copy from).
+// reference to copy from). A P picture's macroblock that names no direction is predicted
+// forward all the same, by its first vector, as a frame (or same-field) block whatever its
+// motion type; without a forward reference such a macroblock predicts nothing, which the
+// runs do not do (they would write black), so it stays with the macroblock-wise path.
 bool conceals_by_runs(const ReferenceSet* refs, const PredictionParams* pred) {
-  if (!pred->forward || pred->backward) return false;
-  if (refs->forward == nullptr) return true;
+  if (pred->backward) return false;
+  const bool named = pred->forward != 0;
+  if (!named && pred->picture_coding_type != 2) return false;
+  if (refs->forward == nullptr) return named;
   if (refs->forward->width != refs->current->width || refs->forward->height != refs->current->height) return false;
   if (pred->vectors[0][0][0] != 0 || pred->vectors[0][0][1] != 0) return false;
-  if (pred->picture_structure == 3) return pred->motion_type == kMotionFrame;
+  if (pred->picture_structure == 3) return !named || pred->motion_type == kMotionFrame;
   const int32_t parity = pred->picture_structure == 2 ? 1 : 0;
-  return pred->motion_type == kMotionField && pred->field_select[0][0] == parity;
+  return (!named || pred->motion_type == kMotionField) && pred->field_select[0][0] == parity;
+}
+
+// The prediction parameters as the clamps of the macroblocks from..to, in turn, leave them.
+// Every bound holds zero (a macroblock never reaches past the picture), so clamping by one
+// bound after another is clamping by the narrowest; the horizontal bounds narrow with the
+// column and the vertical ones with the row, so the narrowest are those of the leftmost and
+// the rightmost column and of the first and the last row that the macroblocks take.
+void clamp_as_macroblocks_would(const Raster& r, PredictionParams* pred, int64_t from, int64_t to) {
+  if (from >= to) return;
+  int32_t first_x, first_y, last_x, last_y;
+  position_to_block(r, from, &first_x, &first_y);
+  position_to_block(r, to - 16, &last_x, &last_y);
+  const bool one_row = first_y == last_y;
+  const int32_t w = static_cast<int32_t>(r.w), h = static_cast<int32_t>(r.h);
+  clamp_motion_vectors(pred, one_row ? first_x : 0, first_y, w, h);
+  clamp_motion_vectors(pred, one_row ? last_x : w - 16, last_y, w, h);
+}
+
+bool same_motion(const PredictionParams& a, const PredictionParams& b) {
+  return std::memcmp(a.vectors, b.vectors, sizeof(a.vectors)) == 0 &&
+         std::memcmp(a.dual_prime, b.dual_prime, sizeof(a.dual_prime)) == 0;
+}
+
+// The end of the run of macroblocks from pos (whose clamp is done) to at most `to` and the end
+// of its row whose clamps leave the parameters as they are: each of them is predicted as the
+// first one is.
+int64_t unclamped_run_end(const Raster& r, const PredictionParams* pred, int64_t pos, int64_t to) {
+  const int64_t row_end = std::min<int64_t>(to, (pos / r.w + 1) * r.w);
+  int64_t end = pos + 16;
+  for (; end < row_end; end += 16) {
+    int32_t bx, by;
+    position_to_block(r, end, &bx, &by);
+    PredictionParams clamped = *pred;
+    clamp_motion_vectors(&clamped, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+    if (!same_motion(clamped, *pred)) break;
+  }
+  return end;
 }
 
 // What one call has written into its picture. Every position below `reached` is written, by a
@@ -168,9 +231,17 @@ void black_block(PictureBuffer* current, DecoderWorkArea* wa, int32_t bx, int32_
   wa->store_block(black, current, wa, bx, by, block_index);
 }
 
+// Whether concealment may write runs of macroblocks at once: only with the decoder's own
+// component prediction in the slot, which the runs give the samples of. Another routine (a
+// test's) sees every concealed macroblock.
+bool may_conceal_by_runs(const PredictionParams* pred) {
+  return pred->component_prediction == nullptr || pred->component_prediction == form_component_prediction;
+}
+
 void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, int64_t from,
              int64_t to, Writing* writing) {
-  if (from < to && conceals_by_runs(refs, pred)) {
+  const bool runs = may_conceal_by_runs(pred);
+  if (from < to && runs && conceals_by_runs(refs, pred)) {
     // A picture (or field) concealed whole before anything was written into it: black is
     // what its deferred fill gives; a frame's samples are the reference's, shared, not copied,
     // and so are a field pair's when both fields are copies of the reference's fields.
@@ -192,15 +263,26 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
   }
   writing->start(refs->current, r);
   writing->reach(to);
-  for (int64_t pos = from; pos < to; pos += 16) {
+  for (int64_t pos = from; pos < to;) {
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
     if (pred->forward && refs->forward == nullptr) {
       fill_black_macroblock(refs->current, bx, by, pred->chroma_format, pred->picture_structure);
-    } else {
-      clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
-      form_predictions(refs, pred, bx, by);
+      pos += 16;
+      continue;
     }
+    clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+    if (runs && conceals_by_runs(refs, pred)) {
+      // The clamps at the picture's edges have brought the vector to zero, where every later
+      // clamp keeps it: the rest is a copy of the reference.
+      clamp_as_macroblocks_would(r, pred, pos + 16, to);
+      conceal_runs(r, refs->forward, refs->current, pred->chroma_format, pred->picture_structure, pos, to);
+      return;
+    }
+    // The macroblocks after it that their clamps leave alone are predicted with it.
+    const int64_t run_end = runs ? unclamped_run_end(r, pred, pos, to) : pos + 16;
+    form_predictions_run(refs, pred, bx, by, static_cast<int32_t>((run_end - pos) / 16));
+    pos = run_end;
   }
 }
 

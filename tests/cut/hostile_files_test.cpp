@@ -51,6 +51,18 @@ const HostileCase kCases[] = {
     {"hd_1080_field_pictures", ".m2v", [] { return hostile_streams::one_group_of_fields(1920, 1080, kLargePictureFileSize); }},
     {"ps_hd_damaged_slices", ".mpg",
      [] { return hostile_streams::program_stream(hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize), 256, kLargePictureFileSize); }},
+    {"hd_1080_422_damaged_slices", ".m2v",
+     [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize, 1, {2, false, false, false}); }},
+    {"hd_1080_444_damaged_slices", ".m2v",
+     [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize, 1, {3, false, false, false}); }},
+    {"hd_1080_damaged_fields", ".m2v",
+     [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize, 1, {1, true, false, false}); }},
+    {"hd_1080_damaged_with_b", ".m2v",
+     [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize, 1, {1, false, true, false}); }},
+    {"mpeg1_hd_damaged_slices", ".m1v",
+     [] { return hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize, 1, {1, false, false, true}); }},
+    {"ts_hd_damaged_slices", ".ts",
+     [] { return hostile_streams::transport_stream(hostile_streams::one_group_damaged(1920, 1080, kLargePictureFileSize), 2048, kLargePictureFileSize); }},
 };
 
 class HostileFiles : public ::testing::TestWithParam<HostileCase> {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "tests/support/hostile_streams.h"
 #include "tests/support/test_support.h"
 
 namespace ts = testing_support;
@@ -44,8 +45,9 @@ void output(Decoded* o, const PictureBuffer* p) {
 
 // Decodes up to max_frames frames in display order. With defer_fill, each picture is first
 // stale memory whose black fill is deferred, as frame access makes its pictures, and settled
-// after decoding.
-bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, bool defer_fill = false) {
+// after decoding. predict is the component prediction routine put in the slot.
+bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, bool defer_fill = false,
+                   ComponentPredictionFn predict = form_component_prediction) {
   auto reader = std::make_unique<DecoderReader>();
   if (!decoder_open_source(path.c_str(), reader.get())) return false;
   DecoderReader* d = reader.get();
@@ -54,7 +56,7 @@ bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, boo
   wa->scale_matrices = scale_quant_matrices;
   wa->idct = idct_reference;
   wa->store_block = store_block;
-  wa->prediction.component_prediction = form_component_prediction;
+  wa->prediction.component_prediction = predict;
   SequenceHeaderInfo seq{};
   PictureHeaderInfo pic{};
   int32_t progressive = 1;
@@ -357,6 +359,55 @@ TEST_F(DamagedSlices, GarbageAndTruncationConcealWithoutFaults) {
     Decoded ours;
     ASSERT_TRUE(decode_frames(write_temp(b, "garbage.m2v"), 20, &ours)) << trial;
     for (const auto& f : ours.frames) ASSERT_EQ(f.size(), static_cast<size_t>(352 * 288 * 3 / 2));
+  }
+}
+
+// The decoder's own component prediction behind another address: with it in the slot the
+// slice layer conceals macroblock by macroblock, through the slot, as it does for any routine
+// not its own.
+void predict_each_macroblock(PictureBuffer* source, PictureBuffer* destination, int32_t mode, int32_t dx,
+                             int32_t dy, int32_t bx, int32_t by, int32_t store, int32_t chroma_format) {
+  form_component_prediction(source, destination, mode, dx, dy, bx, by, store, chroma_format);
+}
+
+// Concealment by runs (copies of whole rows and of the rest of a picture, once the edges have
+// clamped the motion to zero) gives the samples of concealment macroblock by macroblock, over
+// groups whose slices are random bytes: P pictures whose gaps take the last macroblock's
+// motion or none, B pictures, field pictures, the three chroma formats, MPEG-1, and pictures
+// made as frame access makes them (fill deferred, concealed whole pictures sharing their
+// reference's samples).
+TEST(DamagedGroups, ConcealmentByRunsMatchesMacroblockWiseConcealment) {
+  using hostile_streams::Damage;
+  struct Case {
+    const char* name;
+    int width, height;
+    Damage how;
+    bool defer_fill;
+  } cases[] = {
+      {"p_420", 176, 144, {}, false},
+      {"p_420_deferred", 176, 144, {}, true},
+      {"p_422", 176, 144, {2, false, false, false}, false},
+      {"p_444", 176, 144, {3, false, false, false}, false},
+      {"with_b", 176, 144, {1, false, true, false}, false},
+      {"fields_420", 176, 160, {1, true, false, false}, false},
+      {"fields_422_deferred", 176, 160, {2, true, false, false}, true},
+      {"fields_with_b", 176, 160, {1, true, true, false}, false},
+      {"mpeg1", 176, 144, {1, false, false, true}, false},
+      {"wide_row_stretches", 720, 64, {}, true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      const std::string path =
+          write_temp(hostile_streams::one_group_damaged(c.width, c.height, 6 * 1024, seed, c.how), "damaged_group.m2v");
+      Decoded by_runs, each;
+      ASSERT_TRUE(decode_frames(path, 200, &by_runs, c.defer_fill));
+      ASSERT_TRUE(decode_frames(path, 200, &each, c.defer_fill, predict_each_macroblock));
+      ASSERT_GT(by_runs.frames.size(), 10u);
+      ASSERT_EQ(by_runs.frames.size(), each.frames.size());
+      EXPECT_EQ(by_runs.results, each.results);
+      for (size_t k = 0; k < each.frames.size(); ++k) ASSERT_TRUE(by_runs.frames[k] == each.frames[k]) << "frame " << k;
+    }
   }
 }
 

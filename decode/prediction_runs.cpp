@@ -1,0 +1,179 @@
+#include "decode/prediction_runs.h"
+
+#include <cstring>
+
+namespace {
+
+// One component prediction as form_predictions asks for it, for the run's first macroblock.
+struct ComponentCall {
+  PictureBuffer* source;
+  PictureBuffer* destination;
+  int32_t mode, dx, dy, bx, by, store, chroma_format;
+};
+
+// form_predictions asks for at most four component predictions forward (dual prime) and two
+// backward.
+constexpr int kMaxComponentCalls = 8;
+
+struct Recording {
+  ComponentCall calls[kMaxComponentCalls];
+  int32_t count = 0;
+};
+
+// The recording in progress on this thread: the slot's signature carries no context.
+thread_local Recording* recording = nullptr;
+
+void record_component_prediction(PictureBuffer* source, PictureBuffer* destination, int32_t mode, int32_t dx,
+                                 int32_t dy, int32_t bx, int32_t by, int32_t store, int32_t chroma_format) {
+  Recording* const r = recording;
+  if (r && r->count < kMaxComponentCalls)
+    r->calls[r->count++] = {source, destination, mode, dx, dy, bx, by, store, chroma_format};
+}
+
+// One plane's block of the run's first macroblock, placed as form_component_prediction places
+// it: offsets of its first source and destination samples, their columns, rows, columns per
+// macroblock and half-sample flags.
+struct PlaneSpan {
+  int64_t source, destination, source_column, destination_column;
+  int32_t rows, columns, hx, hy;
+};
+
+PlaneSpan plane_span(int64_t line_in, int64_t line_out, int64_t column, int64_t width, int32_t stride, int32_t rows,
+                     int32_t columns, int32_t dx, int32_t dy) {
+  const int64_t at = column + (dx >> 1);
+  return {line_in * width + int64_t{dy >> 1} * stride + at, line_out * width + column, at, column,
+          rows, columns, dx & 1, dy & 1};
+}
+
+// rows x columns from start, one stride apart, within a width x height plane, start's column
+// being column (inside the line).
+inline bool inside(int64_t start, int64_t column, int32_t rows, int64_t columns, int64_t stride, int64_t width,
+                   int64_t height) {
+  return start >= 0 && column >= 0 && column < width && column + columns <= width &&
+         start + (rows - 1) * stride + columns <= width * height;
+}
+
+// Whether every macroblock's block of the run lies inside the planes: then so does the whole
+// run's, from the first macroblock's to the last one's.
+inline bool run_inside(const PlaneSpan& b, int32_t count, int64_t stride, int64_t width, int64_t height) {
+  const int64_t columns = int64_t{b.columns} * count;
+  return inside(b.source, b.source_column, b.rows + b.hy, columns + b.hx, stride, width, height) &&
+         inside(b.destination, b.destination_column, b.rows, columns, stride, width, height);
+}
+
+inline BlockPredictorFn predictor(int32_t columns, int32_t hx, int32_t hy, int32_t store) {
+  return block_predictor_table[8 * (columns == 16) + 4 * hx + 2 * hy + (store ? 1 : 0)];
+}
+
+// The run's blocks of one plane. Without vertical interpolation each predicted row reads one
+// source row, so a sample line of the run, count blocks side by side, is predicted as one: a
+// copy for a full-sample store, else 16 samples at a time, each taken as a row of its own
+// block (and 8 for what is left). With vertical interpolation, one call per macroblock, as
+// form_component_prediction makes.
+void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneSpan& b, int32_t stride,
+                       int32_t count, int32_t store) {
+  const uint8_t* s = source + b.source;
+  uint8_t* d = destination + b.destination;
+  if (b.hy) {
+    const BlockPredictorFn fn = predictor(b.columns, b.hx, 1, store);
+    for (int32_t k = 0; k < count; ++k, s += b.columns, d += b.columns) fn(s, d, stride, stride, b.rows);
+    return;
+  }
+  const int32_t line = b.columns * count;
+  if (store && !b.hx) {
+    for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) std::memcpy(d, s, static_cast<size_t>(line));
+    return;
+  }
+  const BlockPredictorFn wide = predictor(16, b.hx, 0, store), narrow = predictor(8, b.hx, 0, store);
+  const int32_t wide_blocks = line / 16, rest = line % 16;
+  for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) {
+    wide(s, d, 16, 16, wide_blocks);
+    if (rest) narrow(s + line - rest, d + line - rest, 8, 8, 1);
+  }
+}
+
+// The component prediction c, which reads another picture than it writes, for count
+// macroblocks from c.bx, with form_component_prediction's rules: false (nothing predicted)
+// when some macroblock's block would need its own decision, which the caller then leaves to
+// form_component_prediction.
+bool predict_component_run(const ComponentCall& c, int32_t count) {
+  PictureBuffer* const src = c.source;
+  PictureBuffer* const dst = c.destination;
+  // What form_component_prediction refuses for every macroblock alike.
+  if (!src || !dst || src->width != dst->width || src->height != dst->height) return true;
+  if (c.mode != kPredictFrame && c.mode != kPredictTopFromTop && c.mode != kPredictBottomFromTop &&
+      c.mode != kPredictTopFromBottom && c.mode != kPredictBottomFromBottom)
+    return true;
+  const int64_t w = src->width, h = src->height;
+  if (c.bx < 0 || c.bx + 16 * int64_t{count} > w || c.by < 0) return false;
+  // Frame lines of the first rows read and written: a frame block, or every second line from
+  // the field's first.
+  const bool frame = c.mode == kPredictFrame;
+  const int32_t field_in = frame ? 0 : c.mode / 16 - 1, field_out = frame ? 0 : c.mode % 16 - 1;
+  const int32_t stride = static_cast<int32_t>(frame ? w : 2 * w);
+  const int32_t rows = frame ? 16 : 8;
+  const PlaneSpan luma = plane_span(c.by + field_in, c.by + field_out, c.bx, w, stride, rows, 16, c.dx, c.dy);
+  const int32_t cf = c.chroma_format;
+  const bool half_width = cf != 3, half_height = cf == 1;
+  const int32_t chroma_by = half_height ? c.by / 2 : c.by;
+  const PlaneSpan chroma = plane_span(chroma_by + field_in, chroma_by + field_out, half_width ? c.bx / 2 : c.bx, w,
+                                      stride, half_height ? rows / 2 : rows, half_width ? 8 : 16,
+                                      half_width ? c.dx / 2 : c.dx, half_height ? c.dy / 2 : c.dy);
+  if (!run_inside(luma, count, stride, w, h) || !run_inside(chroma, count, stride, w, h)) return false;
+  predict_plane_run(src->y, dst->y, luma, stride, count, c.store);
+  predict_plane_run(src->cb, dst->cb, chroma, stride, count, c.store);
+  predict_plane_run(src->cr, dst->cr, chroma, stride, count, c.store);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+void predict_each_macroblock(const ReferenceSet* references, const PredictionParams* p, int32_t bx, int32_t by,
+                             int32_t count) {
+  for (int32_t k = 0; k < count; ++k) form_predictions(references, p, bx + 16 * k, by);
+}
+
+// Whether a component prediction reads the picture it writes (a second field from the first):
+// a block that the planes' edges do not hold back may then read what another macroblock of
+// the run writes, so that only the macroblock-wise order gives the same samples.
+bool reads_own_picture(const Recording& calls) {
+  for (int32_t i = 0; i < calls.count; ++i)
+    if (calls.calls[i].source == calls.calls[i].destination) return true;
+  return false;
+}
+
+}  // namespace
+
+int32_t form_predictions_run(const ReferenceSet* references, const PredictionParams* p, int32_t bx, int32_t by,
+                             int32_t count) {
+  const bool own_routine = !p->component_prediction || p->component_prediction == form_component_prediction;
+  if (!own_routine || count < 2) {
+    predict_each_macroblock(references, p, bx, by, count);
+    return 1;
+  }
+  // The component predictions of the first macroblock, then each made for the whole run:
+  // those of one macroblock write only its own columns and read only other pictures, so
+  // making one of them for every macroblock before the next one gives what macroblock-wise
+  // prediction gives.
+  Recording calls;
+  PredictionParams first = *p;
+  first.component_prediction = record_component_prediction;
+  Recording* const outer = recording;
+  recording = &calls;
+  form_predictions(references, &first, bx, by);
+  recording = outer;
+  if (reads_own_picture(calls)) {
+    predict_each_macroblock(references, p, bx, by, count);
+    return 1;
+  }
+  for (int32_t i = 0; i < calls.count; ++i) {
+    const ComponentCall& c = calls.calls[i];
+    if (predict_component_run(c, count)) continue;
+    for (int32_t k = 0; k < count; ++k)
+      form_component_prediction(c.source, c.destination, c.mode, c.dx, c.dy, c.bx + 16 * k, c.by, c.store,
+                                c.chroma_format);
+  }
+  return 1;
+}
