@@ -1,5 +1,5 @@
-// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion,
-// each beside a plain per-pixel version of the same arithmetic.
+// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion at
+// each instruction-set level, beside a plain per-pixel version of the same arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,12 +55,15 @@ void BM_UpsampleInterlaced(benchmark::State& state) {
   picture_release(p);
 }
 
+// Argument: the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
 void BM_Convert422(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), false);
+  if (!convert) return state.SkipWithError("level not run by this processor");
   PictureBuffer* p = random_picture();
   const OutputParams o = params();
   std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
   for (auto _ : state) {
-    convert_422_to_rgb24(p, p, rgb.data(), &o);
+    convert(p, p, rgb.data(), &o);
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -68,12 +71,14 @@ void BM_Convert422(benchmark::State& state) {
 }
 
 void BM_Convert444(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), true);
+  if (!convert) return state.SkipWithError("level not run by this processor");
   PictureBuffer* p = random_picture();
   OutputParams o = params();
   o.chroma_column = 0;
   std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
   for (auto _ : state) {
-    convert_444_to_rgb24(p, p, rgb.data(), &o);
+    convert(p, p, rgb.data(), &o);
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -108,7 +113,7 @@ void BM_Convert422Plain(benchmark::State& state) {
 
 BENCHMARK(BM_UpsampleProgressive);
 BENCHMARK(BM_UpsampleInterlaced);
-BENCHMARK(BM_Convert422);
+BENCHMARK(BM_Convert422)->DenseRange(0, 2);
 BENCHMARK(BM_Convert422Plain);
-BENCHMARK(BM_Convert444);
+BENCHMARK(BM_Convert444)->DenseRange(0, 2);
 BENCHMARK_MAIN();

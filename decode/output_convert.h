@@ -50,3 +50,8 @@ void convert_444_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
 
 using FrameConvertFn = void (*)(const PictureBuffer* a, const PictureBuffer* b,
                                 uint8_t* destination, const OutputParams* params);
+
+// The conversion as the routines of one instruction-set level (a SimdLevel) do it, for tests
+// and benchmarks that hold each level against the plain one; null for a level the processor
+// does not run. convert_422_to_rgb24 and convert_444_to_rgb24 use the highest level it runs.
+FrameConvertFn convert_to_rgb24_at(int32_t level, bool full_chroma);
