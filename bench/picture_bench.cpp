@@ -35,20 +35,15 @@ OutputParams params() {
   return p;
 }
 
-void BM_UpsampleProgressive(benchmark::State& state) {
+// Arguments: progressive (0) or interlaced (1), the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
+void BM_Upsample(benchmark::State& state) {
   PictureBuffer* p = random_picture();
+  const bool interlaced = state.range(0) != 0;
+  const int32_t level = static_cast<int32_t>(state.range(1));
+  if (upsample_chroma_at(level, interlaced, p->cb, kW, kH) == 0) state.SkipWithError("level not run by this processor");
   for (auto _ : state) {
-    upsample_chroma_frame_progressive(p);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kW * kH);
-  picture_release(p);
-}
-
-void BM_UpsampleInterlaced(benchmark::State& state) {
-  PictureBuffer* p = random_picture();
-  for (auto _ : state) {
-    upsample_chroma_frame_interlaced(p);
+    upsample_chroma_at(level, interlaced, p->cb, kW, kH);
+    upsample_chroma_at(level, interlaced, p->cr, kW, kH);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -111,8 +106,7 @@ void BM_Convert422Plain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_UpsampleProgressive);
-BENCHMARK(BM_UpsampleInterlaced);
+BENCHMARK(BM_Upsample)->ArgsProduct({{0, 1}, {0, 2}});
 BENCHMARK(BM_Convert422)->DenseRange(0, 2);
 BENCHMARK(BM_Convert422Plain);
 BENCHMARK(BM_Convert444)->DenseRange(0, 2);

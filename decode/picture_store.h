@@ -127,6 +127,10 @@ void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t
 // Chroma interpolation of one plane, in place (width and height are the picture's).
 void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height);
 void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height);
+// The same with the row routines of one instruction-set level (a SimdLevel; the plain and
+// SSE2 levels share the portable rows), for tests and benchmarks; 0 for a level the processor
+// does not run (nothing is written), else 1.
+int32_t upsample_chroma_at(int32_t level, bool interlaced, uint8_t* plane, int32_t width, int32_t height);
 // Both chroma planes of a picture.
 void upsample_chroma_frame_interlaced(PictureBuffer* picture);
 void upsample_chroma_frame_progressive(PictureBuffer* picture);
