@@ -1,5 +1,6 @@
 #include "decode/output_convert.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/cpu_features.h"
@@ -479,12 +480,33 @@ void convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destinatio
   const Factors f{o->luma_offset, o->luma_gain, o->cb_to_b, o->cb_to_g, o->cr_to_g, o->cr_to_r};
   const size_t stride = static_cast<size_t>(o->plane_stride);
   const size_t cc = static_cast<size_t>(chroma_column);
+  // Pictures whose 4:2:2 rows are made as they are read (see picture_defer_interpolation) get
+  // them in two rows of scratch; their right halves were never written.
+  auto deferred = [&](const PictureBuffer* p) {
+    return p->output_upsample && !full_chroma && cc == stride / 2;
+  };
+  uint8_t* scratch = nullptr;
+  if (deferred(a) || deferred(b)) {
+    scratch = static_cast<uint8_t*>(std::malloc(stride));
+    if (!scratch) {
+      for (int32_t k = 0; k < o->height; ++k)
+        std::memset(destination + k * pitch, 0, static_cast<size_t>(3 * o->width));
+      return;
+    }
+  }
   for (int32_t k = 0; k < o->height; ++k) {
     // Even lines from a, odd lines from b; an odd last line from a.
     const PictureBuffer* p = (k & 1) ? b : a;
     const size_t row = static_cast<size_t>(k) * stride;
-    line(destination + k * pitch, p->y + row, p->cb + row + cc, p->cr + row + cc, o->width, f);
+    const uint8_t* cb = p->cb + row + cc;
+    const uint8_t* cr = p->cr + row + cc;
+    if (deferred(p)) {
+      cb = picture_chroma_row(p, p->cb, k, scratch);
+      cr = picture_chroma_row(p, p->cr, k, scratch + stride / 2);
+    }
+    line(destination + k * pitch, p->y + row, cb, cr, o->width, f);
   }
+  std::free(scratch);
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   p->fill_pending = 0;
   p->field_source = nullptr;
   p->field_parity = 0;
+  p->output_upsample = nullptr;
   if (!take_fresh_block(p)) {
     std::free(p);
     return nullptr;
@@ -418,6 +419,65 @@ void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height) 
 
 void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
   best_planes()[1](plane, width, height);
+}
+
+namespace {
+
+// Row r of the 4:2:2 plane as upsample_progressive or upsample_interlaced leave it, for a
+// height that is a multiple of 4 (every row is then made).
+template <class Rows>
+const uint8_t* chroma_row(const uint8_t* plane, int32_t width, int32_t height, bool interlaced, int32_t r,
+                          uint8_t* out) {
+  const size_t w = static_cast<size_t>(width);
+  const int32_t n = width / 2;
+  auto c = [&](int32_t k) { return plane + static_cast<size_t>(k) * w; };
+  if (!interlaced) {
+    if (r == 0) return c(0);
+    if (r == height - 1) return c(height / 2 - 1);
+    const int32_t k = (r - 1) / 2;
+    if (r % 2)
+      Rows::template blend<3, 1, 2>(out, c(k), c(k + 1), n);
+    else
+      Rows::template blend<1, 3, 2>(out, c(k), c(k + 1), n);
+    return out;
+  }
+  if (r < 2) return c(r);
+  if (r >= height - 2) return c(height / 2 - (height - r));
+  // Row f of field `parity`, between field chroma rows m and m + 1 of it.
+  const int32_t parity = r % 2, f = r / 2, m = (f - 1) / 2;
+  const uint8_t* a = c(2 * m + parity);
+  const uint8_t* b = c(2 * m + 2 + parity);
+  if (parity == 0 && f % 2) Rows::template blend<5, 3, 3>(out, a, b, n);
+  if (parity == 0 && !(f % 2)) Rows::template blend<1, 7, 3>(out, a, b, n);
+  if (parity == 1 && f % 2) Rows::template blend<7, 1, 3>(out, a, b, n);
+  if (parity == 1 && !(f % 2)) Rows::template blend<3, 5, 3>(out, a, b, n);
+  return out;
+}
+
+using ChromaRowFn = const uint8_t* (*)(const uint8_t*, int32_t, int32_t, bool, int32_t, uint8_t*);
+
+ChromaRowFn best_chroma_row() {
+#if defined(__x86_64__)
+  static const ChromaRowFn row = simd_level() >= kSimdAvx2 ? chroma_row<Avx2Rows> : chroma_row<PortableRows>;
+#else
+  static const ChromaRowFn row = chroma_row<PortableRows>;
+#endif
+  return row;
+}
+
+}  // namespace
+
+bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsample) {
+  if (!picture || (upsample != upsample_chroma_frame_interlaced && upsample != upsample_chroma_frame_progressive))
+    return false;
+  if (picture->width < 2 || picture->height < 4 || picture->height % 4 != 0) return false;
+  picture->output_upsample = upsample;
+  return true;
+}
+
+const uint8_t* picture_chroma_row(const PictureBuffer* picture, const uint8_t* plane, int32_t r, uint8_t* scratch) {
+  return best_chroma_row()(plane, picture->width, picture->height,
+                           picture->output_upsample == upsample_chroma_frame_interlaced, r, scratch);
 }
 
 int32_t upsample_chroma_at(int32_t level, bool interlaced, uint8_t* plane, int32_t width, int32_t height) {
