@@ -35,7 +35,8 @@ int32_t select_output_params(const SequenceHeaderInfo* seq, OutputParams* out,
 // Output line 2i from row 2i of picture a, line 2i+1 from row 2i+1 of picture b (an odd last
 // line from a), each pixel as B, G, R. A picture that is not the plane stride wide, or has
 // fewer rows than the frame, cannot be read with these parameters: the frame is then black.
-// Each component is sat((Y' + chroma terms + 0x8000) >> 16), rounded to nearest.
+// Each component is sat((Y' + chroma terms + 0x8000) >> 16), rounded to nearest. The 4:2:2
+// rows of a picture with a deferred interpolation are made line by line as they are read.
 void convert_422_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params);
 void convert_444_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
