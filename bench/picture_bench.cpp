@@ -1,5 +1,5 @@
-// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion,
-// each beside a plain per-pixel version of the same arithmetic.
+// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion at
+// each instruction-set level, beside a plain per-pixel version of the same arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,32 +35,30 @@ OutputParams params() {
   return p;
 }
 
-void BM_UpsampleProgressive(benchmark::State& state) {
+// Arguments: progressive (0) or interlaced (1), the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
+void BM_Upsample(benchmark::State& state) {
   PictureBuffer* p = random_picture();
+  const bool interlaced = state.range(0) != 0;
+  const int32_t level = static_cast<int32_t>(state.range(1));
+  if (upsample_chroma_at(level, interlaced, p->cb, kW, kH) == 0) state.SkipWithError("level not run by this processor");
   for (auto _ : state) {
-    upsample_chroma_frame_progressive(p);
+    upsample_chroma_at(level, interlaced, p->cb, kW, kH);
+    upsample_chroma_at(level, interlaced, p->cr, kW, kH);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
   picture_release(p);
 }
 
-void BM_UpsampleInterlaced(benchmark::State& state) {
-  PictureBuffer* p = random_picture();
-  for (auto _ : state) {
-    upsample_chroma_frame_interlaced(p);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kW * kH);
-  picture_release(p);
-}
-
+// Argument: the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
 void BM_Convert422(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), false);
+  if (!convert) return state.SkipWithError("level not run by this processor");
   PictureBuffer* p = random_picture();
   const OutputParams o = params();
   std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
   for (auto _ : state) {
-    convert_422_to_rgb24(p, p, rgb.data(), &o);
+    convert(p, p, rgb.data(), &o);
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -68,12 +66,14 @@ void BM_Convert422(benchmark::State& state) {
 }
 
 void BM_Convert444(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), true);
+  if (!convert) return state.SkipWithError("level not run by this processor");
   PictureBuffer* p = random_picture();
   OutputParams o = params();
   o.chroma_column = 0;
   std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
   for (auto _ : state) {
-    convert_444_to_rgb24(p, p, rgb.data(), &o);
+    convert(p, p, rgb.data(), &o);
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
@@ -106,9 +106,8 @@ void BM_Convert422Plain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_UpsampleProgressive);
-BENCHMARK(BM_UpsampleInterlaced);
-BENCHMARK(BM_Convert422);
+BENCHMARK(BM_Upsample)->ArgsProduct({{0, 1}, {0, 2}});
+BENCHMARK(BM_Convert422)->DenseRange(0, 2);
 BENCHMARK(BM_Convert422Plain);
-BENCHMARK(BM_Convert444);
+BENCHMARK(BM_Convert444)->DenseRange(0, 2);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
-// Display scaling of one 720x576 4:2:0 picture to 768 columns (6 taps) and to 360 columns
-// (11 taps), beside a plain dot product over the same tables.
+// Display scaling of one 720x576 4:2:0 picture to 768 columns (6 taps), 640 (7 taps) and 360
+// columns (11 taps), whole and luma alone at each instruction-set level, beside a plain dot
+// product over the same tables.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +40,23 @@ void BM_ScalePicture(benchmark::State& state) {
   scaler_free(setup);
 }
 
+// The luma plane alone at one instruction-set level (second argument: 0 plain, 1 SSE2, 2 AVX2).
+void BM_ScaleLumaAtLevel(benchmark::State& state) {
+  ScalerSetup* setup = setup_for(static_cast<int>(state.range(0)));
+  const ScaleFilter& f = setup->luma;
+  PictureBuffer* p = random_picture();
+  std::vector<uint8_t> out(static_cast<size_t>(f.destination_step) * f.rows);
+  if (scale_plane_at(static_cast<int32_t>(state.range(1)), p->y, out.data(), &f) == 0)
+    state.SkipWithError("level not run by this processor");
+  for (auto _ : state) {
+    scale_plane_at(static_cast<int32_t>(state.range(1)), p->y, out.data(), &f);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 576);
+  picture_release(p);
+  scaler_free(setup);
+}
+
 void BM_ScaleLumaPlain(benchmark::State& state) {
   ScalerSetup* setup = setup_for(static_cast<int>(state.range(0)));
   const ScaleFilter& f = setup->luma;
@@ -63,6 +81,7 @@ void BM_ScaleLumaPlain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScalePicture)->Arg(768)->Arg(360);
+BENCHMARK(BM_ScalePicture)->Arg(768)->Arg(640)->Arg(360);
+BENCHMARK(BM_ScaleLumaAtLevel)->ArgsProduct({{768, 640, 360}, {0, 1, 2}});
 BENCHMARK(BM_ScaleLumaPlain)->Arg(768)->Arg(360);
 BENCHMARK_MAIN();

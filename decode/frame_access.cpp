@@ -117,7 +117,10 @@ void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
   // Interpolation writes only the right half of each chroma plane, which prediction never
   // reads, so a picture still held as a reference may be prepared. Pictures that share their
   // samples (concealed whole as copies of their reference) share what is made from them too.
-  picture_interpolate_chroma(picture, dec->upsample[entry->frame.progressive_frame ? 1 : 0]);
+  const ChromaUpsampleFn upsample = dec->upsample[entry->frame.progressive_frame ? 1 : 0];
+  // Unscaled output makes the 4:2:2 rows as it converts them, a pass over memory fewer.
+  if (!dec->scaler && picture_defer_interpolation(picture, upsample)) return;
+  picture_interpolate_chroma(picture, upsample);
   if (!dec->scaler) return;
   PictureBuffer* scaled = picture_scaled_copy(picture, dec->scaler->serial);
   if (!scaled) {

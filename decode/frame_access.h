@@ -38,5 +38,6 @@ void decode_second_field(Mpeg2Decoder* decoder);
 // the cache entry, or null when it cannot be made.
 FrameCacheEntry* output_picture(Mpeg2Decoder* decoder, PictureBuffer* picture, const FrameDescriptor* frame);
 // Makes a cached frame ready for output, once: upsamples its picture's chroma in place and
-// scales it to the output size with the decoder's scaler.
+// scales it to the output size with the decoder's scaler; without a scaler the chroma rows
+// are left to the conversion to make as it reads them (picture_defer_interpolation).
 void prepare_frame(Mpeg2Decoder* decoder, FrameCacheEntry* entry);

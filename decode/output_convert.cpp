@@ -1,9 +1,13 @@
 #include "decode/output_convert.h"
 
+#include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TARVO_AVX2 __attribute__((target("avx2")))
 #endif
 
 const int32_t kYuvToRgbCoefficients[8][2][4] = {
@@ -285,6 +289,172 @@ void fast_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* c
   }
 }
 
+#if defined(__x86_64__)
+
+// The AVX2 lines: 16 pixels a run, eight 32-bit lanes a vector. A sample x (0..255) times a
+// factor c is one multiply-add of the 16-bit pair (x, 256 (x - 128)), which a byte shuffle and
+// a flip of one bit make, with the pair (c1, c2), c = c1 + 256 c2 and c1 in -128..127: it
+// gives x c - 32768 c2. What that and the offsets (Y - offset, C - 128) leave out is one
+// constant per colour, added with the rounding. The sums are those of put_pixel modulo 2^32,
+// hence the same numbers. Factors whose c2 does not fit 16 bits leave the line to the SSE2
+// runs.
+struct WideFactors {
+  int32_t y, b, gu, gv, r;  // the (c1, c2) pairs as 32-bit lanes
+  int32_t kb, kg, kr;       // the constant of each colour's sum
+};
+
+inline bool split_wide(int32_t c, int32_t* pair, uint32_t* excess) {
+  const int32_t c2 = (c + 128) >> 8, c1 = c - 256 * c2;
+  if (c2 < -32768 || c2 > 32767) return false;
+  *pair = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c1)) |
+                               (static_cast<uint32_t>(static_cast<uint16_t>(c2)) << 16));
+  *excess = 32768u * static_cast<uint32_t>(c2);  // what the multiply-add leaves out of x c
+  return true;
+}
+
+bool wide_factors(const Factors& f, WideFactors* w) {
+  uint32_t ey, eb, egu, egv, er;
+  if (!split_wide(f.gain, &w->y, &ey) || !split_wide(f.cb_b, &w->b, &eb) ||
+      !split_wide(f.cb_g, &w->gu, &egu) || !split_wide(f.cr_g, &w->gv, &egv) ||
+      !split_wide(f.cr_r, &w->r, &er))
+    return false;
+  // (Y - offset) gain + round, and (C - 128) c for each chroma term, as far as the
+  // multiply-adds leave them out; all modulo 2^32.
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  const uint32_t luma = ey - u(f.offset) * u(f.gain) + u(kRound);
+  w->kb = static_cast<int32_t>(luma + eb - 128u * u(f.cb_b));
+  w->kg = static_cast<int32_t>(luma + egu - 128u * u(f.cb_g) + egv - 128u * u(f.cr_g));
+  w->kr = static_cast<int32_t>(luma + er - 128u * u(f.cr_r));
+  return true;
+}
+
+struct alignas(32) ByteMask {
+  int8_t b[32];
+};
+
+// Shuffle making the pairs (x, x): bytes [s, 0, 0, s] in dword k of lane l, sample
+// s = first + lane_step l + step k of a 16-byte source repeated in both lanes.
+constexpr ByteMask pair_mask(int first, int step, int lane_step) {
+  ByteMask m{};
+  for (int l = 0; l < 2; ++l)
+    for (int k = 0; k < 4; ++k) {
+      const int s = first + lane_step * l + step * k;
+      int8_t* d = m.b + 16 * l + 4 * k;
+      d[0] = static_cast<int8_t>(s);
+      d[1] = d[2] = -1;
+      d[3] = static_cast<int8_t>(s);
+    }
+  return m;
+}
+
+// Shuffle taking output bytes first..first + 15 of a lane's eight pixels (B G R each) from
+// the lane's B0..7 G0..7 (colours 0 and 1) or from its R0..7 (colour 2); zero where the byte is
+// the other source's or lies past the 24.
+constexpr ByteMask rgb_mask(int first, bool red) {
+  ByteMask m{};
+  for (int l = 0; l < 2; ++l)
+    for (int t = 0; t < 16; ++t) {
+      const int at = first + t, p = at / 3, c = at % 3;
+      int8_t v = -1;
+      if (at < 24 && red && c == 2) v = static_cast<int8_t>(p);
+      if (at < 24 && !red && c != 2) v = static_cast<int8_t>(8 * c + p);
+      m.b[16 * l + t] = v;
+    }
+  return m;
+}
+
+constexpr ByteMask kEvenPairs = pair_mask(0, 2, 8), kOddPairs = pair_mask(1, 2, 8);
+constexpr ByteMask kHalfPairs = pair_mask(0, 1, 4);  // chroma of pixels 2k and 2k + 1
+constexpr ByteMask kFirstBg = rgb_mask(0, false), kFirstR = rgb_mask(0, true);
+constexpr ByteMask kRestBg = rgb_mask(16, false), kRestR = rgb_mask(16, true);
+
+TARVO_AVX2 inline __m256i mask(const ByteMask& m) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(m.b)); }
+
+// Pairs (x, 256 (x - 128)) of the bytes the shuffle picks.
+TARVO_AVX2 inline __m256i sample_pairs(__m256i bytes, __m256i shuffle, __m256i flip) {
+  return _mm256_xor_si256(_mm256_shuffle_epi8(bytes, shuffle), flip);
+}
+
+// The 16-bit results of the even-pixel sums e and the odd-pixel sums o, >> 16 each, in pixel
+// order (any 32-bit sum shifted so fits 16 bits).
+TARVO_AVX2 inline __m256i high_halves(__m256i e, __m256i o) {
+  return _mm256_blend_epi16(_mm256_srli_epi32(e, 16), o, 0xAA);
+}
+
+// Chroma terms of eight pixels with each colour's constant: the colour sums but the luma.
+struct ChromaSums {
+  __m256i b, g, r;
+};
+
+TARVO_AVX2 inline ChromaSums chroma_sums(__m256i u, __m256i v, __m256i fb, __m256i fgu, __m256i fgv,
+                                         __m256i fr, __m256i kb, __m256i kg, __m256i kr) {
+  return ChromaSums{_mm256_add_epi32(_mm256_madd_epi16(u, fb), kb),
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(u, fgu), _mm256_madd_epi16(v, fgv)), kg),
+                    _mm256_add_epi32(_mm256_madd_epi16(v, fr), kr)};
+}
+
+template <bool Full>
+TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                          int32_t width, const Factors& f) {
+  WideFactors w;
+  if (!wide_factors(f, &w)) return fast_line<Full>(d, y, cb, cr, width, f);
+  const __m256i fy = _mm256_set1_epi32(w.y), fb = _mm256_set1_epi32(w.b), fgu = _mm256_set1_epi32(w.gu),
+                fgv = _mm256_set1_epi32(w.gv), fr = _mm256_set1_epi32(w.r);
+  const __m256i kb = _mm256_set1_epi32(w.kb), kg = _mm256_set1_epi32(w.kg), kr = _mm256_set1_epi32(w.kr);
+  const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m256i even = mask(kEvenPairs), odd = mask(kOddPairs), half = mask(kHalfPairs);
+  const __m256i first_bg = mask(kFirstBg), first_r = mask(kFirstR), rest_bg = mask(kRestBg), rest_r = mask(kRestR);
+  auto chroma = [&](__m256i u, __m256i v) {
+    return chroma_sums(u, v, fb, fgu, fgv, fr, kb, kg, kr);
+  };
+  int32_t x = 0;
+  for (; x + kRun <= width; x += kRun) {
+    const __m256i yb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+    const __m256i ye = _mm256_madd_epi16(sample_pairs(yb, even, flip), fy);
+    const __m256i yo = _mm256_madd_epi16(sample_pairs(yb, odd, flip), fy);
+    ChromaSums ce, co;
+    if constexpr (Full) {
+      const __m256i ub = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
+      const __m256i vb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
+      ce = chroma(sample_pairs(ub, even, flip), sample_pairs(vb, even, flip));
+      co = chroma(sample_pairs(ub, odd, flip), sample_pairs(vb, odd, flip));
+    } else {
+      const __m256i ub = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)));
+      const __m256i vb = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2)));
+      ce = co = chroma(sample_pairs(ub, half, flip), sample_pairs(vb, half, flip));
+    }
+    const __m256i b16 = high_halves(_mm256_add_epi32(ye, ce.b), _mm256_add_epi32(yo, co.b));
+    const __m256i g16 = high_halves(_mm256_add_epi32(ye, ce.g), _mm256_add_epi32(yo, co.g));
+    const __m256i r16 = high_halves(_mm256_add_epi32(ye, ce.r), _mm256_add_epi32(yo, co.r));
+    // Saturated to 0..255, the clamp of put_pixel; each lane then holds its eight pixels' B, G
+    // and R, which the shuffles interleave into the lane's 24 bytes.
+    const __m256i bg = _mm256_packus_epi16(b16, g16), rr = _mm256_packus_epi16(r16, r16);
+    const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, first_bg), _mm256_shuffle_epi8(rr, first_r));
+    const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, rest_bg), _mm256_shuffle_epi8(rr, rest_r));
+    const __m256i low = _mm256_permute2x128_si256(head, tail, 0x20);   // pixels 0..7 of the run
+    const __m256i high = _mm256_permute2x128_si256(head, tail, 0x31);  // pixels 8..15
+    uint8_t* out = d + 3 * x;
+    if (x + kRun + 3 <= width) {
+      // Each store's last eight bytes fall on the pixels after it, written later.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), high);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(low, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(high));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(high, 1));
+    }
+  }
+  if (x < width) {
+    if constexpr (Full)
+      plain_line_444(d + 3 * x, y + x, cb + x, cr + x, width - x, f);
+    else
+      plain_line_422(d + 3 * x, y + x, cb + x / 2, cr + x / 2, width - x, f);
+  }
+}
+
+#endif  // __x86_64__
+
 using LineFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
                         const Factors&);
 // full_chroma: one chroma sample per pixel from column 0, else one per two pixels from
@@ -310,24 +480,68 @@ void convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destinatio
   const Factors f{o->luma_offset, o->luma_gain, o->cb_to_b, o->cb_to_g, o->cr_to_g, o->cr_to_r};
   const size_t stride = static_cast<size_t>(o->plane_stride);
   const size_t cc = static_cast<size_t>(chroma_column);
+  // Pictures whose 4:2:2 rows are made as they are read (see picture_defer_interpolation) get
+  // them in two rows of scratch; their right halves were never written.
+  auto deferred = [&](const PictureBuffer* p) {
+    return p->output_upsample && !full_chroma && cc == stride / 2;
+  };
+  uint8_t* scratch = nullptr;
+  if (deferred(a) || deferred(b)) {
+    scratch = static_cast<uint8_t*>(std::malloc(stride));
+    if (!scratch) {
+      for (int32_t k = 0; k < o->height; ++k)
+        std::memset(destination + k * pitch, 0, static_cast<size_t>(3 * o->width));
+      return;
+    }
+  }
   for (int32_t k = 0; k < o->height; ++k) {
     // Even lines from a, odd lines from b; an odd last line from a.
     const PictureBuffer* p = (k & 1) ? b : a;
     const size_t row = static_cast<size_t>(k) * stride;
-    line(destination + k * pitch, p->y + row, p->cb + row + cc, p->cr + row + cc, o->width, f);
+    const uint8_t* cb = p->cb + row + cc;
+    const uint8_t* cr = p->cr + row + cc;
+    if (deferred(p)) {
+      cb = picture_chroma_row(p, p->cb, k, scratch);
+      cr = picture_chroma_row(p, p->cr, k, scratch + stride / 2);
+    }
+    line(destination + k * pitch, p->y + row, cb, cr, o->width, f);
   }
+  std::free(scratch);
+}
+
+}  // namespace
+
+namespace {
+
+// The best line routines of each chroma layout at each level, chosen once.
+LineFn line_at(int32_t level, bool full_chroma) {
+#if defined(__x86_64__)
+  if (level >= kSimdAvx2) return full_chroma ? avx2_line<true> : avx2_line<false>;
+#endif
+  if (level >= kSimdSse2) return full_chroma ? fast_line<true> : fast_line<false>;
+  return full_chroma ? plain_line_444 : plain_line_422;
+}
+
+LineFn best_line(bool full_chroma) {
+  static const LineFn lines[2] = {line_at(simd_level(), false), line_at(simd_level(), true)};
+  return lines[full_chroma ? 1 : 0];
+}
+
+template <int32_t Level, bool Full>
+void convert_at(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination, const OutputParams* params) {
+  convert(a, b, destination, params, Full, line_at(Level, Full));
 }
 
 }  // namespace
 
 void convert_422_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, false, fast_line<false>);
+  convert(a, b, destination, params, false, best_line(false));
 }
 
 void convert_444_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, true, fast_line<true>);
+  convert(a, b, destination, params, true, best_line(true));
 }
 
 void convert_422_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
@@ -338,4 +552,13 @@ void convert_422_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
 void convert_444_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
                                 uint8_t* destination, const OutputParams* params) {
   convert(a, b, destination, params, true, plain_line_444);
+}
+
+FrameConvertFn convert_to_rgb24_at(int32_t level, bool full_chroma) {
+  if (level < kSimdPlain || level > simd_level()) return nullptr;
+  static constexpr FrameConvertFn k422[] = {convert_at<kSimdPlain, false>, convert_at<kSimdSse2, false>,
+                                            convert_at<kSimdAvx2, false>};
+  static constexpr FrameConvertFn k444[] = {convert_at<kSimdPlain, true>, convert_at<kSimdSse2, true>,
+                                            convert_at<kSimdAvx2, true>};
+  return (full_chroma ? k444 : k422)[level];
 }

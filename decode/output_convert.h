@@ -35,7 +35,8 @@ int32_t select_output_params(const SequenceHeaderInfo* seq, OutputParams* out,
 // Output line 2i from row 2i of picture a, line 2i+1 from row 2i+1 of picture b (an odd last
 // line from a), each pixel as B, G, R. A picture that is not the plane stride wide, or has
 // fewer rows than the frame, cannot be read with these parameters: the frame is then black.
-// Each component is sat((Y' + chroma terms + 0x8000) >> 16), rounded to nearest.
+// Each component is sat((Y' + chroma terms + 0x8000) >> 16), rounded to nearest. The 4:2:2
+// rows of a picture with a deferred interpolation are made line by line as they are read.
 void convert_422_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params);
 void convert_444_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
@@ -50,3 +51,8 @@ void convert_444_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
 
 using FrameConvertFn = void (*)(const PictureBuffer* a, const PictureBuffer* b,
                                 uint8_t* destination, const OutputParams* params);
+
+// The conversion as the routines of one instruction-set level (a SimdLevel) do it, for tests
+// and benchmarks that hold each level against the plain one; null for a level the processor
+// does not run. convert_422_to_rgb24 and convert_444_to_rgb24 use the highest level it runs.
+FrameConvertFn convert_to_rgb24_at(int32_t level, bool full_chroma);

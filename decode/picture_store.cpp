@@ -5,6 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TARVO_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace {
 
 // Plane blocks of released pictures, kept for the next pictures of the same size: a fresh
@@ -124,6 +131,7 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   p->fill_pending = 0;
   p->field_source = nullptr;
   p->field_parity = 0;
+  p->output_upsample = nullptr;
   if (!take_fresh_block(p)) {
     std::free(p);
     return nullptr;
@@ -288,18 +296,64 @@ void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t
 
 namespace {
 
-// out = (wa * a + wb * b + round) >> shift over one row of n samples.
-inline void blend_row(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t wa,
-                      int32_t wb, int32_t round, int32_t shift) {
+// out = (wa * a + wb * b + round) >> shift over one row of n samples, round half the divisor.
+// The weights are constants of the routine, so that the compiler makes 16-bit vector code.
+template <int32_t Wa, int32_t Wb, int32_t Shift>
+void blend_row(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n) {
   for (int32_t i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>((wa * a[i] + wb * b[i] + round) >> shift);
+    out[i] = static_cast<uint8_t>((Wa * a[i] + Wb * b[i] + (1 << (Shift - 1))) >> Shift);
 }
 
-}  // namespace
+struct PortableRows {
+  template <int32_t Wa, int32_t Wb, int32_t Shift>
+  static void blend(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n) {
+    blend_row<Wa, Wb, Shift>(out, a, b, n);
+  }
+};
+
+#if defined(__x86_64__)
+
+// The weighted sums of interleaved sample pairs in one multiply-add of bytes (weights below
+// 128), and the rounded shift as a rounding multiply by 2^(15 - shift):
+// (x 2^(15 - shift) + 2^14) >> 15 is (x + 2^(shift - 1)) >> shift for every x >= 0.
+TARVO_AVX2 void blend_row_avx2(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t wa,
+                               int32_t wb, int32_t shift) {
+  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(wa | (wb << 8)));
+  const __m256i m = _mm256_set1_epi16(static_cast<int16_t>(1 << (15 - shift)));
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_mulhrs_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), w), m);
+    const __m256i hi = _mm256_mulhrs_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), w), m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i lo = _mm_mulhrs_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(va, vb), _mm256_castsi256_si128(w)),
+                                        _mm256_castsi256_si128(m));
+    const __m128i hi = _mm_mulhrs_epi16(_mm_maddubs_epi16(_mm_unpackhi_epi8(va, vb), _mm256_castsi256_si128(w)),
+                                        _mm256_castsi256_si128(m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>((wa * a[i] + wb * b[i] + (1 << (shift - 1))) >> shift);
+}
+
+struct Avx2Rows {
+  template <int32_t Wa, int32_t Wb, int32_t Shift>
+  static void blend(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n) {
+    static_assert(Wa < 128 && Wb < 128 && Shift >= 1 && Shift < 15);
+    blend_row_avx2(out, a, b, n, Wa, Wb, Shift);
+  }
+};
+
+#endif  // __x86_64__
 
 // 4:2:0 rows c[k] (left half of rows 0..H/2-1) to 4:2:2 rows out[r] (right half of rows
 // 0..H-1), the two output rows between c[k] and c[k+1] a quarter and three quarters of the way.
-void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height) {
+template <class Rows>
+void upsample_progressive(uint8_t* plane, int32_t width, int32_t height) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const int32_t n = width / 2;
@@ -308,15 +362,16 @@ void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height) 
   auto out = [&](int32_t r) { return plane + static_cast<size_t>(r) * w + n; };
   std::memcpy(out(0), c(0), static_cast<size_t>(n));
   for (int32_t k = 0; k + 1 < rows; ++k) {
-    blend_row(out(2 * k + 1), c(k), c(k + 1), n, 3, 1, 2, 2);
-    blend_row(out(2 * k + 2), c(k), c(k + 1), n, 1, 3, 2, 2);
+    Rows::template blend<3, 1, 2>(out(2 * k + 1), c(k), c(k + 1), n);
+    Rows::template blend<1, 3, 2>(out(2 * k + 2), c(k), c(k + 1), n);
   }
   std::memcpy(out(height - 1), c(rows - 1), static_cast<size_t>(n));
 }
 
 // The same per field: each field's chroma rows sit a quarter of a field row lower (top field)
 // or higher (bottom field) than its luma rows, hence the 5/3, 1/7 and 7/1, 3/5 weights.
-void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
+template <class Rows>
+void upsample_interlaced(uint8_t* plane, int32_t width, int32_t height) {
   if (width < 2 || height < 4) return;
   const size_t w = static_cast<size_t>(width);
   const int32_t n = width / 2;
@@ -329,13 +384,106 @@ void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
     const uint8_t* t1 = c(2 * m + 2);
     const uint8_t* b0 = c(2 * m + 1);
     const uint8_t* b1 = c(2 * m + 3);
-    blend_row(out(4 * m + 2), t0, t1, n, 5, 3, 4, 3);
-    blend_row(out(4 * m + 4), t0, t1, n, 1, 7, 4, 3);
-    blend_row(out(4 * m + 3), b0, b1, n, 7, 1, 4, 3);
-    blend_row(out(4 * m + 5), b0, b1, n, 3, 5, 4, 3);
+    Rows::template blend<5, 3, 3>(out(4 * m + 2), t0, t1, n);
+    Rows::template blend<1, 7, 3>(out(4 * m + 4), t0, t1, n);
+    Rows::template blend<7, 1, 3>(out(4 * m + 3), b0, b1, n);
+    Rows::template blend<3, 5, 3>(out(4 * m + 5), b0, b1, n);
   }
   std::memcpy(out(height - 2), c(height / 2 - 2), static_cast<size_t>(n));
   std::memcpy(out(height - 1), c(height / 2 - 1), static_cast<size_t>(n));
+}
+
+using PlaneFn = void (*)(uint8_t* plane, int32_t width, int32_t height);
+
+// The plane routine of one level: [0] progressive, [1] interlaced.
+const PlaneFn* planes_at(int32_t level) {
+  static constexpr PlaneFn kPortable[2] = {upsample_progressive<PortableRows>, upsample_interlaced<PortableRows>};
+#if defined(__x86_64__)
+  static constexpr PlaneFn kAvx2[2] = {upsample_progressive<Avx2Rows>, upsample_interlaced<Avx2Rows>};
+  if (level >= kSimdAvx2) return kAvx2;
+#endif
+  (void)level;
+  return kPortable;
+}
+
+const PlaneFn* best_planes() {
+  static const PlaneFn* planes = planes_at(simd_level());
+  return planes;
+}
+
+}  // namespace
+
+void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height) {
+  best_planes()[0](plane, width, height);
+}
+
+void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
+  best_planes()[1](plane, width, height);
+}
+
+namespace {
+
+// Row r of the 4:2:2 plane as upsample_progressive or upsample_interlaced leave it, for a
+// height that is a multiple of 4 (every row is then made).
+template <class Rows>
+const uint8_t* chroma_row(const uint8_t* plane, int32_t width, int32_t height, bool interlaced, int32_t r,
+                          uint8_t* out) {
+  const size_t w = static_cast<size_t>(width);
+  const int32_t n = width / 2;
+  auto c = [&](int32_t k) { return plane + static_cast<size_t>(k) * w; };
+  if (!interlaced) {
+    if (r == 0) return c(0);
+    if (r == height - 1) return c(height / 2 - 1);
+    const int32_t k = (r - 1) / 2;
+    if (r % 2)
+      Rows::template blend<3, 1, 2>(out, c(k), c(k + 1), n);
+    else
+      Rows::template blend<1, 3, 2>(out, c(k), c(k + 1), n);
+    return out;
+  }
+  if (r < 2) return c(r);
+  if (r >= height - 2) return c(height / 2 - (height - r));
+  // Row f of field `parity`, between field chroma rows m and m + 1 of it.
+  const int32_t parity = r % 2, f = r / 2, m = (f - 1) / 2;
+  const uint8_t* a = c(2 * m + parity);
+  const uint8_t* b = c(2 * m + 2 + parity);
+  if (parity == 0 && f % 2) Rows::template blend<5, 3, 3>(out, a, b, n);
+  if (parity == 0 && !(f % 2)) Rows::template blend<1, 7, 3>(out, a, b, n);
+  if (parity == 1 && f % 2) Rows::template blend<7, 1, 3>(out, a, b, n);
+  if (parity == 1 && !(f % 2)) Rows::template blend<3, 5, 3>(out, a, b, n);
+  return out;
+}
+
+using ChromaRowFn = const uint8_t* (*)(const uint8_t*, int32_t, int32_t, bool, int32_t, uint8_t*);
+
+ChromaRowFn best_chroma_row() {
+#if defined(__x86_64__)
+  static const ChromaRowFn row = simd_level() >= kSimdAvx2 ? chroma_row<Avx2Rows> : chroma_row<PortableRows>;
+#else
+  static const ChromaRowFn row = chroma_row<PortableRows>;
+#endif
+  return row;
+}
+
+}  // namespace
+
+bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsample) {
+  if (!picture || (upsample != upsample_chroma_frame_interlaced && upsample != upsample_chroma_frame_progressive))
+    return false;
+  if (picture->width < 2 || picture->height < 4 || picture->height % 4 != 0) return false;
+  picture->output_upsample = upsample;
+  return true;
+}
+
+const uint8_t* picture_chroma_row(const PictureBuffer* picture, const uint8_t* plane, int32_t r, uint8_t* scratch) {
+  return best_chroma_row()(plane, picture->width, picture->height,
+                           picture->output_upsample == upsample_chroma_frame_interlaced, r, scratch);
+}
+
+int32_t upsample_chroma_at(int32_t level, bool interlaced, uint8_t* plane, int32_t width, int32_t height) {
+  if (level < kSimdPlain || level > simd_level()) return 0;
+  planes_at(level)[interlaced ? 1 : 0](plane, width, height);
+  return 1;
 }
 
 void upsample_chroma_frame_interlaced(PictureBuffer* picture) {

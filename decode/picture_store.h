@@ -38,6 +38,9 @@ struct PictureBuffer {
   // picture (a first field concealed whole), or null.
   const PictureBuffer* field_source;
   int32_t field_parity;  // of that field: 0 top, 1 bottom
+  // The interpolation whose 4:2:2 rows output is to make as it reads them
+  // (picture_chroma_row), in place of the right halves; null: the right halves hold them.
+  ChromaUpsampleFn output_upsample;
 };
 
 // The largest picture the store makes, in samples per plane. Sizes come straight from the
@@ -124,9 +127,22 @@ PictureBuffer* picture_scaled_copy(const PictureBuffer* picture, uint64_t scaler
 // Keeps the display picture made from the samples (one more reference on it).
 void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t scaler_serial);
 
+// Lets output make the picture's 4:2:2 chroma rows with the routine as it reads them, without
+// writing the right halves: for a picture output unscaled that saves a pass over memory.
+// False (nothing changes) for a routine or picture size the rows cannot be made for.
+bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsample);
+// The 4:2:2 row r of chroma plane `plane` of a picture with a deferred interpolation, as the
+// in-place routine would leave it in the right half: made in `scratch` (width / 2 bytes) or a
+// decoded row of the plane itself.
+const uint8_t* picture_chroma_row(const PictureBuffer* picture, const uint8_t* plane, int32_t r, uint8_t* scratch);
+
 // Chroma interpolation of one plane, in place (width and height are the picture's).
 void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height);
 void upsample_chroma_progressive(uint8_t* plane, int32_t width, int32_t height);
+// The same with the row routines of one instruction-set level (a SimdLevel; the plain and
+// SSE2 levels share the portable rows), for tests and benchmarks; 0 for a level the processor
+// does not run (nothing is written), else 1.
+int32_t upsample_chroma_at(int32_t level, bool interlaced, uint8_t* plane, int32_t width, int32_t height);
 // Both chroma planes of a picture.
 void upsample_chroma_frame_interlaced(PictureBuffer* picture);
 void upsample_chroma_frame_progressive(PictureBuffer* picture);

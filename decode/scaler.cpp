@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TARVO_AVX2 __attribute__((target("avx2")))
 #endif
 
 double lanczos3(double x) {
@@ -19,11 +22,15 @@ double lanczos3(double x) {
 
 namespace {
 
+void free_kernel(ScaleKernel* k);
+
 void free_tables(ScaleFilter* f) {
   std::free(f->source_index);
   std::free(f->weights);
+  free_kernel(f->kernel);
   f->source_index = nullptr;
   f->weights = nullptr;
+  f->kernel = nullptr;
 }
 
 bool alloc_tables(ScaleFilter* f, int32_t count, int32_t taps) {
@@ -36,6 +43,7 @@ bool alloc_tables(ScaleFilter* f, int32_t count, int32_t taps) {
   }
   f->output_count = count;
   f->taps = taps;
+  f->kernel = nullptr;
   return true;
 }
 
@@ -227,7 +235,11 @@ void scale_plane_plain(const uint8_t* source, uint8_t* destination, const ScaleF
   }
 }
 
-void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+namespace {
+
+// The SSE2 level: the outputs of consecutive columns with multiply-adds, the rest through the
+// column table.
+void scale_plane_sse2(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
   // The outputs away from the edges, where no column is clamped, read consecutive columns;
   // the few at the edges go through the column table.
   const int32_t n = f->output_width, t = f->taps;
@@ -264,6 +276,181 @@ void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter*
     inner(s, d, f->source_index, f->weights, first, last, t);
     scale_row<0>(s, d + last, f->source_index + tail, f->weights + tail, n - last, t);
   }
+}
+
+}  // namespace
+
+// The tables of the AVX2 rows: blocks of eight outputs, whose halves of four (one 128-bit lane
+// each) read every tap from a 16-byte window of the row at the half's base column; a byte
+// shuffle gives each multiply-add its pairs of taps (s[k], s[k + 1]) as 16-bit words. A weight
+// w is 256 h + l with l in 0..255, so that with the pairs of high parts and of low parts
+// the sum is 256 (sum of s h) + (sum of s l), the sum of s w exactly. Blocks whose taps do not
+// fit one window go through the column table.
+struct ScaleKernel {
+  int32_t pairs;     // tap pairs per output, (taps + 1) / 2
+  int32_t blocks;    // whole blocks of eight outputs
+  int32_t* base;     // two per block (its halves); -1 first: the block goes through the table
+  uint8_t* vectors;  // per block and pair, 32 bytes each: the shuffle, the high, the low parts
+};
+
+namespace {
+
+constexpr int32_t kKernelMaxPairs = 4;
+constexpr int32_t kWindow = 16;        // bytes a half reads
+constexpr size_t kPairVectors = 3 * 32;  // bytes of the three vectors of one pair
+
+void free_kernel(ScaleKernel* k) {
+  if (!k) return;
+  std::free(k->base);
+  std::free(k->vectors);
+  std::free(k);
+}
+
+// The base column of half g (outputs 4 g .. 4 g + 3), or -1 when its taps do not fit a window
+// that lies inside the row.
+int32_t half_base(const ScaleFilter* f, int32_t g) {
+  const int32_t t = f->taps;
+  const int32_t* cols = f->source_index + static_cast<size_t>(4 * g) * t;
+  int32_t lo = cols[0], hi = cols[0];
+  for (int32_t k = 1; k < 4 * t; ++k) {
+    lo = std::min(lo, cols[k]);
+    hi = std::max(hi, cols[k]);
+  }
+  const int32_t base = std::min(lo, f->source_width - kWindow);
+  return base >= 0 && hi - base < kWindow ? base : -1;
+}
+
+// Writes the three vectors of pair p of half l of a block (outputs from first) at v; false when
+// a weight's high part does not fit 16 bits.
+bool lay_out_pair(const ScaleFilter* f, int32_t first, int32_t base, int32_t p, int32_t l, uint8_t* v) {
+  const int32_t t = f->taps;
+  for (int32_t j = 0; j < 4; ++j)
+    for (int32_t e = 0; e < 2; ++e) {
+      const int32_t k = 2 * p + e;
+      const size_t at = static_cast<size_t>(first + j) * t + k;
+      const bool tap = k < t;
+      const int32_t w = tap ? f->weights[at] : 0;
+      const int32_t high = w >> 8, low = w & 255;
+      if (high < -32768 || high > 32767) return false;
+      uint8_t* shuffle = v + 16 * l + 4 * j + 2 * e;
+      shuffle[0] = tap ? static_cast<uint8_t>(f->source_index[at] - base) : 0x80;
+      shuffle[1] = 0x80;  // a zero high byte: the sample as a word
+      const int16_t parts[2] = {static_cast<int16_t>(high), static_cast<int16_t>(low)};
+      for (int32_t q = 0; q < 2; ++q) std::memcpy(v + 32 * (q + 1) + 16 * l + 4 * j + 2 * e, &parts[q], 2);
+    }
+  return true;
+}
+
+// Null when the filter has no block of eight, more than eight taps or a window wider than the
+// row, when a weight does not split, or without memory.
+ScaleKernel* make_kernel(const ScaleFilter* f) {
+  const int32_t t = f->taps, blocks = f->output_width / 8;
+  if (t < 1 || t > 2 * kKernelMaxPairs || blocks < 1 || f->source_width < kWindow) return nullptr;
+  auto* k = static_cast<ScaleKernel*>(std::calloc(1, sizeof(ScaleKernel)));
+  if (!k) return nullptr;
+  k->pairs = (t + 1) / 2;
+  k->blocks = blocks;
+  const size_t per_block = kPairVectors * static_cast<size_t>(k->pairs);
+  k->base = static_cast<int32_t*>(std::malloc(2 * static_cast<size_t>(blocks) * sizeof(int32_t)));
+  k->vectors = static_cast<uint8_t*>(std::aligned_alloc(32, per_block * static_cast<size_t>(blocks)));
+  if (!k->base || !k->vectors) {
+    free_kernel(k);
+    return nullptr;
+  }
+  for (int32_t b = 0; b < blocks; ++b) {
+    int32_t* base = k->base + 2 * b;
+    base[0] = half_base(f, 2 * b);
+    base[1] = half_base(f, 2 * b + 1);
+    if (base[1] < 0) base[0] = -1;
+    uint8_t* v = k->vectors + per_block * static_cast<size_t>(b);
+    for (int32_t p = 0; p < k->pairs && base[0] >= 0; ++p)
+      for (int32_t l = 0; l < 2; ++l)
+        if (!lay_out_pair(f, 8 * b + 4 * l, base[l], p, l, v + kPairVectors * static_cast<size_t>(p))) {
+          free_kernel(k);
+          return nullptr;
+        }
+  }
+  return k;
+}
+
+// Outputs first..last - 1 of a row through the column table.
+inline void scale_outputs(const uint8_t* src, uint8_t* dst, const ScaleFilter* f, int32_t first, int32_t last) {
+  const size_t at = static_cast<size_t>(first) * f->taps;
+  scale_row<0>(src, dst + first, f->source_index + at, f->weights + at, last - first, f->taps);
+}
+
+#if defined(__x86_64__)
+
+template <int32_t Pairs>
+TARVO_AVX2 void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* f, const ScaleKernel* k) {
+  const __m256i round = _mm256_set1_epi32(0x8000);
+  const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);  // the two halves' four bytes
+  const uint8_t* v = k->vectors;
+  for (int32_t b = 0; b < k->blocks; ++b, v += kPairVectors * Pairs) {
+    const int32_t* base = k->base + 2 * b;
+    if (base[0] < 0) {
+      scale_outputs(src, dst, f, 8 * b, 8 * b + 8);
+      continue;
+    }
+    const __m256i window = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base[1])), 1);
+    __m256i high = _mm256_setzero_si256(), low = _mm256_setzero_si256();
+    for (int32_t p = 0; p < Pairs; ++p) {
+      const __m256i* q = reinterpret_cast<const __m256i*>(v) + 3 * p;
+      const __m256i taps = _mm256_shuffle_epi8(window, _mm256_load_si256(q));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(taps, _mm256_load_si256(q + 1)));
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(taps, _mm256_load_si256(q + 2)));
+    }
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(high, 8), low), round);
+    // Saturating packs: the clamp of scale_row.
+    const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(sum, 16), round);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), gather);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 8 * b), _mm256_castsi256_si128(bytes));
+  }
+  scale_outputs(src, dst, f, 8 * k->blocks, f->output_width);
+}
+
+using KernelRowFn = void (*)(const uint8_t*, uint8_t*, const ScaleFilter*, const ScaleKernel*);
+
+void scale_plane_avx2(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+  ScaleKernel* own = f->kernel ? nullptr : make_kernel(f);
+  const ScaleKernel* k = f->kernel ? f->kernel : own;
+  if (!k) return scale_plane_sse2(source, destination, f);
+  static constexpr KernelRowFn kRows[kKernelMaxPairs] = {kernel_row<1>, kernel_row<2>, kernel_row<3>, kernel_row<4>};
+  const KernelRowFn row = kRows[k->pairs - 1];
+  for (int32_t r = 0; r < f->rows; ++r)
+    row(source + f->source_offset + static_cast<int64_t>(r) * f->source_step,
+        destination + f->destination_offset + static_cast<int64_t>(r) * f->destination_step, f, k);
+  free_kernel(own);
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+
+void scale_filter_free(ScaleFilter* f) { free_tables(f); }
+
+void scale_filter_prepare(ScaleFilter* f) {
+  if (simd_level() >= kSimdAvx2 && !f->kernel) f->kernel = make_kernel(f);
+}
+
+int32_t scale_plane_at(int32_t level, const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+  if (level < kSimdPlain || level > simd_level()) return 0;
+  if (level == kSimdPlain) {
+    scale_plane_plain(source, destination, f);
+#if defined(__x86_64__)
+  } else if (level >= kSimdAvx2) {
+    scale_plane_avx2(source, destination, f);
+#endif
+  } else {
+    scale_plane_sse2(source, destination, f);
+  }
+  return 1;
+}
+
+void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
+  scale_plane_at(simd_level(), source, destination, f);
 }
 
 void scaler_free(ScalerSetup* setup) {
@@ -364,6 +551,9 @@ ScalerSetup* build_setup(SequenceHeaderInfo* seq, int32_t given_width, int32_t m
     scaler_free(setup);
     return nullptr;
   }
+  // Without the vector tables the filters still work, more slowly.
+  scale_filter_prepare(&l);
+  scale_filter_prepare(&c);
   return setup;
 }
 

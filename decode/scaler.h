@@ -8,6 +8,8 @@
 #include "decode/headers.h"
 #include "decode/picture_store.h"
 
+struct ScaleKernel;
+
 // One resampling direction for one kind of plane.
 struct ScaleFilter {
   int32_t rows;                // rows produced
@@ -21,6 +23,7 @@ struct ScaleFilter {
   int32_t* source_index;       // owned, output_count x taps columns in 0..source width - 1
   int32_t* weights;            // owned, output_count x taps weights in 16.16
   int32_t source_width;        // columns read from the source offset
+  ScaleKernel* kernel;         // owned, or null: the tables laid out for the vector routines
 };
 
 // The luma filter, then the chroma filter (used for both chroma planes).
@@ -38,11 +41,22 @@ int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter*
 int32_t scale_filter_down(int32_t source_width, int32_t output_width, ScaleFilter* f);
 int32_t scale_filter_identity(int32_t width, ScaleFilter* f);
 
-// Resamples the filter's rows of one plane. Outputs whose columns are consecutive (all but
-// those near the edges) read their taps straight from the row.
+// Lays the tables out for the vector routines of the processor (the kernel), where they take
+// the filter and there is memory; a filter without one has them laid out at each scale_plane
+// or is scaled by other routines.
+void scale_filter_prepare(ScaleFilter* f);
+
+// Frees the tables and the kernel of a filter; null ones are ignored.
+void scale_filter_free(ScaleFilter* f);
+
+// Resamples the filter's rows of one plane with the fastest routines the processor runs.
 void scale_plane(const uint8_t* source, uint8_t* destination, const ScaleFilter* f);
 // The same, every tap through the column table: the reference scale_plane is tested against.
 void scale_plane_plain(const uint8_t* source, uint8_t* destination, const ScaleFilter* f);
+// The same with the routines of one instruction-set level (a SimdLevel; plain: as
+// scale_plane_plain), for tests and benchmarks; a level the processor does not run does nothing
+// and gives 0, else 1.
+int32_t scale_plane_at(int32_t level, const uint8_t* source, uint8_t* destination, const ScaleFilter* f);
 
 // Null: no scaling (aspect scaling off, the display width is horizontal_size, no sensible
 // size, or an allocation failed). May replace the display sizes of the sequence by the coded

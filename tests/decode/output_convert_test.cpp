@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -248,35 +249,70 @@ TEST(ConvertToRgb24, MatchesTheFormulaAndInterleavesTwoPictures) {
     }
 }
 
-// The converters the decoder installs against their one-pixel-at-a-time references, on random
-// samples and random factors (beyond the table's, to reach every saturation), at widths around
-// the runs the fast lines work in.
-TEST(ConvertToRgb24, FastLinesMatchThePlainOnes) {
+// The converters of every instruction-set level the processor runs against their
+// one-pixel-at-a-time references, on random samples and random factors (beyond the table's, to
+// reach every saturation, and some too large for the SSE2 form's 16-bit parts), at widths
+// around the runs the fast lines work in.
+TEST(ConvertToRgb24, EveryLevelMatchesThePlainLines) {
   std::mt19937 rng(12);
-  for (int full = 0; full <= 1; ++full)
-    for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 47, 720, 767, 768}) {
-      const int coded_w = (w + 15) / 16 * 16 + 16, h = 5;
-      OutputParams p{};
-      p.width = w;
-      p.height = h;
-      p.plane_stride = coded_w;
-      p.pitch = 3 * w + 3;
-      p.chroma_column = full ? 0 : coded_w / 2;
-      auto factor = [&rng] { return static_cast<int32_t>(rng() % 400001) - 200000; };
-      p.luma_offset = static_cast<int32_t>(rng() % 40);
-      p.luma_gain = static_cast<int32_t>(rng() % 100000);
-      p.cb_to_b = factor();
-      p.cb_to_g = factor();
-      p.cr_to_g = factor();
-      p.cr_to_r = factor();
-      Picture a(picture_new(coded_w, h)), b(picture_new(coded_w, h));
-      for (PictureBuffer* pic : {a.get(), b.get()})
-        for (int i = 0; i < 3 * coded_w * h; ++i) pic->y[i] = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> got(static_cast<size_t>(p.pitch * h), 0xEE), want = got;
-      (full ? convert_444_to_rgb24 : convert_422_to_rgb24)(a.get(), b.get(), got.data(), &p);
-      (full ? convert_444_to_rgb24_plain : convert_422_to_rgb24_plain)(a.get(), b.get(), want.data(), &p);
-      EXPECT_EQ(got, want) << "width " << w << (full ? " 4:4:4" : " 4:2:2");
-    }
+  for (int32_t level = kSimdSse2; level <= simd_level(); ++level)
+    for (int full = 0; full <= 1; ++full)
+      for (int w : {1, 2, 15, 16, 17, 18, 19, 31, 32, 33, 35, 47, 720, 767, 768, 1920}) {
+        const int coded_w = (w + 15) / 16 * 16 + 16, h = 5;
+        OutputParams p{};
+        p.width = w;
+        p.height = h;
+        p.plane_stride = coded_w;
+        p.pitch = 3 * w + 3;
+        p.chroma_column = full ? 0 : coded_w / 2;
+        const int32_t reach = w % 2 ? 200000 : 8000000;  // the sums stay within 32 bits
+        auto factor = [&rng, reach] { return static_cast<int32_t>(rng() % (2 * reach + 1)) - reach; };
+        p.luma_offset = static_cast<int32_t>(rng() % 40);
+        p.luma_gain = static_cast<int32_t>(rng() % 100000);
+        p.cb_to_b = factor();
+        p.cb_to_g = factor();
+        p.cr_to_g = factor();
+        p.cr_to_r = factor();
+        Picture a(picture_new(coded_w, h)), b(picture_new(coded_w, h));
+        for (PictureBuffer* pic : {a.get(), b.get()})
+          for (int i = 0; i < 3 * coded_w * h; ++i) pic->y[i] = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> got(static_cast<size_t>(p.pitch * h), 0xEE), want = got;
+        convert_to_rgb24_at(level, full)(a.get(), b.get(), got.data(), &p);
+        (full ? convert_444_to_rgb24_plain : convert_422_to_rgb24_plain)(a.get(), b.get(), want.data(), &p);
+        EXPECT_EQ(got, want) << "level " << level << ", width " << w << (full ? " 4:4:4" : " 4:2:2");
+      }
+}
+
+// The samples and factors of real pictures, where most sums fall inside 0..255: every level
+// against the plain lines for each matrix and range, with samples at both ends.
+TEST(ConvertToRgb24, EveryLevelMatchesThePlainLinesForTheTableFactors) {
+  std::mt19937 rng(13);
+  const int w = 720, h = 4, coded_w = 736;
+  Picture a(picture_new(coded_w, h));
+  for (int i = 0; i < 3 * coded_w * h; ++i) {
+    const uint32_t r = rng();
+    a->y[i] = static_cast<uint8_t>(r % 8 == 0 ? 0 : r % 8 == 1 ? 255 : r >> 8);
+  }
+  for (int32_t level = kSimdSse2; level <= simd_level(); ++level)
+    for (int matrix = 0; matrix < 8; ++matrix)
+      for (int range = 0; range <= 1; ++range) {
+        OutputParams p{};
+        p.width = w;
+        p.height = h;
+        p.plane_stride = coded_w;
+        p.pitch = 3 * w;
+        p.chroma_column = coded_w / 2;
+        p.luma_offset = range ? 16 : 0;
+        p.luma_gain = range ? 76309 : 65536;
+        p.cr_to_r = kYuvToRgbCoefficients[matrix][range][0];
+        p.cb_to_g = kYuvToRgbCoefficients[matrix][range][1];
+        p.cr_to_g = kYuvToRgbCoefficients[matrix][range][2];
+        p.cb_to_b = kYuvToRgbCoefficients[matrix][range][3];
+        std::vector<uint8_t> got(static_cast<size_t>(p.pitch * h)), want = got;
+        convert_to_rgb24_at(level, false)(a.get(), a.get(), got.data(), &p);
+        convert_422_to_rgb24_plain(a.get(), a.get(), want.data(), &p);
+        EXPECT_EQ(got, want) << "level " << level << ", matrix " << matrix << ", range " << range;
+      }
 }
 
 TEST(ConvertToRgb24, PicturesTheParametersDoNotFitGiveABlackFrame) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -316,6 +317,57 @@ TEST(ChromaInterpolation, BothRoutinesMatchTheirFormulasAndKeepTheDecodedHalf) {
             << r.name << " " << w << "x" << h << " row " << row;
       }
     }
+}
+
+// Each instruction-set level's rows against the formulas, on random planes whose rows are
+// not whole vectors long and on samples at both ends (where the sums are largest).
+TEST(ChromaInterpolation, EveryLevelMatchesTheFormulas) {
+  std::mt19937 rng(22);
+  const int sizes[][2] = {{720, 576}, {1920, 32}, {2, 4}, {34, 8}, {66, 12}, {98, 16}, {130, 8}, {4096, 4}};
+  for (int32_t level = kSimdPlain; level <= simd_level(); ++level)
+    for (bool interlaced : {false, true})
+      for (const auto& s : sizes) {
+        const int w = s[0], h = s[1];
+        std::vector<uint8_t> plane = random_plane(w, h, rng);
+        for (size_t i = 0; i < plane.size(); i += 3) plane[i] = rng() % 2 ? 255 : 0;
+        const std::vector<uint8_t> want = (interlaced ? expected_interlaced : expected_progressive)(plane, w, h);
+        ASSERT_EQ(upsample_chroma_at(level, interlaced, plane.data(), w, h), 1);
+        for (int row = 0; row < h; ++row)
+          ASSERT_EQ(std::memcmp(plane.data() + row * w + w / 2, want.data() + row * (w / 2), static_cast<size_t>(w / 2)), 0)
+              << "level " << level << (interlaced ? " interlaced " : " progressive ") << w << "x" << h << " row " << row;
+      }
+}
+
+// Rows made as output reads them are the rows the in-place routine leaves in the right half,
+// row for row; sizes the rows cannot be made for keep the in-place interpolation.
+TEST(ChromaInterpolation, DeferredRowsMatchTheInPlaceRoutine) {
+  std::mt19937 rng(23);
+  struct Routine {
+    ChromaUpsampleFn frame;
+    bool interlaced;
+  } routines[] = {{upsample_chroma_frame_progressive, false}, {upsample_chroma_frame_interlaced, true}};
+  const int sizes[][2] = {{720, 576}, {2, 4}, {34, 8}, {1920, 32}};
+  for (const Routine& r : routines)
+    for (const auto& s : sizes) {
+      const int w = s[0], h = s[1];
+      PictureBuffer* p = picture_new(w, h);
+      std::vector<uint8_t> plane = random_plane(w, h, rng);
+      std::memcpy(p->cb, plane.data(), plane.size());
+      ASSERT_TRUE(picture_defer_interpolation(p, r.frame));
+      EXPECT_EQ(p->output_upsample, r.frame);
+      ASSERT_EQ(upsample_chroma_at(kSimdPlain, r.interlaced, plane.data(), w, h), 1);
+      std::vector<uint8_t> scratch(static_cast<size_t>(w / 2));
+      for (int row = 0; row < h; ++row)
+        ASSERT_EQ(std::memcmp(picture_chroma_row(p, p->cb, row, scratch.data()), plane.data() + row * w + w / 2,
+                              static_cast<size_t>(w / 2)), 0)
+            << (r.interlaced ? "interlaced " : "progressive ") << w << "x" << h << " row " << row;
+      picture_release(p);
+    }
+  PictureBuffer* odd_rows = picture_new(32, 18);
+  EXPECT_FALSE(picture_defer_interpolation(odd_rows, upsample_chroma_frame_interlaced));
+  EXPECT_FALSE(picture_defer_interpolation(odd_rows, no_chroma_upsampling));
+  EXPECT_EQ(odd_rows->output_upsample, nullptr);
+  picture_release(odd_rows);
 }
 
 TEST(ChromaInterpolation, KnownPatterns) {

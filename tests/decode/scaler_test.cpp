@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -277,13 +278,14 @@ TEST(ScalePlane, MatchesThePlainDotProductOnRandomRows) {
   }
 }
 
-// scale_plane reads consecutive columns straight from the row; on tables of random columns,
-// where runs of consecutive outputs start and end anywhere, it must still give what the column
-// table gives, output for output.
-TEST(ScalePlane, RandomTablesMatchThePlainRoutine) {
+// The vector forms read consecutive columns straight from the row or every tap of a few
+// outputs from one window of it; on tables of random columns, where runs of consecutive
+// outputs start and end anywhere, each level must still give what the column table gives,
+// output for output, with the tables laid out once or at each call.
+TEST(ScalePlane, RandomTablesMatchThePlainRoutineAtEveryLevel) {
   std::mt19937 rng(2110);
-  for (int trial = 0; trial < 300; ++trial) {
-    const int s = 1 + static_cast<int>(rng() % 80), n = 1 + static_cast<int>(rng() % 90);
+  for (int trial = 0; trial < 600; ++trial) {
+    const int s = 1 + static_cast<int>(rng() % (trial % 2 ? 80 : 400)), n = 1 + static_cast<int>(rng() % 90);
     const int taps = std::array<int, 5>{1, 2, 6, 11, 7}[rng() % 5];
     std::vector<int32_t> cols(static_cast<size_t>(n * taps)), weights(cols.size());
     for (int i = 0; i < n; ++i) {
@@ -308,10 +310,23 @@ TEST(ScalePlane, RandomTablesMatchThePlainRoutine) {
     f.source_width = s;
     std::vector<uint8_t> src(static_cast<size_t>(2 + 3 * (s + 3)));
     for (auto& b : src) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> got(static_cast<size_t>(1 + 3 * (n + 1)), 0xAB), want = got;
-    scale_plane(src.data(), got.data(), &f);
+    std::vector<uint8_t> want(static_cast<size_t>(1 + 3 * (n + 1)), 0xAB);
     scale_plane_plain(src.data(), want.data(), &f);
-    ASSERT_EQ(got, want) << "trial " << trial << ": " << s << " to " << n << ", " << taps << " taps";
+    for (int32_t level = kSimdSse2; level <= simd_level(); ++level)
+      for (bool prepared : {false, true}) {
+        ScaleFilter g = f;
+        if (prepared) scale_filter_prepare(&g);
+        std::vector<uint8_t> got(want.size(), 0xAB);
+        ASSERT_EQ(scale_plane_at(level, src.data(), got.data(), &g), 1);
+        ASSERT_EQ(got, want) << "trial " << trial << ": " << s << " to " << n << ", " << taps << " taps, level "
+                             << level << (prepared ? ", prepared" : "");
+        if (g.kernel) {
+          // Only the kernel is the filter's own here: the tables are the test's.
+          g.source_index = nullptr;
+          g.weights = nullptr;
+          scale_filter_free(&g);
+        }
+      }
   }
 }
 

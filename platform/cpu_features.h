@@ -1,0 +1,16 @@
+// The vector instruction sets the processor runs, for routines that come in a plain form and
+// faster forms: each form is compiled for its own instruction set (never for the whole
+// program, which must run on any x86-64) and chosen once at run time.
+#pragma once
+
+#include <cstdint>
+
+// Each level runs everything the levels below it run.
+enum SimdLevel : int32_t {
+  kSimdPlain = 0,  // portable code only
+  kSimdSse2 = 1,   // every x86-64 processor
+  kSimdAvx2 = 2,
+};
+
+// The highest level this processor and system run.
+SimdLevel simd_level();
