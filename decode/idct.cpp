@@ -5,6 +5,8 @@
 // any other block to the plain transform, so its results are the plain ones for every input.
 #include "decode/idct.h"
 
+#include "platform/cpu_features.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -840,7 +842,7 @@ void idct_int_rows_cols(int16_t* block) {
 
 void idct_int_rows_cols_pair(int16_t* a, int16_t* b) {
 #if defined(TARVO_IDCT_PAIR_AVX2)
-  if (__builtin_cpu_supports("avx2")) {
+  if (simd_level() >= kSimdAvx2) {
     idct_int_rows_cols_pair_avx2(a, b);
     return;
   }
@@ -851,7 +853,7 @@ void idct_int_rows_cols_pair(int16_t* a, int16_t* b) {
 
 IdctPairFn idct_pair_for(IdctFn idct) {
 #if defined(TARVO_IDCT_PAIR_AVX2)
-  if (idct == idct_int_rows_cols && __builtin_cpu_supports("avx2")) return idct_int_rows_cols_pair_avx2;
+  if (idct == idct_int_rows_cols && simd_level() >= kSimdAvx2) return idct_int_rows_cols_pair_avx2;
 #endif
   return nullptr;
 }

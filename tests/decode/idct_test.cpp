@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -434,7 +435,7 @@ TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
   EXPECT_EQ(idct_pair_for(idct_reference), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_13bit), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_rows_cols_plain), nullptr);
-  EXPECT_EQ(idct_pair_for(idct_int_rows_cols) != nullptr, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(idct_pair_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
 }
 
 // Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so
