@@ -526,8 +526,13 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TARVO_IDCT_PAIR_AVX2 1
+// Every function up to the matching pop is compiled for AVX2 (both compilers' forms).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 // Two blocks in one register, block a in the low 128 bits and block b in the high: the row
 // pass and the narrow column pass of the SSE2 transform, every step of which works within
@@ -718,7 +723,11 @@ void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
   columns_of_half(yb, b);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define TARVO_AVX2 __attribute__((target("avx2")))
 #endif
 
 const int32_t kYuvToRgbCoefficients[8][2][4] = {
@@ -386,11 +385,15 @@ struct ChromaSums {
   __m256i b, g, r;
 };
 
-TARVO_AVX2 inline ChromaSums chroma_sums(__m256i u, __m256i v, __m256i fb, __m256i fgu, __m256i fgv,
-                                         __m256i fr, __m256i kb, __m256i kg, __m256i kr) {
-  return ChromaSums{_mm256_add_epi32(_mm256_madd_epi16(u, fb), kb),
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(u, fgu), _mm256_madd_epi16(v, fgv)), kg),
-                    _mm256_add_epi32(_mm256_madd_epi16(v, fr), kr)};
+// The chroma factors and each colour's constant, in every lane.
+struct ChromaFactors {
+  __m256i fb, fgu, fgv, fr, kb, kg, kr;
+};
+
+TARVO_AVX2 inline ChromaSums chroma_sums(__m256i u, __m256i v, const ChromaFactors& c) {
+  return ChromaSums{_mm256_add_epi32(_mm256_madd_epi16(u, c.fb), c.kb),
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(u, c.fgu), _mm256_madd_epi16(v, c.fgv)), c.kg),
+                    _mm256_add_epi32(_mm256_madd_epi16(v, c.fr), c.kr)};
 }
 
 template <bool Full>
@@ -398,15 +401,13 @@ TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const
                           int32_t width, const Factors& f) {
   WideFactors w;
   if (!wide_factors(f, &w)) return fast_line<Full>(d, y, cb, cr, width, f);
-  const __m256i fy = _mm256_set1_epi32(w.y), fb = _mm256_set1_epi32(w.b), fgu = _mm256_set1_epi32(w.gu),
-                fgv = _mm256_set1_epi32(w.gv), fr = _mm256_set1_epi32(w.r);
-  const __m256i kb = _mm256_set1_epi32(w.kb), kg = _mm256_set1_epi32(w.kg), kr = _mm256_set1_epi32(w.kr);
+  const __m256i fy = _mm256_set1_epi32(w.y);
+  const ChromaFactors c{_mm256_set1_epi32(w.b), _mm256_set1_epi32(w.gu), _mm256_set1_epi32(w.gv),
+                        _mm256_set1_epi32(w.r), _mm256_set1_epi32(w.kb), _mm256_set1_epi32(w.kg),
+                        _mm256_set1_epi32(w.kr)};
   const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256i even = mask(kEvenPairs), odd = mask(kOddPairs), half = mask(kHalfPairs);
   const __m256i first_bg = mask(kFirstBg), first_r = mask(kFirstR), rest_bg = mask(kRestBg), rest_r = mask(kRestR);
-  auto chroma = [&](__m256i u, __m256i v) {
-    return chroma_sums(u, v, fb, fgu, fgv, fr, kb, kg, kr);
-  };
   int32_t x = 0;
   for (; x + kRun <= width; x += kRun) {
     const __m256i yb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
@@ -416,12 +417,12 @@ TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const
     if constexpr (Full) {
       const __m256i ub = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x)));
       const __m256i vb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x)));
-      ce = chroma(sample_pairs(ub, even, flip), sample_pairs(vb, even, flip));
-      co = chroma(sample_pairs(ub, odd, flip), sample_pairs(vb, odd, flip));
+      ce = chroma_sums(sample_pairs(ub, even, flip), sample_pairs(vb, even, flip), c);
+      co = chroma_sums(sample_pairs(ub, odd, flip), sample_pairs(vb, odd, flip), c);
     } else {
       const __m256i ub = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)));
       const __m256i vb = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2)));
-      ce = co = chroma(sample_pairs(ub, half, flip), sample_pairs(vb, half, flip));
+      ce = co = chroma_sums(sample_pairs(ub, half, flip), sample_pairs(vb, half, flip), c);
     }
     const __m256i b16 = high_halves(_mm256_add_epi32(ye, ce.b), _mm256_add_epi32(yo, co.b));
     const __m256i g16 = high_halves(_mm256_add_epi32(ye, ce.g), _mm256_add_epi32(yo, co.g));

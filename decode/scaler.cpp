@@ -10,7 +10,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define TARVO_AVX2 __attribute__((target("avx2")))
 #endif
 
 double lanczos3(double x) {

@@ -14,3 +14,8 @@ enum SimdLevel : int32_t {
 
 // The highest level this processor and system run.
 SimdLevel simd_level();
+
+// Marks one function as compiled for AVX2; it runs only where simd_level() says so.
+#if defined(__x86_64__)
+#define TARVO_AVX2 __attribute__((target("avx2")))
+#endif
