@@ -1,12 +1,14 @@
 // Layer II decoding, one frame per iteration: a two-channel 48 kHz frame of 27 subbands and a
 // one-channel 32 kHz frame of 12, with every allocation and sample taken from seeded noise; and
-// one row of the synthesis filter bank (30 subbands), in the form decoding uses and the plain one.
+// one row of the synthesis filter bank (30 subbands), in the form decoding uses, the plain one
+// and those of each instruction-set level (skipped where the processor does not run it).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -55,7 +57,24 @@ void synthesis_loop(benchmark::State& state, SynthesizeFn synthesize, int32_t ch
   state.SetItemsProcessed(state.iterations() * 32);
 }
 
+template <int32_t kLevel>
+void synthesize_at(MpaSynthesisState* s, const double (*x)[32], int32_t channels, int32_t sblimit, int16_t* out) {
+  mpa_synthesize_row_at(kLevel, s, x, channels, sblimit, out);
+}
+
+void level_loop(benchmark::State& state, int32_t level, SynthesizeFn synthesize, int32_t channels) {
+  if (level > simd_level()) {
+    state.SkipWithError("not run by this processor");
+    return;
+  }
+  synthesis_loop(state, synthesize, channels);
+}
+
 void BM_SynthesisRowStereo(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 2); }
+void BM_SynthesisRowStereoSse2(benchmark::State& state) { level_loop(state, kSimdSse2, synthesize_at<kSimdSse2>, 2); }
+void BM_SynthesisRowStereoAvx2(benchmark::State& state) { level_loop(state, kSimdAvx2, synthesize_at<kSimdAvx2>, 2); }
+void BM_SynthesisRowMonoSse2(benchmark::State& state) { level_loop(state, kSimdSse2, synthesize_at<kSimdSse2>, 1); }
+void BM_SynthesisRowMonoAvx2(benchmark::State& state) { level_loop(state, kSimdAvx2, synthesize_at<kSimdAvx2>, 1); }
 void BM_SynthesisRowStereoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 2); }
 void BM_SynthesisRowMono(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 1); }
 void BM_SynthesisRowMonoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 1); }
@@ -64,8 +83,12 @@ BENCHMARK(BM_Layer2StereoFrame);
 BENCHMARK(BM_Layer2MonoFrame);
 BENCHMARK(BM_SynthesisRowStereo);
 BENCHMARK(BM_SynthesisRowStereoPlain);
+BENCHMARK(BM_SynthesisRowStereoSse2);
+BENCHMARK(BM_SynthesisRowStereoAvx2);
 BENCHMARK(BM_SynthesisRowMono);
 BENCHMARK(BM_SynthesisRowMonoPlain);
+BENCHMARK(BM_SynthesisRowMonoSse2);
+BENCHMARK(BM_SynthesisRowMonoAvx2);
 
 }  // namespace
 

@@ -9,9 +9,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "decode/layer2_tables.h"
 #include "input/pes.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ constexpr int32_t kSubbands = 32;
 // subband (by_subband[k][i] = N[i][k]), so that the rows of one subband lie side by side.
 struct Matrix {
   double n[64][kSubbands];
-  alignas(16) double by_subband[kSubbands][64];
+  alignas(32) double by_subband[kSubbands][64];
   Matrix() {
     for (int i = 0; i < 64; ++i)
       for (int k = 0; k < kSubbands; ++k) {
@@ -164,19 +168,151 @@ void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int
   }
 }
 
-template <int NCH>
-void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit, int16_t* out) {
-  synthesize_row_sse2<NCH>(s, x, sblimit, out);
-}
+#endif
 
-#else
+#if defined(TARVO_AVX2)
+
+// The filter bank with four values per register, formed as the SSE2 form forms them: each sum
+// in the plain form's order, only more of them at once. Matrixing takes 32 values of V per pass
+// (32 rows of one channel, or 16 rows of each of two), the window 32 ring values per pass (all
+// 32 samples of one channel, or 16 samples of two), with the sums held in registers from the
+// first term to the last. Two channels take the window factor of a sample into both lanes of
+// its pair of values. A pass that writes 32 ring entries begins on a multiple of 32, and a run
+// of ring values read begins on a multiple of 32 (64 for two channels), so no pass wraps.
+constexpr int kAvx2Sums = 8;  // registers of four sums per pass
 
 template <int NCH>
-void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit, int16_t* out) {
-  synthesize_row_plain<NCH>(s, x, sblimit, out);
+TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
+                                    int16_t* out) {
+  if (s->offset & 63) return synthesize_row_plain<NCH>(s, x, sblimit, out);
+  const Matrix& m = matrix();
+  double* ring = s->ring;
+  s->offset = (s->offset - 64 * NCH) & 2047;
+  const int32_t offset = s->offset;
+  constexpr int kRows = 32 / NCH;  // rows of V per pass and channel
+  for (int i0 = 0; i0 < 64; i0 += kRows) {
+    const double* column = m.by_subband[0] + i0;
+    const double* x0 = x[0];
+    const double* x1 = x[NCH - 1];
+    // One channel: v[q] holds rows i0 + 4q .. i0 + 4q + 3; two: v[r] those rows of channel 0
+    // and v[r + 4] of channel 1, each column's four values read once for both.
+    __m256d v[kAvx2Sums];
+    if constexpr (NCH == 1) {
+      const __m256d a = _mm256_broadcast_sd(x0);
+#pragma GCC unroll 8
+      for (int q = 0; q < kAvx2Sums; ++q) v[q] = _mm256_mul_pd(_mm256_load_pd(column + 4 * q), a);
+      for (int k = 1; k < sblimit; ++k) {
+        column += 64;
+        ++x0;
+        const __m256d ak = _mm256_broadcast_sd(x0);
+#pragma GCC unroll 8
+        for (int q = 0; q < kAvx2Sums; ++q)
+          v[q] = _mm256_add_pd(v[q], _mm256_mul_pd(_mm256_load_pd(column + 4 * q), ak));
+      }
+    } else {
+      const __m256d a = _mm256_broadcast_sd(x0), b = _mm256_broadcast_sd(x1);
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        const __m256d n = _mm256_load_pd(column + 4 * r);
+        v[r] = _mm256_mul_pd(n, a);
+        v[r + 4] = _mm256_mul_pd(n, b);
+      }
+      for (int k = 1; k < sblimit; ++k) {
+        column += 64;
+        ++x0;
+        ++x1;
+        const __m256d ak = _mm256_broadcast_sd(x0), bk = _mm256_broadcast_sd(x1);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+          const __m256d n = _mm256_load_pd(column + 4 * r);
+          v[r] = _mm256_add_pd(v[r], _mm256_mul_pd(n, ak));
+          v[r + 4] = _mm256_add_pd(v[r + 4], _mm256_mul_pd(n, bk));
+        }
+      }
+    }
+    double* at = ring + ((offset + NCH * i0) & 2047);
+    if (NCH == 1) {
+#pragma GCC unroll 8
+      for (int q = 0; q < kAvx2Sums; ++q) _mm256_storeu_pd(at + 4 * q, v[q]);
+    } else {
+      // Channel 0's rows in v[0..3], channel 1's in v[4..7]; the ring interleaves them.
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const __m256d lo = _mm256_unpacklo_pd(v[q], v[q + 4]);  // rows 0 and 2 of the four
+        const __m256d hi = _mm256_unpackhi_pd(v[q], v[q + 4]);  // rows 1 and 3
+        _mm256_storeu_pd(at + 8 * q, _mm256_permute2f128_pd(lo, hi, 0x20));
+        _mm256_storeu_pd(at + 8 * q + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+      }
+    }
+  }
+  // Window term n of sample j (n = 0..15): ring value j of the n-th run of 32 times D[32n + j],
+  // term by term, each sample's sum in the order n = 0..15. One channel: lane t of register q is
+  // sample 4q + t; two: pass g covers samples 16g .. 16g + 15, lane t of register q sample
+  // 16g + 2q + t / 2 of channel t % 2, so that the lanes are the output's order.
+  for (int g = 0; g < NCH; ++g) {
+    __m256d sum[kAvx2Sums];
+    for (int n = 0; n < 16; ++n) {
+      const int32_t segment = (offset + 128 * NCH * (n / 2) + (n & 1) * 96 * NCH) & 2047;
+      const double* u = ring + segment + 32 * g;
+      const double* d = kMpaWindow + 32 * n + 16 * g;
+#pragma GCC unroll 8
+      for (int q = 0; q < kAvx2Sums; ++q) {
+        __m256d factor;
+        if (NCH == 1) {
+          factor = _mm256_loadu_pd(d + 4 * q);
+        } else {
+          // D[j], D[j], D[j + 1], D[j + 1]
+          factor = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(d + 2 * q)), 0x50);
+        }
+        const __m256d w = _mm256_mul_pd(_mm256_loadu_pd(u + 4 * q), factor);
+        sum[q] = n == 0 ? w : _mm256_add_pd(w, sum[q]);
+      }
+    }
+    alignas(32) double sums[4 * kAvx2Sums];
+#pragma GCC unroll 8
+    for (int q = 0; q < kAvx2Sums; ++q) _mm256_store_pd(sums + 4 * q, sum[q]);
+    int16_t* o = out + 32 * g;
+    for (int i = 0; i < 4 * kAvx2Sums; ++i) o[i] = mpa_pcm_sample(sums[i]);
+  }
 }
 
 #endif
+
+// One row of the filter bank in the form of one instruction-set level; null for a level this
+// build has no form of.
+using SynthesisRowFn = void (*)(MpaSynthesisState*, const double (*)[kSubbands], int32_t, int16_t*);
+
+template <int NCH>
+SynthesisRowFn synthesis_row_form(int32_t level) {
+  switch (level) {
+    case kSimdPlain:
+      return synthesize_row_plain<NCH>;
+#if defined(__SSE2__)
+    case kSimdSse2:
+      return synthesize_row_sse2<NCH>;
+#endif
+#if defined(TARVO_AVX2)
+    case kSimdAvx2:
+      return synthesize_row_avx2<NCH>;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+// The fastest form this build has and the processor runs, chosen once.
+template <int NCH>
+SynthesisRowFn best_synthesis_row() {
+  for (int32_t level = simd_level(); level > kSimdPlain; --level)
+    if (SynthesisRowFn f = synthesis_row_form<NCH>(level)) return f;
+  return synthesize_row_plain<NCH>;
+}
+
+template <int NCH>
+void synthesize_row(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit, int16_t* out) {
+  static const SynthesisRowFn form = best_synthesis_row<NCH>();
+  form(s, x, sblimit, out);
+}
 
 // Reads the three codes of one subband row and turns them into requantised fractions times C.
 inline void read_triplet(MemBitReader* r, const MpaQuantClass& q, double* v3) {
@@ -375,6 +511,15 @@ void mpa_synthesize_row_plain(MpaSynthesisState* state, const double (*x)[32], i
     synthesize_row_plain<2>(state, x, sblimit, out);
   else
     synthesize_row_plain<1>(state, x, sblimit, out);
+}
+
+int32_t mpa_synthesize_row_at(int32_t level, MpaSynthesisState* state, const double (*x)[32], int32_t channels,
+                              int32_t sblimit, int16_t* out) {
+  if (level < kSimdPlain || level > simd_level()) return 0;
+  const SynthesisRowFn form = channels == 2 ? synthesis_row_form<2>(level) : synthesis_row_form<1>(level);
+  if (!form) return 0;
+  form(state, x, std::clamp(sblimit, 0, kSubbands), out);
+  return 1;
 }
 
 int32_t mpa_decode_frame(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,

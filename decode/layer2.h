@@ -41,12 +41,18 @@ void mpa_synth_reset(MpaSynthesisState* state);
 
 // One row of the synthesis filter bank: x[c][k] is the value of subband k (below sblimit, at
 // most 32 read; subband 0 always takes part) of channel c; writes 32 samples per channel, two
-// channels interleaved, and moves the state on. mpa_synthesize_row forms several sums at once
-// (SSE2); mpa_synthesize_row_plain forms one product at a time. Both give the same samples and
-// the same state to the bit: the plain form is the reference the other is tested against.
+// channels interleaved, and moves the state on. mpa_synthesize_row forms several sums at once,
+// in the fastest form the processor runs (SSE2 or AVX2), as decoding does;
+// mpa_synthesize_row_plain forms one product at a time. All forms give the same samples and the
+// same state to the bit: the plain form is the reference the others are tested against.
 void mpa_synthesize_row(MpaSynthesisState* state, const double (*x)[32], int32_t channels, int32_t sblimit,
                         int16_t* out);
 void mpa_synthesize_row_plain(MpaSynthesisState* state, const double (*x)[32], int32_t channels,
+                              int32_t sblimit, int16_t* out);
+// The same in the form of one instruction-set level (a SimdLevel; plain: as
+// mpa_synthesize_row_plain), for tests and benchmarks; a level the processor does not run, or
+// that this build has no form of, does nothing and gives 0, else 1.
+int32_t mpa_synthesize_row_at(int32_t level, MpaSynthesisState* state, const double (*x)[32], int32_t channels,
                               int32_t sblimit, int16_t* out);
 
 // The output step of the synthesis: a window sum to one 16-bit sample.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/cpu_features.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -150,11 +151,11 @@ TEST(MpaSynthesis, OutputSamplesTruncateAndSaturate) {
   EXPECT_EQ(mpa_pcm_sample(1000.5 * q), 1000);
 }
 
-// The filter bank that decoding uses against its plain form, row after row from one state, on
-// random subband values: small and large (saturating) values, zeros of either sign, every
-// subband count the headers give and the ends of the range, and states that go from one to two
-// channels and back (so that the offset is not always a multiple of 128). Samples, the whole
-// history and the offset must agree to the bit.
+// Every form of the filter bank this processor runs (and the one decoding uses) against the
+// plain form, row after row from one state, on random subband values: small and large
+// (saturating) values, zeros of either sign, every subband count the headers give and the ends
+// of the range, and states that go from one to two channels and back (so that the offset is not
+// always a multiple of 128). Samples, the whole history and the offset must agree to the bit.
 TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
   std::mt19937 rng(2112);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -171,38 +172,54 @@ TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
     int channels[4];  // repeated in turn, row by row
   };
   const Layout layouts[] = {{"mono", {1, 1, 1, 1}}, {"stereo", {2, 2, 2, 2}}, {"switching", {1, 2, 2, 1}}};
-  for (const Layout& layout : layouts) {
-    for (int32_t sblimit : {0, 1, 8, 12, 27, 30, 32}) {
-      MpaSynthesisState fast, plain;
-      mpa_synth_reset(&fast);
-      mpa_synth_reset(&plain);
-      for (int row = 0; row < 120; ++row) {
-        const int channels = layout.channels[row % 4];
-        double x[2][32];
-        random_row(x);
-        int16_t a[64], b[64];
-        mpa_synthesize_row(&fast, x, channels, sblimit, a);
-        mpa_synthesize_row_plain(&plain, x, channels, sblimit, b);
-        ASSERT_EQ(std::memcmp(a, b, sizeof(int16_t) * 32 * channels), 0)
-            << layout.name << " sblimit " << sblimit << " row " << row;
-        ASSERT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0)
-            << layout.name << " sblimit " << sblimit << " row " << row;
-        ASSERT_EQ(fast.offset, plain.offset);
+  // A form: the one decoding uses (level -1), or that of one level.
+  auto synthesize = [](int32_t level, MpaSynthesisState* s, const double (*x)[32], int32_t channels,
+                       int32_t sblimit, int16_t* out) {
+    if (level < 0) {
+      mpa_synthesize_row(s, x, channels, sblimit, out);
+      return true;
+    }
+    return mpa_synthesize_row_at(level, s, x, channels, sblimit, out) != 0;
+  };
+  MpaSynthesisState probe;
+  mpa_synth_reset(&probe);
+  for (int32_t level : {-1, int32_t{kSimdSse2}, int32_t{kSimdAvx2}}) {
+    double x0[2][32] = {};
+    int16_t o[64];
+    if (!synthesize(level, &probe, x0, 1, 1, o)) continue;  // not run by this processor
+    for (const Layout& layout : layouts) {
+      for (int32_t sblimit : {0, 1, 8, 12, 27, 30, 32}) {
+        MpaSynthesisState fast, plain;
+        mpa_synth_reset(&fast);
+        mpa_synth_reset(&plain);
+        for (int row = 0; row < 120; ++row) {
+          const int channels = layout.channels[row % 4];
+          double x[2][32];
+          random_row(x);
+          int16_t a[64], b[64];
+          synthesize(level, &fast, x, channels, sblimit, a);
+          mpa_synthesize_row_plain(&plain, x, channels, sblimit, b);
+          ASSERT_EQ(std::memcmp(a, b, sizeof(int16_t) * 32 * channels), 0)
+              << "level " << level << " " << layout.name << " sblimit " << sblimit << " row " << row;
+          ASSERT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0)
+              << "level " << level << " " << layout.name << " sblimit " << sblimit << " row " << row;
+          ASSERT_EQ(fast.offset, plain.offset);
+        }
       }
     }
+    // An offset set to other than a multiple of 64 still gives the plain form's results.
+    MpaSynthesisState fast, plain;
+    mpa_synth_reset(&fast);
+    fast.offset = 37;
+    plain = fast;
+    double x[2][32];
+    random_row(x);
+    int16_t a[64], b[64];
+    synthesize(level, &fast, x, 2, 30, a);
+    mpa_synthesize_row_plain(&plain, x, 2, 30, b);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "level " << level;
+    EXPECT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0) << "level " << level;
   }
-  // An offset set to other than a multiple of 64 still gives the plain form's results.
-  MpaSynthesisState fast, plain;
-  mpa_synth_reset(&fast);
-  fast.offset = 37;
-  plain = fast;
-  double x[2][32];
-  random_row(x);
-  int16_t a[64], b[64];
-  mpa_synthesize_row(&fast, x, 2, 30, a);
-  mpa_synthesize_row_plain(&plain, x, 2, 30, b);
-  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
-  EXPECT_EQ(std::memcmp(fast.ring, plain.ring, sizeof fast.ring), 0);
 }
 
 TEST(MpaTables, WindowIsAntisymmetricAsPrinted) {
