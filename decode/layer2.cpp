@@ -175,11 +175,97 @@ void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int
 // The filter bank with four values per register, formed as the SSE2 form forms them: each sum
 // in the plain form's order, only more of them at once. Matrixing takes 32 values of V per pass
 // (32 rows of one channel, or 16 rows of each of two), the window 32 ring values per pass (all
-// 32 samples of one channel, or 16 samples of two), with the sums held in registers from the
-// first term to the last. Two channels take the window factor of a sample into both lanes of
-// its pair of values. A pass that writes 32 ring entries begins on a multiple of 32, and a run
-// of ring values read begins on a multiple of 32 (64 for two channels), so no pass wraps.
-constexpr int kAvx2Sums = 8;  // registers of four sums per pass
+// 32 samples of one channel, or 16 samples of two). The eight registers of sums of a pass are
+// named one by one, not held in an array: so they stay in registers from the first term to the
+// last in every build (clang 14 keeps such an array in memory, where the sanitizers check every
+// access). Two channels take the window factor of a sample into both lanes of its pair of
+// values. A pass that writes 32 ring entries begins on a multiple of 32, and a run of ring values
+// read begins on a multiple of 32 (64 for two channels), so no pass wraps.
+
+// The helpers below are inlined always: a call would pass the sums through memory.
+#define TARVO_AVX2_STEP TARVO_AVX2 inline __attribute__((always_inline))
+
+// Four registers of sums.
+struct Avx2Sums4 {
+  __m256d s0, s1, s2, s3;
+};
+
+TARVO_AVX2_STEP Avx2Sums4 column_products(const double* column, __m256d x) {
+  return {_mm256_mul_pd(_mm256_load_pd(column), x), _mm256_mul_pd(_mm256_load_pd(column + 4), x),
+          _mm256_mul_pd(_mm256_load_pd(column + 8), x), _mm256_mul_pd(_mm256_load_pd(column + 12), x)};
+}
+
+TARVO_AVX2_STEP Avx2Sums4 add_column(const Avx2Sums4& v, const double* column, __m256d x) {
+  return {_mm256_add_pd(v.s0, _mm256_mul_pd(_mm256_load_pd(column), x)),
+          _mm256_add_pd(v.s1, _mm256_mul_pd(_mm256_load_pd(column + 4), x)),
+          _mm256_add_pd(v.s2, _mm256_mul_pd(_mm256_load_pd(column + 8), x)),
+          _mm256_add_pd(v.s3, _mm256_mul_pd(_mm256_load_pd(column + 12), x))};
+}
+
+// Matrixing of 16 rows of V for one channel (or both channels' values of them, sharing each
+// column load): rows i0 .. i0 + 15 of the coefficients by subband, subbands 0 .. sblimit - 1.
+template <int NCH>
+TARVO_AVX2_STEP void matrix_rows(const double* column, const double* x0, const double* x1, int32_t sblimit,
+                                   Avx2Sums4* c0, Avx2Sums4* c1) {
+  Avx2Sums4 v = column_products(column, _mm256_broadcast_sd(x0));
+  Avx2Sums4 w = NCH == 2 ? column_products(column, _mm256_broadcast_sd(x1)) : v;
+  for (int k = 1; k < sblimit; ++k) {
+    column += 64;
+    ++x0;
+    ++x1;
+    v = add_column(v, column, _mm256_broadcast_sd(x0));
+    if (NCH == 2) w = add_column(w, column, _mm256_broadcast_sd(x1));
+  }
+  *c0 = v;
+  *c1 = w;
+}
+
+// Window factors for four ring values from d: one channel D[j .. j + 3]; two channels D[j],
+// D[j], D[j + 1], D[j + 1] (samples j and j + 1 of both channels).
+template <int NCH>
+TARVO_AVX2_STEP __m256d window_factors(const double* d) {
+  if (NCH == 1) return _mm256_loadu_pd(d);
+  return _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(d)), 0x50);
+}
+
+// Window term of 32 ring values at u (16 consecutive factors from d for two channels, 32 for
+// one), added to the sums; the first term sets them.
+template <int NCH>
+TARVO_AVX2_STEP void window_term(const double* u, const double* d, bool first, Avx2Sums4* lo, Avx2Sums4* hi) {
+  constexpr int kStep = 4 / NCH;  // factors per register
+  const __m256d t0 = _mm256_mul_pd(_mm256_loadu_pd(u), window_factors<NCH>(d));
+  const __m256d t1 = _mm256_mul_pd(_mm256_loadu_pd(u + 4), window_factors<NCH>(d + kStep));
+  const __m256d t2 = _mm256_mul_pd(_mm256_loadu_pd(u + 8), window_factors<NCH>(d + 2 * kStep));
+  const __m256d t3 = _mm256_mul_pd(_mm256_loadu_pd(u + 12), window_factors<NCH>(d + 3 * kStep));
+  const __m256d t4 = _mm256_mul_pd(_mm256_loadu_pd(u + 16), window_factors<NCH>(d + 4 * kStep));
+  const __m256d t5 = _mm256_mul_pd(_mm256_loadu_pd(u + 20), window_factors<NCH>(d + 5 * kStep));
+  const __m256d t6 = _mm256_mul_pd(_mm256_loadu_pd(u + 24), window_factors<NCH>(d + 6 * kStep));
+  const __m256d t7 = _mm256_mul_pd(_mm256_loadu_pd(u + 28), window_factors<NCH>(d + 7 * kStep));
+  if (first) {
+    *lo = {t0, t1, t2, t3};
+    *hi = {t4, t5, t6, t7};
+  } else {
+    *lo = {_mm256_add_pd(t0, lo->s0), _mm256_add_pd(t1, lo->s1), _mm256_add_pd(t2, lo->s2),
+           _mm256_add_pd(t3, lo->s3)};
+    *hi = {_mm256_add_pd(t4, hi->s0), _mm256_add_pd(t5, hi->s1), _mm256_add_pd(t6, hi->s2),
+           _mm256_add_pd(t7, hi->s3)};
+  }
+}
+
+TARVO_AVX2_STEP void store_sums(double* at, const Avx2Sums4& v) {
+  _mm256_storeu_pd(at, v.s0);
+  _mm256_storeu_pd(at + 4, v.s1);
+  _mm256_storeu_pd(at + 8, v.s2);
+  _mm256_storeu_pd(at + 12, v.s3);
+}
+
+// Two channels' values of four rows into the ring, interleaved: c0 row r, c1 row r, ...
+TARVO_AVX2_STEP void store_interleaved(double* at, __m256d c0, __m256d c1) {
+  const __m256d lo = _mm256_unpacklo_pd(c0, c1);  // rows 0 and 2 of the four
+  const __m256d hi = _mm256_unpackhi_pd(c0, c1);  // rows 1 and 3
+  _mm256_storeu_pd(at, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(at + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
 
 template <int NCH>
 TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
@@ -189,90 +275,35 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
   double* ring = s->ring;
   s->offset = (s->offset - 64 * NCH) & 2047;
   const int32_t offset = s->offset;
-  constexpr int kRows = 32 / NCH;  // rows of V per pass and channel
-  for (int i0 = 0; i0 < 64; i0 += kRows) {
-    const double* column = m.by_subband[0] + i0;
-    const double* x0 = x[0];
-    const double* x1 = x[NCH - 1];
-    // One channel: v[q] holds rows i0 + 4q .. i0 + 4q + 3; two: v[r] those rows of channel 0
-    // and v[r + 4] of channel 1, each column's four values read once for both.
-    __m256d v[kAvx2Sums];
-    if constexpr (NCH == 1) {
-      const __m256d a = _mm256_broadcast_sd(x0);
-#pragma GCC unroll 8
-      for (int q = 0; q < kAvx2Sums; ++q) v[q] = _mm256_mul_pd(_mm256_load_pd(column + 4 * q), a);
-      for (int k = 1; k < sblimit; ++k) {
-        column += 64;
-        ++x0;
-        const __m256d ak = _mm256_broadcast_sd(x0);
-#pragma GCC unroll 8
-        for (int q = 0; q < kAvx2Sums; ++q)
-          v[q] = _mm256_add_pd(v[q], _mm256_mul_pd(_mm256_load_pd(column + 4 * q), ak));
-      }
-    } else {
-      const __m256d a = _mm256_broadcast_sd(x0), b = _mm256_broadcast_sd(x1);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        const __m256d n = _mm256_load_pd(column + 4 * r);
-        v[r] = _mm256_mul_pd(n, a);
-        v[r + 4] = _mm256_mul_pd(n, b);
-      }
-      for (int k = 1; k < sblimit; ++k) {
-        column += 64;
-        ++x0;
-        ++x1;
-        const __m256d ak = _mm256_broadcast_sd(x0), bk = _mm256_broadcast_sd(x1);
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) {
-          const __m256d n = _mm256_load_pd(column + 4 * r);
-          v[r] = _mm256_add_pd(v[r], _mm256_mul_pd(n, ak));
-          v[r + 4] = _mm256_add_pd(v[r + 4], _mm256_mul_pd(n, bk));
-        }
-      }
-    }
+  for (int i0 = 0; i0 < 64; i0 += 16) {
+    Avx2Sums4 c0, c1;
+    matrix_rows<NCH>(m.by_subband[0] + i0, x[0], x[NCH - 1], sblimit, &c0, &c1);
+    // 16 entries from a multiple of 16 (one channel), 32 from a multiple of 32 (two).
     double* at = ring + ((offset + NCH * i0) & 2047);
     if (NCH == 1) {
-#pragma GCC unroll 8
-      for (int q = 0; q < kAvx2Sums; ++q) _mm256_storeu_pd(at + 4 * q, v[q]);
+      store_sums(at, c0);
     } else {
-      // Channel 0's rows in v[0..3], channel 1's in v[4..7]; the ring interleaves them.
-#pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q) {
-        const __m256d lo = _mm256_unpacklo_pd(v[q], v[q + 4]);  // rows 0 and 2 of the four
-        const __m256d hi = _mm256_unpackhi_pd(v[q], v[q + 4]);  // rows 1 and 3
-        _mm256_storeu_pd(at + 8 * q, _mm256_permute2f128_pd(lo, hi, 0x20));
-        _mm256_storeu_pd(at + 8 * q + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-      }
+      store_interleaved(at, c0.s0, c1.s0);
+      store_interleaved(at + 8, c0.s1, c1.s1);
+      store_interleaved(at + 16, c0.s2, c1.s2);
+      store_interleaved(at + 24, c0.s3, c1.s3);
     }
   }
   // Window term n of sample j (n = 0..15): ring value j of the n-th run of 32 times D[32n + j],
-  // term by term, each sample's sum in the order n = 0..15. One channel: lane t of register q is
-  // sample 4q + t; two: pass g covers samples 16g .. 16g + 15, lane t of register q sample
-  // 16g + 2q + t / 2 of channel t % 2, so that the lanes are the output's order.
+  // term by term, each sample's sum in the order n = 0..15. One channel: lane t of register q
+  // is sample 4q + t; two: pass g covers samples 16g .. 16g + 15, lane t of register q sample
+  // 16g + 2q + t / 2 of channel t % 2, so that the lanes are in the output's order.
   for (int g = 0; g < NCH; ++g) {
-    __m256d sum[kAvx2Sums];
+    Avx2Sums4 lo, hi;
     for (int n = 0; n < 16; ++n) {
       const int32_t segment = (offset + 128 * NCH * (n / 2) + (n & 1) * 96 * NCH) & 2047;
-      const double* u = ring + segment + 32 * g;
-      const double* d = kMpaWindow + 32 * n + 16 * g;
-#pragma GCC unroll 8
-      for (int q = 0; q < kAvx2Sums; ++q) {
-        __m256d factor;
-        if (NCH == 1) {
-          factor = _mm256_loadu_pd(d + 4 * q);
-        } else {
-          // D[j], D[j], D[j + 1], D[j + 1]
-          factor = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(d + 2 * q)), 0x50);
-        }
-        const __m256d w = _mm256_mul_pd(_mm256_loadu_pd(u + 4 * q), factor);
-        sum[q] = n == 0 ? w : _mm256_add_pd(w, sum[q]);
-      }
+      window_term<NCH>(ring + segment + 32 * g, kMpaWindow + 32 * n + 16 * g, n == 0, &lo, &hi);
     }
-    alignas(32) double sums[4 * kAvx2Sums];
-#pragma GCC unroll 8
-    for (int q = 0; q < kAvx2Sums; ++q) _mm256_store_pd(sums + 4 * q, sum[q]);
+    alignas(32) double sums[32];
+    store_sums(sums, lo);
+    store_sums(sums + 16, hi);
     int16_t* o = out + 32 * g;
-    for (int i = 0; i < 4 * kAvx2Sums; ++i) o[i] = mpa_pcm_sample(sums[i]);
+    for (int i = 0; i < 32; ++i) o[i] = mpa_pcm_sample(sums[i]);
   }
 }
 
