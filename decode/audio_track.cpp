@@ -63,6 +63,17 @@ inline bool is_track_packet(const MpaTrack* t, const PesAssembler* a) {
   return a->stream_id == t->stream_id;
 }
 
+// Bytes of the file the track reads: where its last segment ends.
+inline int64_t file_bytes(StreamReader* r) {
+  return file_source_segment_end(r->source, file_source_segment_count(r->source) - 1);
+}
+
+// A buffer for at most `most` bytes taken from the file: never larger than the file, whose
+// bytes are all it can receive (at least one byte, for an empty file).
+inline int32_t buffer_for_file(StreamReader* r, int32_t most) {
+  return static_cast<int32_t>(std::clamp<int64_t>(file_bytes(r), 1, most));
+}
+
 // The track's frame position nearest to sample s: a packet's stamp is rounded to 90 kHz ticks
 // and turned into samples with truncation, so it can name a position a sample or so beside the
 // one that counting frames from the first gives. Seeks land on the counted positions, so that
@@ -143,7 +154,10 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
     pes_reset(&a);
     return 0;
   }
-  uint8_t* scratch = static_cast<uint8_t*>(kept_block_take(kScratchSize));
+  // The payloads collected are bytes of the file: a scratch area of the file's size holds all
+  // that one of the full size would.
+  const int32_t scratch_size = buffer_for_file(r, kScratchSize);
+  uint8_t* scratch = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(scratch_size)));
   if (!scratch) {
     pes_reset(&a);
     return 0;
@@ -152,7 +166,7 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
   for (;;) {
     int32_t size = 0;
     const uint8_t* payload = payload_of(&a, &size);
-    if (size > 0 && have + size <= kScratchSize) {
+    if (size > 0 && have + size <= scratch_size) {
       std::memcpy(scratch + have, payload, static_cast<size_t>(size));
       have += size;
     }
@@ -196,7 +210,7 @@ int32_t mpa_track_find_stream(MpaTrack* t) {
       p += 1;
     }
   }
-  kept_block_give(scratch, kScratchSize);
+  kept_block_give(scratch, static_cast<size_t>(scratch_size));
   if (run == 0) return 0;
   t->sample_rate = last.sample_rate;
   t->channels = last.channels;
@@ -277,7 +291,10 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
   // The scan never looks back before its position, so the buffer holds only the bytes from
   // there (a start code not yet whole) and the next packet's payload; the 8 MiB bound on the
   // video payload searched is kept as a count.
-  uint8_t* buf = static_cast<uint8_t*>(kept_block_take(kScanBufferSize));
+  // What it holds are bytes of the file (the few kept and the packet's payload, read from
+  // different places), so a buffer of the file's size never fills where the full one would not.
+  const int32_t buf_size = buffer_for_file(r, kScanBufferSize);
+  uint8_t* buf = static_cast<uint8_t*>(kept_block_take(static_cast<size_t>(buf_size)));
   if (!buf) return 0;
   sr_seek(r, 0, 0);
   int64_t audio_stamp = -1;
@@ -304,7 +321,7 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
         const int64_t keep = buf_end - s.p;
         // The scan keeps a few bytes, except where it waits at an I-picture for a stamp that
         // packet after packet lacks: that search ends here.
-        if (keep + size > kScanBufferSize) break;
+        if (keep + size > buf_size) break;
         std::memmove(buf, buf + s.p, static_cast<size_t>(keep));
         buf_end = keep;
         s.p = 0;
@@ -323,7 +340,7 @@ int32_t mpa_track_find_start_pts(MpaTrack* t) {
     if (sr_tell(r) > kMpaSearchLimit) break;
   }
   pes_reset(&a);
-  kept_block_give(buf, kScanBufferSize);
+  kept_block_give(buf, static_cast<size_t>(buf_size));
   const int64_t start = (s.video_start != -1 && audio_stamp != -1) ? s.video_start : audio_stamp;
   t->segments[0].first_stamp = start;
   // The frames run on from the first stamped packet, 1152 samples each.
@@ -471,6 +488,12 @@ int32_t read_stream_packet(StreamReader* r, PesAssembler* a) {
     if (code < 0x1BC) continue;
     const uint32_t length = sr_get_bits(r, 16);
     pes_restart(a);
+    // A packet longer than the rest of the file cannot be read whole: the read ends at the end
+    // of the data, as reading its bytes up to there would, with no buffer of its length made.
+    if (static_cast<int64_t>(length) > file_bytes(r) - sr_tell(r)) {
+      sr_seek(r, file_bytes(r), 0);
+      return 0;
+    }
     const uint8_t head[6] = {0, 0, 1, static_cast<uint8_t>(code & 0xFF), static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length & 0xFF)};
     pes_feed(a, head, 6);

@@ -2,12 +2,22 @@
 // one-frame blocks.
 #include "decode/pcm_reader.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace {
+
+// Keeps a block let go for reuse; its samples are unaddressable until it is taken again.
+void give_spare(PcmCache* c, PcmBlock* block) {
+  ASAN_POISON_MEMORY_REGION(block->samples, static_cast<size_t>(block->capacity));
+  block->previous = nullptr;
+  block->next = c->spare;
+  c->spare = block;
+}
 
 // Decodes the next frame of the track into a new block that starts at sample f; null when the
 // track's data ends or memory runs out.
@@ -16,10 +26,10 @@ PcmBlock* decode_next_block(AudioReader* r, int64_t f) {
   MpaFrameHeader h;
   if (!parse_mpa_header(ops->peek_header(ops->object), &h)) return nullptr;
   if (h.frame_length < 4 || h.frame_length > kPcmFrameBytes) return nullptr;
-  PcmBlock* block = pcm_block_new(f, kMpaFrameSamples, r->channels * 2);
+  PcmBlock* block = pcm_cache_new_block(&r->cache, f, kMpaFrameSamples, r->channels * 2);
   if (!block) return nullptr;
   if (ops->read_frame(ops->object, r->frame_bytes, h.frame_length) < h.frame_length) {
-    pcm_block_free(block);
+    give_spare(&r->cache, block);
     return nullptr;
   }
   if (h.channels == r->channels) {
@@ -43,25 +53,25 @@ PcmBlock* decode_next_block(AudioReader* r, int64_t f) {
 }  // namespace
 
 PcmBlock* pcm_block_new(int64_t first_sample, int32_t count, int32_t bytes_per_sample) {
-  PcmBlock* b = static_cast<PcmBlock*>(std::malloc(sizeof(PcmBlock)));
+  const int64_t bytes = int64_t{count} * bytes_per_sample;
+  if (count < 0 || bytes_per_sample < 0 || bytes > 0x7FFFFFFF - int64_t{sizeof(PcmBlock)}) return nullptr;
+  // The samples follow the record, whose size keeps them aligned.
+  static_assert(sizeof(PcmBlock) % alignof(int16_t) == 0);
+  PcmBlock* b = static_cast<PcmBlock*>(std::malloc(sizeof(PcmBlock) + static_cast<size_t>(bytes)));
   if (!b) return nullptr;
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(bytes_per_sample);
-  b->samples = static_cast<int16_t*>(std::malloc(bytes ? bytes : 1));
-  if (!b->samples) {
-    std::free(b);
-    return nullptr;
-  }
   b->first_sample = first_sample;
+  b->samples = reinterpret_cast<int16_t*>(b + 1);
   b->count = count;
   b->bytes_per_sample = bytes_per_sample;
   b->previous = nullptr;
   b->next = nullptr;
+  b->capacity = static_cast<int32_t>(bytes);
   return b;
 }
 
 void pcm_block_free(PcmBlock* block) {
   if (!block) return;
-  std::free(block->samples);
+  ASAN_UNPOISON_MEMORY_REGION(block->samples, static_cast<size_t>(block->capacity));
   std::free(block);
 }
 
@@ -70,17 +80,40 @@ void pcm_cache_init(PcmCache* c) {
   c->last = nullptr;
   c->max_span = kPcmMaxSpan;
   c->keep_span = kPcmKeepSpan;
+  c->spare = nullptr;
 }
 
 void pcm_cache_clear(PcmCache* c) {
+  pcm_cache_let_go(c);
+  while (PcmBlock* b = c->spare) {
+    c->spare = b->next;
+    pcm_block_free(b);
+  }
+}
+
+void pcm_cache_let_go(PcmCache* c) {
   PcmBlock* b = c->first;
   while (b) {
     PcmBlock* next = b->next;
-    pcm_block_free(b);
+    give_spare(c, b);
     b = next;
   }
   c->first = nullptr;
   c->last = nullptr;
+}
+
+PcmBlock* pcm_cache_new_block(PcmCache* c, int64_t first_sample, int32_t count, int32_t bytes_per_sample) {
+  PcmBlock* b = c->spare;
+  if (!b || int64_t{count} * bytes_per_sample > b->capacity || count < 0 || bytes_per_sample < 0)
+    return pcm_block_new(first_sample, count, bytes_per_sample);
+  c->spare = b->next;
+  ASAN_UNPOISON_MEMORY_REGION(b->samples, static_cast<size_t>(b->capacity));
+  b->first_sample = first_sample;
+  b->count = count;
+  b->bytes_per_sample = bytes_per_sample;
+  b->previous = nullptr;
+  b->next = nullptr;
+  return b;
 }
 
 void pcm_cache_append(PcmCache* c, PcmBlock* block) {
@@ -96,7 +129,7 @@ void pcm_cache_append(PcmCache* c, PcmBlock* block) {
     PcmBlock* old = c->first;
     c->first = old->next;
     c->first->previous = nullptr;
-    pcm_block_free(old);
+    give_spare(c, old);
     span = rest;
   }
 }
@@ -181,7 +214,7 @@ uint32_t audio_reader_read(AudioReader* r, int64_t p, void* destination, uint32_
     if (ops->tell(ops->object) == p) {
       block = decode_next_block(r, p);
     } else {
-      pcm_cache_clear(cache);
+      pcm_cache_let_go(cache);
       const int64_t s = ops->seek(ops->object, p);
       mpa_synth_reset(&r->synthesis);
       block = decode_next_block(r, s);

@@ -6,14 +6,15 @@
 #include "decode/audio_track.h"
 #include "decode/layer2.h"
 
-// One decoded frame.
+// One decoded frame. The block and its samples are one allocation.
 struct PcmBlock {
   int64_t first_sample;
-  int16_t* samples;  // owned; count x bytes_per_sample bytes
+  int16_t* samples;  // count x bytes_per_sample bytes, right after the record
   int32_t count;     // 1152, or 0 for the dropped warm-up frame
   int32_t bytes_per_sample;
   PcmBlock* previous;
   PcmBlock* next;
+  int32_t capacity;  // bytes of samples the block holds (its count when made)
 };
 
 struct PcmCache {
@@ -21,6 +22,11 @@ struct PcmCache {
   PcmBlock* last;
   int32_t max_span;
   int32_t keep_span;
+  // Blocks let go (dropped from the front, or the whole cache after a jump), owned and linked
+  // by next: the next frames decoded take them again, so that a reader allocates blocks only
+  // while its cache grows beyond what it held before. Their samples are unaddressable under
+  // AddressSanitizer while they wait.
+  PcmBlock* spare;
 };
 
 constexpr int32_t kPcmMaxSpan = 0x100000;
@@ -47,7 +53,13 @@ uint32_t audio_reader_read(AudioReader* reader, int64_t position, void* dst, uin
 PcmBlock* pcm_block_new(int64_t first_sample, int32_t count, int32_t bytes_per_sample);
 void pcm_block_free(PcmBlock* block);
 void pcm_cache_init(PcmCache* cache);
+// Frees every block, the spare ones too.
 void pcm_cache_clear(PcmCache* cache);
+// Empties the cache; its blocks become spare ones.
+void pcm_cache_let_go(PcmCache* cache);
+// A block for count samples of bytes_per_sample bytes from first_sample: a spare one that holds
+// them, else a new one (null when memory runs out).
+PcmBlock* pcm_cache_new_block(PcmCache* cache, int64_t first_sample, int32_t count, int32_t bytes_per_sample);
 void pcm_cache_append(PcmCache* cache, PcmBlock* block);
 int32_t pcm_cache_covers(const PcmCache* cache, int64_t position);
 int64_t pcm_cache_copy(const PcmCache* cache, int64_t position, uint8_t* dst, int64_t count);

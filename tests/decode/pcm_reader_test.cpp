@@ -1,6 +1,8 @@
 // MPEG-audio track source and PCM reader on program streams, compared with ffmpeg.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -464,4 +466,90 @@ TEST(GrowBuffer, AppendsCompactsAndGrows) {
   grow_buffer_free(&b);
   EXPECT_EQ(b.start, nullptr);
   EXPECT_EQ(grow_buffer_find_mpa_sync(&b), nullptr);
+}
+
+// Blocks let go after a jump or dropped from a full cache are taken again for the next frames,
+// never handed out while they wait (their samples unaddressable under AddressSanitizer), and
+// freed with the cache.
+TEST(PcmCache, BlocksLetGoAreTakenAgain) {
+  PcmCache c;
+  pcm_cache_init(&c);
+  PcmBlock* made[3];
+  for (int i = 0; i < 3; ++i) {
+    made[i] = pcm_cache_new_block(&c, 1152 * i, kMpaFrameSamples, 4);
+    ASSERT_NE(made[i], nullptr);
+    pcm_cache_append(&c, made[i]);
+  }
+  made[0]->count = 0;  // a warm-up block still holds a whole frame's samples
+  pcm_cache_let_go(&c);
+  EXPECT_EQ(c.first, nullptr);
+  EXPECT_EQ(c.last, nullptr);
+  EXPECT_EQ(pcm_cache_covers(&c, 0), 0);
+#if defined(__SANITIZE_ADDRESS__)
+  for (PcmBlock* b : made) EXPECT_TRUE(__asan_address_is_poisoned(b->samples));
+#endif
+  // Three frames again at another place: the same three blocks, set up afresh and writable.
+  std::vector<PcmBlock*> again;
+  for (int i = 0; i < 3; ++i) {
+    PcmBlock* b = pcm_cache_new_block(&c, 50000 + 1152 * i, kMpaFrameSamples, 4);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->first_sample, 50000 + 1152 * i);
+    EXPECT_EQ(b->count, kMpaFrameSamples);
+    EXPECT_EQ(b->bytes_per_sample, 4);
+    EXPECT_EQ(b->next, nullptr);
+    for (int32_t k = 0; k < kMpaFrameSamples * 2; ++k) b->samples[k] = int16_t(k + i);
+    pcm_cache_append(&c, b);
+    again.push_back(b);
+  }
+  for (PcmBlock* b : made) EXPECT_NE(std::find(again.begin(), again.end(), b), again.end());
+  std::vector<int16_t> out(10 * 2);
+  EXPECT_EQ(pcm_cache_copy(&c, 50000 + 1152 + 5, reinterpret_cast<uint8_t*>(out.data()), 10), 10);
+  EXPECT_EQ(out[0], 10 + 1);
+  // No spare is left: the next block is a new one; one larger than a spare is never a spare.
+  PcmBlock* fresh = pcm_cache_new_block(&c, 0, kMpaFrameSamples, 4);
+  for (PcmBlock* b : made) EXPECT_NE(fresh, b);
+  pcm_block_free(fresh);
+  pcm_cache_let_go(&c);
+  PcmBlock* wide = pcm_cache_new_block(&c, 0, kMpaFrameSamples * 2, 4);
+  ASSERT_NE(wide, nullptr);
+  for (PcmBlock* b : made) EXPECT_NE(wide, b);
+  pcm_block_free(wide);
+  pcm_cache_clear(&c);  // frees the spare blocks too (the leak check would see them)
+  EXPECT_EQ(c.spare, nullptr);
+}
+
+// A packet is read only when the file holds all of its bytes: one whose length field reaches
+// past the end ends the reading at the end of the data, as the short read would, without a
+// buffer of the length the field names.
+TEST(MpaTrack, APacketLongerThanTheFileIsNotCollected) {
+  struct Case {
+    const char* name;
+    uint32_t length;  // the packet's length field
+    int32_t payload;  // bytes after the length field in the file
+    int32_t result;   // of read_stream_packet
+  };
+  const Case cases[] = {
+      {"whole", 20, 20, 20},
+      {"one byte short", 21, 20, 0},
+      {"length of the largest packet", 0xFFFF, 20, 0},
+  };
+  const std::string dir = temp_dir();
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = {0x00, 0x00, 0x01, 0xC0, uint8_t(c.length >> 8), uint8_t(c.length & 0xFF)};
+    file.resize(file.size() + size_t(c.payload), 0x55);
+    const std::string path = dir + "/packet.mpg";
+    write_file(path, file);
+    StreamReader* r = sr_open(path.c_str());
+    ASSERT_NE(r, nullptr) << c.name;
+    PesAssembler a;
+    pes_init(&a);
+    EXPECT_EQ(read_stream_packet(r, &a), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_LE(a.capacity, int32_t(file.size())) << c.name;
+      EXPECT_EQ(sr_tell(r), int64_t(file.size())) << c.name;
+    }
+    EXPECT_EQ(read_stream_packet(r, &a), 0) << c.name;  // nothing follows
+    pes_reset(&a);
+    sr_close(r);
+  }
 }
