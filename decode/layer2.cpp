@@ -70,6 +70,7 @@ void synthesize_row_plain(MpaSynthesisState* s, const double (*x)[kSubbands], in
       ring[(offset + NCH * i + c) & 2047] = v;
     }
   }
+  if (!out) return;  // the history alone
   for (int c = 0; c < NCH; ++c) {
     double w[512];
     for (int j = 0; j < 8; ++j) {
@@ -146,6 +147,7 @@ void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int
       _mm_storeu_pd(at + 6, _mm_unpackhi_pd(v1, v3));
     }
   }
+  if (!out) return;  // the history alone
   // Window term n of sample j (n = 0..15): ring value j of the n-th run of 32 (runs a and b of
   // each of the 8 segments) times D[32n + j]. Term by term over all samples at once, each
   // sample's sum still in the order n = 0..15.
@@ -289,6 +291,7 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
       store_interleaved(at + 24, c0.s3, c1.s3);
     }
   }
+  if (!out) return;  // the history alone
   // Window term n of sample j (n = 0..15): ring value j of the n-th run of 32 times D[32n + j],
   // term by term, each sample's sum in the order n = 0..15. One channel: lane t of register q
   // is sample 4q + t; two: pass g covers samples 16g .. 16g + 15, lane t of register q sample
@@ -367,6 +370,13 @@ inline void read_triplet(MemBitReader* r, const MpaQuantClass& q, double* v3) {
   }
 }
 
+// Rows of 32 samples per channel in a frame, and the vectors of V the window reads for one row
+// (that row's and the 15 before it).
+constexpr int32_t kFrameRows = kGranules * 3;
+constexpr int32_t kWindowVectors = 16;
+
+// Decodes one frame; with a null out only the filter bank's history that the frames after it
+// read (the last rows' vectors of V; no window sums, no samples).
 template <int NCH>
 int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisState* state,
                      int16_t* out) {
@@ -454,9 +464,15 @@ int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisS
 
   for (int g = 0; g < kGranules; ++g) {
     for (int t = 0; t < 3; ++t) {
+      const int32_t at = g * 3 + t;
+      if (!out && at < kFrameRows - kWindowVectors) {
+        // Its vector of V would be older than any the window reads before it is written over.
+        state->offset = (state->offset - 64 * NCH) & 2047;
+        continue;
+      }
       double row[NCH][kSubbands];
       for (int c = 0; c < NCH; ++c) std::memcpy(row[c], fs.x[c][g][t], sizeof row[c]);
-      synthesize_row<NCH>(state, row, sblimit, out + (g * 3 + t) * 32 * NCH);
+      synthesize_row<NCH>(state, row, sblimit, out ? out + at * 32 * NCH : nullptr);
     }
   }
   return (r.total + 7) / 8;
@@ -557,4 +573,9 @@ int32_t mpa_decode_frame(const MpaFrameHeader* header, const uint8_t* data, MpaS
                          int16_t* out) {
   if (header->channels == 2) return mpa_decode_stereo(header, data, state, out);
   return mpa_decode_mono(header, data, state, out);
+}
+
+int32_t mpa_decode_frame_history(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state) {
+  if (header->channels == 2) return decode_frame<2>(header, data, state, nullptr);
+  return decode_frame<1>(header, data, state, nullptr);
 }

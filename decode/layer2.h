@@ -33,6 +33,11 @@ int32_t parse_mpa_header(uint32_t word, MpaFrameHeader* header);
 // Returns the bytes of the frame read.
 int32_t mpa_decode_frame(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,
                          int16_t* out);
+// The same frame decoded only as far as the frames after it need: the filter bank's history,
+// no samples. The frames after it then decode to the samples they give after mpa_decode_frame;
+// the history entries that no later window reads before they are written over are left as they
+// were. For a frame whose samples are dropped (the warm-up after a jump).
+int32_t mpa_decode_frame_history(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state);
 int32_t mpa_decode_mono(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,
                         int16_t* out);
 int32_t mpa_decode_stereo(const MpaFrameHeader* header, const uint8_t* data, MpaSynthesisState* state,

@@ -19,9 +19,12 @@ void give_spare(PcmCache* c, PcmBlock* block) {
   c->spare = block;
 }
 
+// Whether a decoded frame's samples are kept, or only the filter bank's history it leaves.
+enum class FrameUse { kSamples, kWarmUp };
+
 // Decodes the next frame of the track into a new block that starts at sample f; null when the
-// track's data ends or memory runs out.
-PcmBlock* decode_next_block(AudioReader* r, int64_t f) {
+// track's data ends or memory runs out. A warm-up frame's block gets no samples.
+PcmBlock* decode_next_block(AudioReader* r, int64_t f, FrameUse use = FrameUse::kSamples) {
   MpaTrackOps* ops = r->track;
   MpaFrameHeader h;
   if (!parse_mpa_header(ops->peek_header(ops->object), &h)) return nullptr;
@@ -32,7 +35,9 @@ PcmBlock* decode_next_block(AudioReader* r, int64_t f) {
     give_spare(&r->cache, block);
     return nullptr;
   }
-  if (h.channels == r->channels) {
+  if (use == FrameUse::kWarmUp) {
+    mpa_decode_frame_history(&h, r->frame_bytes + 4, &r->synthesis);
+  } else if (h.channels == r->channels) {
     mpa_decode_frame(&h, r->frame_bytes + 4, &r->synthesis, block->samples);
   } else {
     // A frame of another channel count than the track's: decoded in its own layout, then
@@ -217,9 +222,11 @@ uint32_t audio_reader_read(AudioReader* r, int64_t p, void* destination, uint32_
       pcm_cache_let_go(cache);
       const int64_t s = ops->seek(ops->object, p);
       mpa_synth_reset(&r->synthesis);
-      block = decode_next_block(r, s);
-      if (block && p >= kMpaFrameSamples) {
-        // Only the warm-up of the filter bank: its samples are dropped.
+      // From 1152 on the first frame is only the warm-up of the filter bank: its samples are
+      // dropped, so they are not made.
+      const bool warm_up = p >= kMpaFrameSamples;
+      block = decode_next_block(r, s, warm_up ? FrameUse::kWarmUp : FrameUse::kSamples);
+      if (block && warm_up) {
         block->first_sample = s + kMpaFrameSamples;
         block->count = 0;
       }

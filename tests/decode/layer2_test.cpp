@@ -277,3 +277,62 @@ TEST(MpaDecode, MatchesFfmpegOnEveryTableSet) {
     EXPECT_LE(f.rms, c.max_rms);
   }
 }
+
+// A frame decoded only for the filter bank's history (the warm-up after a jump) leaves the
+// frames after it to decode to the samples they give after a whole decode of it: after a reset
+// and in the middle of a stream, for every table set and both channel layouts.
+TEST(MpaDecode, AFrameDecodedForItsHistoryLeavesTheSamplesAfterIt) {
+  for (const char* name : {"mpa_32k_mono_48k.mp2", "mpa_44k_mono_192k.mp2", "mpa_44k_stereo_80k.mp2",
+                           "mpa_44k_joint_crc_128k.mp2", "mpa_48k_stereo_384k.mp2", "mpa_44k_stereo_256k.mp2"}) {
+    const std::vector<uint8_t> es = read_file(fixture(name));
+    struct Frame {
+      size_t at;
+      MpaFrameHeader h;
+    };
+    std::vector<Frame> frames;
+    for (size_t p = 0; p + 4 <= es.size();) {
+      Frame f{p, {}};
+      if (!parse_mpa_header(word_of(&es[p]), &f.h)) {
+        ++p;
+        continue;
+      }
+      if (p + f.h.frame_length > es.size()) break;
+      frames.push_back(f);
+      p += f.h.frame_length;
+    }
+    ASSERT_GT(frames.size(), 30u) << name;
+    // Frames from..to decoded into one state, frame `history` of them for its history only.
+    auto decode = [&](size_t from, size_t to, size_t history) {
+      MpaSynthesisState state;
+      mpa_synth_reset(&state);
+      std::vector<int16_t> after;
+      for (size_t k = from; k <= to; ++k) {
+        const Frame& f = frames[k];
+        std::vector<int16_t> out(kMpaFrameSamples * f.h.channels);
+        if (k == history) {
+          mpa_decode_frame_history(&f.h, &es[f.at + 4], &state);
+          continue;
+        }
+        mpa_decode_frame(&f.h, &es[f.at + 4], &state, out.data());
+        if (k > history) after.insert(after.end(), out.begin(), out.end());
+      }
+      return after;
+    };
+    auto whole = [&](size_t from, size_t to, size_t history) {
+      MpaSynthesisState state;
+      mpa_synth_reset(&state);
+      std::vector<int16_t> after;
+      for (size_t k = from; k <= to; ++k) {
+        const Frame& f = frames[k];
+        std::vector<int16_t> out(kMpaFrameSamples * f.h.channels);
+        mpa_decode_frame(&f.h, &es[f.at + 4], &state, out.data());
+        if (k > history) after.insert(after.end(), out.begin(), out.end());
+      }
+      return after;
+    };
+    for (size_t k : {size_t{0}, size_t{7}, size_t{20}}) {
+      EXPECT_EQ(decode(k, k + 3, k), whole(k, k + 3, k)) << name << ": after a reset, frame " << k;
+      EXPECT_EQ(decode(0, k + 3, k), whole(0, k + 3, k)) << name << ": within the stream, frame " << k;
+    }
+  }
+}
