@@ -184,7 +184,9 @@ void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int
 // values. A pass that writes 32 ring entries begins on a multiple of 32, and a run of ring values
 // read begins on a multiple of 32 (64 for two channels), so no pass wraps.
 
-// The helpers below are inlined always: a call would pass the sums through memory.
+// The helpers below are inlined always, and take and give the sums by value: a call, or a
+// pointer to them (which the sanitizers' checks of every pointer use keep alive), would hold
+// them in memory.
 #define TARVO_AVX2_STEP TARVO_AVX2 inline __attribute__((always_inline))
 
 // Four registers of sums.
@@ -192,23 +194,28 @@ struct Avx2Sums4 {
   __m256d s0, s1, s2, s3;
 };
 
+// Eight: the 32 values of a window pass.
+struct Avx2Sums8 {
+  Avx2Sums4 lo, hi;
+};
+
 TARVO_AVX2_STEP Avx2Sums4 column_products(const double* column, __m256d x) {
   return {_mm256_mul_pd(_mm256_load_pd(column), x), _mm256_mul_pd(_mm256_load_pd(column + 4), x),
           _mm256_mul_pd(_mm256_load_pd(column + 8), x), _mm256_mul_pd(_mm256_load_pd(column + 12), x)};
 }
 
-TARVO_AVX2_STEP Avx2Sums4 add_column(const Avx2Sums4& v, const double* column, __m256d x) {
+TARVO_AVX2_STEP Avx2Sums4 add_column(Avx2Sums4 v, const double* column, __m256d x) {
   return {_mm256_add_pd(v.s0, _mm256_mul_pd(_mm256_load_pd(column), x)),
           _mm256_add_pd(v.s1, _mm256_mul_pd(_mm256_load_pd(column + 4), x)),
           _mm256_add_pd(v.s2, _mm256_mul_pd(_mm256_load_pd(column + 8), x)),
           _mm256_add_pd(v.s3, _mm256_mul_pd(_mm256_load_pd(column + 12), x))};
 }
 
-// Matrixing of 16 rows of V for one channel (or both channels' values of them, sharing each
-// column load): rows i0 .. i0 + 15 of the coefficients by subband, subbands 0 .. sblimit - 1.
+// Matrixing of 16 rows of V: rows i0 .. i0 + 15 of the coefficients by subband from column,
+// subbands 0 .. sblimit - 1; lo for channel 0, hi for channel 1 (two channels share each
+// column load; one channel leaves hi as lo).
 template <int NCH>
-TARVO_AVX2_STEP void matrix_rows(const double* column, const double* x0, const double* x1, int32_t sblimit,
-                                   Avx2Sums4* c0, Avx2Sums4* c1) {
+TARVO_AVX2_STEP Avx2Sums8 matrix_rows(const double* column, const double* x0, const double* x1, int32_t sblimit) {
   Avx2Sums4 v = column_products(column, _mm256_broadcast_sd(x0));
   Avx2Sums4 w = NCH == 2 ? column_products(column, _mm256_broadcast_sd(x1)) : v;
   for (int k = 1; k < sblimit; ++k) {
@@ -218,8 +225,7 @@ TARVO_AVX2_STEP void matrix_rows(const double* column, const double* x0, const d
     v = add_column(v, column, _mm256_broadcast_sd(x0));
     if (NCH == 2) w = add_column(w, column, _mm256_broadcast_sd(x1));
   }
-  *c0 = v;
-  *c1 = w;
+  return {v, w};
 }
 
 // Window factors for four ring values from d: one channel D[j .. j + 3]; two channels D[j],
@@ -231,30 +237,27 @@ TARVO_AVX2_STEP __m256d window_factors(const double* d) {
 }
 
 // Window term of 32 ring values at u (16 consecutive factors from d for two channels, 32 for
-// one), added to the sums; the first term sets them.
+// one).
 template <int NCH>
-TARVO_AVX2_STEP void window_term(const double* u, const double* d, bool first, Avx2Sums4* lo, Avx2Sums4* hi) {
+TARVO_AVX2_STEP Avx2Sums8 window_term(const double* u, const double* d) {
   constexpr int kStep = 4 / NCH;  // factors per register
-  const __m256d t0 = _mm256_mul_pd(_mm256_loadu_pd(u), window_factors<NCH>(d));
-  const __m256d t1 = _mm256_mul_pd(_mm256_loadu_pd(u + 4), window_factors<NCH>(d + kStep));
-  const __m256d t2 = _mm256_mul_pd(_mm256_loadu_pd(u + 8), window_factors<NCH>(d + 2 * kStep));
-  const __m256d t3 = _mm256_mul_pd(_mm256_loadu_pd(u + 12), window_factors<NCH>(d + 3 * kStep));
-  const __m256d t4 = _mm256_mul_pd(_mm256_loadu_pd(u + 16), window_factors<NCH>(d + 4 * kStep));
-  const __m256d t5 = _mm256_mul_pd(_mm256_loadu_pd(u + 20), window_factors<NCH>(d + 5 * kStep));
-  const __m256d t6 = _mm256_mul_pd(_mm256_loadu_pd(u + 24), window_factors<NCH>(d + 6 * kStep));
-  const __m256d t7 = _mm256_mul_pd(_mm256_loadu_pd(u + 28), window_factors<NCH>(d + 7 * kStep));
-  if (first) {
-    *lo = {t0, t1, t2, t3};
-    *hi = {t4, t5, t6, t7};
-  } else {
-    *lo = {_mm256_add_pd(t0, lo->s0), _mm256_add_pd(t1, lo->s1), _mm256_add_pd(t2, lo->s2),
-           _mm256_add_pd(t3, lo->s3)};
-    *hi = {_mm256_add_pd(t4, hi->s0), _mm256_add_pd(t5, hi->s1), _mm256_add_pd(t6, hi->s2),
-           _mm256_add_pd(t7, hi->s3)};
-  }
+  return {{_mm256_mul_pd(_mm256_loadu_pd(u), window_factors<NCH>(d)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 4), window_factors<NCH>(d + kStep)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 8), window_factors<NCH>(d + 2 * kStep)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 12), window_factors<NCH>(d + 3 * kStep))},
+          {_mm256_mul_pd(_mm256_loadu_pd(u + 16), window_factors<NCH>(d + 4 * kStep)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 20), window_factors<NCH>(d + 5 * kStep)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 24), window_factors<NCH>(d + 6 * kStep)),
+           _mm256_mul_pd(_mm256_loadu_pd(u + 28), window_factors<NCH>(d + 7 * kStep))}};
 }
 
-TARVO_AVX2_STEP void store_sums(double* at, const Avx2Sums4& v) {
+// The term added to the sums so far: term + sum, as the plain form adds.
+TARVO_AVX2_STEP Avx2Sums4 add_term(Avx2Sums4 t, Avx2Sums4 sum) {
+  return {_mm256_add_pd(t.s0, sum.s0), _mm256_add_pd(t.s1, sum.s1), _mm256_add_pd(t.s2, sum.s2),
+          _mm256_add_pd(t.s3, sum.s3)};
+}
+
+TARVO_AVX2_STEP void store_sums(double* at, Avx2Sums4 v) {
   _mm256_storeu_pd(at, v.s0);
   _mm256_storeu_pd(at + 4, v.s1);
   _mm256_storeu_pd(at + 8, v.s2);
@@ -269,6 +272,12 @@ TARVO_AVX2_STEP void store_interleaved(double* at, __m256d c0, __m256d c1) {
   _mm256_storeu_pd(at + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
+// The ring position of the n-th run of 32 values that the window reads (n = 0..15).
+template <int NCH>
+TARVO_AVX2_STEP int32_t window_run(int32_t offset, int n) {
+  return (offset + 128 * NCH * (n / 2) + (n & 1) * 96 * NCH) & 2047;
+}
+
 template <int NCH>
 TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSubbands], int32_t sblimit,
                                     int16_t* out) {
@@ -278,17 +287,16 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
   s->offset = (s->offset - 64 * NCH) & 2047;
   const int32_t offset = s->offset;
   for (int i0 = 0; i0 < 64; i0 += 16) {
-    Avx2Sums4 c0, c1;
-    matrix_rows<NCH>(m.by_subband[0] + i0, x[0], x[NCH - 1], sblimit, &c0, &c1);
+    const Avx2Sums8 v = matrix_rows<NCH>(m.by_subband[0] + i0, x[0], x[NCH - 1], sblimit);
     // 16 entries from a multiple of 16 (one channel), 32 from a multiple of 32 (two).
     double* at = ring + ((offset + NCH * i0) & 2047);
     if (NCH == 1) {
-      store_sums(at, c0);
+      store_sums(at, v.lo);
     } else {
-      store_interleaved(at, c0.s0, c1.s0);
-      store_interleaved(at + 8, c0.s1, c1.s1);
-      store_interleaved(at + 16, c0.s2, c1.s2);
-      store_interleaved(at + 24, c0.s3, c1.s3);
+      store_interleaved(at, v.lo.s0, v.hi.s0);
+      store_interleaved(at + 8, v.lo.s1, v.hi.s1);
+      store_interleaved(at + 16, v.lo.s2, v.hi.s2);
+      store_interleaved(at + 24, v.lo.s3, v.hi.s3);
     }
   }
   if (!out) return;  // the history alone
@@ -297,14 +305,14 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
   // is sample 4q + t; two: pass g covers samples 16g .. 16g + 15, lane t of register q sample
   // 16g + 2q + t / 2 of channel t % 2, so that the lanes are in the output's order.
   for (int g = 0; g < NCH; ++g) {
-    Avx2Sums4 lo, hi;
-    for (int n = 0; n < 16; ++n) {
-      const int32_t segment = (offset + 128 * NCH * (n / 2) + (n & 1) * 96 * NCH) & 2047;
-      window_term<NCH>(ring + segment + 32 * g, kMpaWindow + 32 * n + 16 * g, n == 0, &lo, &hi);
+    Avx2Sums8 sum = window_term<NCH>(ring + window_run<NCH>(offset, 0) + 32 * g, kMpaWindow + 16 * g);
+    for (int n = 1; n < 16; ++n) {
+      const Avx2Sums8 t = window_term<NCH>(ring + window_run<NCH>(offset, n) + 32 * g, kMpaWindow + 32 * n + 16 * g);
+      sum = {add_term(t.lo, sum.lo), add_term(t.hi, sum.hi)};
     }
     alignas(32) double sums[32];
-    store_sums(sums, lo);
-    store_sums(sums + 16, hi);
+    store_sums(sums, sum.lo);
+    store_sums(sums + 16, sum.hi);
     int16_t* o = out + 32 * g;
     for (int i = 0; i < 32; ++i) o[i] = mpa_pcm_sample(sums[i]);
   }
