@@ -45,10 +45,11 @@ const Matrix& matrix() {
   return m;
 }
 
-// Requantised samples of one frame: [channel][granule][row][subband], before the scale factor
-// for the shared subbands of joint stereo too.
+// Requantised samples of one frame: [granule][row][channel][subband], so that a row's values of
+// every channel lie together as the filter bank takes them.
+template <int NCH>
 struct FrameSamples {
-  double x[2][kGranules][3][kSubbands];
+  double x[kGranules][3][NCH][kSubbands];
 };
 
 // Runs one row of 32 subband values per channel through the filter bank and writes 32 samples
@@ -443,7 +444,7 @@ int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisS
     }
   }
 
-  FrameSamples fs;
+  FrameSamples<NCH> fs;
   std::memset(&fs, 0, sizeof fs);
   for (int g = 0; g < kGranules; ++g) {
     const int part = g / 4;
@@ -455,7 +456,7 @@ int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisS
           double v3[3];
           read_triplet(&r, kMpaQuantClasses[k - 1], v3);
           const double sf = scale[c][part][sb];
-          for (int t = 0; t < 3; ++t) fs.x[c][g][t][sb] = v3[t] * sf;
+          for (int t = 0; t < 3; ++t) fs.x[g][t][c][sb] = v3[t] * sf;
         }
       } else {
         const int32_t k = klass[0][sb];
@@ -464,7 +465,7 @@ int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisS
         read_triplet(&r, kMpaQuantClasses[k - 1], v3);
         for (int c = 0; c < NCH; ++c) {
           const double sf = scale[c][part][sb];
-          for (int t = 0; t < 3; ++t) fs.x[c][g][t][sb] = v3[t] * sf;
+          for (int t = 0; t < 3; ++t) fs.x[g][t][c][sb] = v3[t] * sf;
         }
       }
     }
@@ -478,9 +479,7 @@ int32_t decode_frame(const MpaFrameHeader* h, const uint8_t* data, MpaSynthesisS
         state->offset = (state->offset - 64 * NCH) & 2047;
         continue;
       }
-      double row[NCH][kSubbands];
-      for (int c = 0; c < NCH; ++c) std::memcpy(row[c], fs.x[c][g][t], sizeof row[c]);
-      synthesize_row<NCH>(state, row, sblimit, out ? out + at * 32 * NCH : nullptr);
+      synthesize_row<NCH>(state, fs.x[g][t], sblimit, out ? out + at * 32 * NCH : nullptr);
     }
   }
   return (r.total + 7) / 8;
