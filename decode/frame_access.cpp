@@ -78,7 +78,8 @@ void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
 // picture kept from the last such one of its size, so that the pictures of a damaged stream
 // that bring no slice are not filled, interpolated and scaled one by one.
 void settle_picture(Mpeg2Decoder* dec, PictureBuffer* picture) {
-  if (!picture_fill_pending(picture)) return;
+  // Written into: at most the black of a field that never was.
+  if (!picture_fill_pending(picture)) return picture_settle(picture);
   if (picture->field_source) return picture_settle(picture);  // a field copied whole, not black
   PictureBuffer*& black = dec->black;
   const int32_t chroma_format = picture->fill_pending - 1;
