@@ -244,6 +244,26 @@ void black_block(PictureBuffer* current, DecoderWorkArea* wa, int32_t bx, int32_
 // Whether concealment may write runs of macroblocks at once: only with the decoder's own
 // component prediction in the slot, which the runs give the samples of. Another routine (a
 // test's) sees every concealed macroblock.
+// Whether the prediction writes every sample of a macroblock: its first component
+// prediction stores a whole block from a reference of the picture's size, for every motion
+// type that form_predictions makes for the direction and the picture structure (the clamps
+// keep every block inside the planes).
+bool predicts_every_sample(const ReferenceSet* refs, const PredictionParams* p) {
+  const PictureBuffer* const current = refs->current;
+  auto usable = [current](const PictureBuffer* reference) {
+    return reference && reference->width == current->width && reference->height == current->height;
+  };
+  const bool frame = p->picture_structure == 3;
+  const int32_t mt = p->motion_type;
+  if (p->forward || p->picture_coding_type == 2) {
+    if (!usable(refs->forward)) return false;
+    if (!p->forward) return true;
+    return mt == kMotionField || mt == kMotionDualPrime || (frame ? mt == kMotionFrame : mt == kMotion16x8);
+  }
+  if (!p->backward || !usable(refs->backward)) return false;
+  return frame || mt == kMotionField || mt == kMotion16x8;
+}
+
 // Whether the prediction of a decoded macroblock may write none of its samples: a field
 // picture's backward-only dual-prime prediction, which only forward prediction has.
 bool may_predict_nothing(const PredictionParams* pred) {
@@ -278,10 +298,10 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
     return;
   }
   writing->start(refs->current, r);
-  // A prediction may write nothing (a motion type that a damaged header left unset, a block
-  // it refuses): what it leaves is to be black where nothing was written yet, as the fill
+  // A prediction that may write nothing (a motion type that a damaged header left unset, a
+  // reference of another size) is to leave black where nothing was written yet, as the fill
   // would have left it.
-  if (writing->black_unreached && to > writing->reached)
+  if (writing->black_unreached && to > writing->reached && !predicts_every_sample(refs, pred))
     conceal_runs(r, nullptr, refs->current, pred->chroma_format, r.structure, std::max(from, writing->reached), to);
   writing->reach(to);
   for (int64_t pos = from; pos < to;) {
