@@ -54,6 +54,22 @@ struct Mpeg2Decoder {
   FrameDescriptor current_frame;
   FrameDescriptor next_frame;
   FrameCache cache;
+  // Where decoding from an index entry last started, and what an earlier decoding from such a
+  // start found: that the data ran out before frame `end` (a damaged group can give fewer
+  // frames than the index counts). A later request from `end` on that the index puts in the
+  // same entry then gets its answer, no frame, without decoding the whole group again.
+  struct DecodingStart {
+    int64_t offset;
+    SequenceHeaderInfo sequence;  // in force when decoding began
+    int32_t progressive_sequence;
+  };
+  DecodingStart decoding_start;
+  struct DecodingEnd {
+    bool known;
+    DecodingStart start;
+    int64_t end;  // no frame from here on
+  };
+  DecodingEnd decoding_end;
 
   FrameConvertFn convert;          // RGB24 frame converter
   ChromaUpsampleFn upsample[2];    // by progressive_frame: 0 interlaced, 1 progressive

@@ -78,7 +78,8 @@ void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
 // picture kept from the last such one of its size, so that the pictures of a damaged stream
 // that bring no slice are not filled, interpolated and scaled one by one.
 void settle_picture(Mpeg2Decoder* dec, PictureBuffer* picture) {
-  if (!picture_fill_pending(picture)) return;
+  // Written into: at most the black of a field that never was.
+  if (!picture_fill_pending(picture)) return picture_settle(picture);
   if (picture->field_source) return picture_settle(picture);  // a field copied whole, not black
   PictureBuffer*& black = dec->black;
   const int32_t chroma_format = picture->fill_pending - 1;
@@ -359,6 +360,40 @@ bool ahead_in_same_entry(Mpeg2Decoder* dec, int64_t n) {
   return entry.frame_count > 0 && entry.offset == dec->gop.offset && entry.first_frame <= next;
 }
 
+bool same_decoding_start(const Mpeg2Decoder::DecodingStart& a, const Mpeg2Decoder::DecodingStart& b) {
+  return a.offset == b.offset && a.progressive_sequence == b.progressive_sequence &&
+         std::memcmp(&a.sequence, &b.sequence, sizeof a.sequence) == 0;
+}
+
+// Decoding from the entry of the last lookup begins, with the headers now in force.
+void note_decoding_start(Mpeg2Decoder* dec) {
+  dec->decoding_start = {dec->gop.offset, dec->sequence, dec->progressive_sequence};
+}
+
+// The data has run out, the last reference just output: decoding from the last start gives no
+// frame beyond the decoder's next number. Kept only when the headers in force are again those
+// decoding began with, so that answering a later request from it leaves the decoder as
+// decoding to the end would.
+void note_decoding_end(Mpeg2Decoder* dec) {
+  const Mpeg2Decoder::DecodingStart now{dec->decoding_start.offset, dec->sequence, dec->progressive_sequence};
+  if (!same_decoding_start(now, dec->decoding_start)) return;
+  dec->decoding_end = {true, dec->decoding_start, dec->next_frame.frame_number + 1};
+}
+
+// Whether decoding from the start just set up is known to run out of data before frame n.
+bool decoding_ends_before(const Mpeg2Decoder* dec, int64_t n) {
+  const Mpeg2Decoder::DecodingEnd& e = dec->decoding_end;
+  return e.known && n >= e.end && same_decoding_start(e.start, dec->decoding_start);
+}
+
+// The state that decoding to the end of the data leaves: no references, and the next request
+// goes through the index again.
+FrameCacheEntry* end_of_data(Mpeg2Decoder* dec) {
+  dec->previous_frame.frame_number = -1;
+  dec->next_frame.frame_number = -1;
+  return nullptr;
+}
+
 // The cache entry of frame n as decoding leaves it, not yet made ready for output.
 FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
@@ -388,6 +423,8 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
       if (resized) rescale_for_size(dec);
       apply_sequence_in_force(dec);
     }
+    note_decoding_start(dec);
+    if (decoding_ends_before(dec, n)) return end_of_data(dec);
   }
   while (next_start_code(d)) {
     const uint32_t code = get_bits(d, 32);
@@ -404,8 +441,8 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   FrameCacheEntry* answer = nullptr;
   if (dec->references.forward) drop_forward_reference(dec);
   if (dec->references.backward) answer = flush_backward_reference(dec, n);
-  dec->previous_frame.frame_number = -1;
-  dec->next_frame.frame_number = -1;
+  note_decoding_end(dec);
+  end_of_data(dec);
   return answer;
 }
 

@@ -131,6 +131,8 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   p->fill_pending = 0;
   p->field_source = nullptr;
   p->field_parity = 0;
+  p->field_fill_pending = 0;
+  p->field_fill_parity = 0;
   p->output_upsample = nullptr;
   if (!take_fresh_block(p)) {
     std::free(p);
@@ -164,6 +166,23 @@ void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format) {
     for (int32_t r = 0; r < rows; ++r) std::memset(plane + static_cast<size_t>(r) * w, 128, w / 2);
 }
 
+namespace {
+
+// The lines of one field (parity 0 top, 1 bottom) of what picture_fill_black_decoded fills.
+void fill_black_field(PictureBuffer* picture, int32_t chroma_format, int32_t parity) {
+  const size_t w = static_cast<size_t>(picture->width);
+  const int32_t h = picture->height;
+  const bool interpolated = chroma_format == 1 && picture->width >= 2 && h >= 4 && h % 4 == 0;
+  const int32_t chroma_rows = interpolated ? h / 2 : h;
+  const size_t chroma_columns = interpolated || chroma_format == 2 ? w / 2 : w;
+  for (int32_t r = parity; r < h; r += 2) std::memset(picture->y + static_cast<size_t>(r) * w, 16, w);
+  for (uint8_t* plane : {picture->cb, picture->cr})
+    for (int32_t r = parity; r < chroma_rows; r += 2)
+      std::memset(plane + static_cast<size_t>(r) * w, 128, chroma_columns);
+}
+
+}  // namespace
+
 PictureBuffer* picture_clone(const PictureBuffer* picture) {
   if (!picture) return nullptr;
   PictureBuffer* copy = picture_new(picture->width, picture->height);
@@ -175,6 +194,8 @@ PictureBuffer* picture_clone(const PictureBuffer* picture) {
   copy->fill_pending = picture->fill_pending;
   copy->field_source = picture->field_source;
   copy->field_parity = picture->field_parity;
+  copy->field_fill_pending = picture->field_fill_pending;
+  copy->field_fill_parity = picture->field_fill_parity;
   return copy;
 }
 
@@ -207,6 +228,8 @@ int32_t picture_share_planes(PictureBuffer* picture, const PictureBuffer* from) 
   picture->fill_pending = from->fill_pending;
   picture->field_source = from->field_source;
   picture->field_parity = from->field_parity;
+  picture->field_fill_pending = from->field_fill_pending;
+  picture->field_fill_parity = from->field_fill_parity;
   ++picture->block->holders;
   return 1;
 }
@@ -225,13 +248,41 @@ void picture_defer_fill(PictureBuffer* picture, int32_t chroma_format) {
 }
 
 void picture_settle(PictureBuffer* picture) {
-  if (picture_fill_pending(picture)) picture_make_writable(picture);
+  if (picture_fill_pending(picture) || (picture && picture->field_fill_pending)) picture_make_writable(picture);
+}
+
+int32_t picture_take_field_fill(PictureBuffer* picture, int32_t parity, bool other_field_read) {
+  if (!picture) return 0;
+  int32_t taken = 0;
+  const int32_t whole = picture->fill_pending - 1;
+  const int32_t field = picture->field_fill_pending - 1;
+  if (whole >= 1 && whole <= 3 && !(picture->field_source && picture->field_parity == parity)) {
+    taken = whole;
+    picture->fill_pending = 0;
+    // The other field's lines: black when it comes (now, when they may be read first),
+    // unless a copy of another picture's.
+    if (!picture->field_source) {
+      picture->field_fill_pending = 1 + whole;
+      picture->field_fill_parity = parity ? 0 : 1;
+      if (other_field_read && picture_make_writable(picture)) return taken;
+    }
+  } else if (field >= 1 && field <= 3 && picture->field_fill_parity == parity) {
+    taken = field;
+    picture->field_fill_pending = 0;
+  }
+  // Writable without doing the other field's fill, kept deferred.
+  const int32_t kept = picture->field_fill_pending;
+  picture->field_fill_pending = 0;
+  picture_make_writable(picture);
+  picture->field_fill_pending = kept;
+  return taken;
 }
 
 int32_t picture_drop_deferred_fill(PictureBuffer* picture) {
   if (!picture) return 1;
   picture->fill_pending = 0;
   picture->field_source = nullptr;
+  picture->field_fill_pending = 0;
   return picture_make_writable(picture);
 }
 
@@ -251,6 +302,11 @@ int32_t picture_make_writable(PictureBuffer* picture) {
     const int32_t chroma_format = picture->fill_pending - 1;
     picture->fill_pending = 0;
     picture_fill_black_decoded(picture, chroma_format);
+  }
+  if (picture->field_fill_pending) {
+    const int32_t chroma_format = picture->field_fill_pending - 1;
+    picture->field_fill_pending = 0;
+    fill_black_field(picture, chroma_format, picture->field_fill_parity);
   }
   if (const PictureBuffer* from = picture->field_source) {
     picture->field_source = nullptr;

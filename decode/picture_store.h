@@ -38,6 +38,10 @@ struct PictureBuffer {
   // picture (a first field concealed whole), or null.
   const PictureBuffer* field_source;
   int32_t field_parity;  // of that field: 0 top, 1 bottom
+  // 0, or 1 + the chroma format of a black fill not yet done of the lines of one field alone
+  // (field_fill_parity, 0 top, 1 bottom): a field pair whose first field has been written.
+  int32_t field_fill_pending;
+  int32_t field_fill_parity;
   // The interpolation whose 4:2:2 rows output is to make as it reads them
   // (picture_chroma_row), in place of the right halves; null: the right halves hold them.
   ChromaUpsampleFn output_upsample;
@@ -109,8 +113,14 @@ inline bool picture_fill_pending(const PictureBuffer* picture) { return picture 
 // same field of `from`, which must outlive the deferral; they are copied when the fill is done.
 // Taking another picture's samples (picture_share_planes) drops the deferral.
 void picture_defer_field_copy(PictureBuffer* picture, const PictureBuffer* from, int32_t parity);
-// Does a deferred fill (and field copy). Null is ignored.
+// Does a deferred fill (and field copy, and a field's fill). Null is ignored.
 void picture_settle(PictureBuffer* picture);
+// For a writer of one field (parity 0 top, 1 bottom) that makes black itself whatever it does
+// not write of that field's lines: drops the deferred fill of those lines and returns its
+// chroma format (0 when none of 1 to 3 is pending for them). The other field's lines keep
+// theirs deferred (as a field fill), or get it now when the writer may read them
+// (other_field_read); then as picture_make_writable.
+int32_t picture_take_field_fill(PictureBuffer* picture, int32_t parity, bool other_field_read);
 // Drops a deferred fill (and field copy) without doing it, for a writer that makes black
 // itself whatever it does not write; then as picture_make_writable.
 int32_t picture_drop_deferred_fill(PictureBuffer* picture);

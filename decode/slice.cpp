@@ -59,6 +59,7 @@ struct Raster {
   int64_t h;
   int64_t total;  // position just after the last macroblock
   bool field;
+  int32_t structure;  // 3 frame, 1 top field, 2 bottom field
 };
 
 inline void position_to_block(const Raster& r, int64_t pos, int32_t* bx, int32_t* by) {
@@ -197,12 +198,16 @@ int64_t unclamped_run_end(const Raster& r, const PredictionParams* pred, int64_t
   return end;
 }
 
-// What one call has written into its picture. Every position below `reached` is written, by a
-// macroblock, a skip or concealment (gaps are concealed before decoding goes on), so a frame
-// picture whose black fill was deferred is not filled at its first write: only what lies
-// beyond `reached` when the data ends, and the blocks an intra macroblock leaves out where
-// nothing was written before, are made black, as the fill would have left them.
+// What one call has written into its picture (or field). Every position below `reached` is
+// written, by a macroblock, a skip or concealment (gaps are concealed before decoding goes
+// on), so a picture whose black fill was deferred is not filled at its first write: only what
+// lies beyond `reached` when the data ends, and the blocks an intra macroblock leaves out
+// where nothing was written before, are made black, as the fill would have left them. A field
+// takes the fill of its own lines alone; the other field's lines keep theirs deferred until
+// that field is written in turn (or the picture settles).
 struct Writing {
+  // A field that may be predicted from the other field of its own picture (a second field).
+  bool other_field_read = false;
   bool started = false;
   bool black_unreached = false;
   int64_t reached = 0;
@@ -210,8 +215,12 @@ struct Writing {
   void start(PictureBuffer* current, const Raster& r) {
     if (started) return;
     started = true;
+    if (r.field) {
+      black_unreached = picture_take_field_fill(current, r.structure == 2 ? 1 : 0, other_field_read) != 0;
+      return;
+    }
     const int32_t deferred_format = current->fill_pending - 1;
-    black_unreached = !r.field && deferred_format >= 1 && deferred_format <= 3;
+    black_unreached = deferred_format >= 1 && deferred_format <= 3;
     if (black_unreached)
       picture_drop_deferred_fill(current);
     else
@@ -220,7 +229,8 @@ struct Writing {
   void reach(int64_t pos) { reached = pos > reached ? pos : reached; }
   // At the end of the data: black from the furthest position reached to the picture's end.
   void finish(const Raster& r, PictureBuffer* current, int32_t chroma_format) const {
-    if (black_unreached && reached < r.total) conceal_runs(r, nullptr, current, chroma_format, 3, reached, r.total);
+    if (black_unreached && reached < r.total)
+      conceal_runs(r, nullptr, current, chroma_format, r.structure, reached, r.total);
   }
 };
 
@@ -234,6 +244,32 @@ void black_block(PictureBuffer* current, DecoderWorkArea* wa, int32_t bx, int32_
 // Whether concealment may write runs of macroblocks at once: only with the decoder's own
 // component prediction in the slot, which the runs give the samples of. Another routine (a
 // test's) sees every concealed macroblock.
+// Whether the prediction writes every sample of a macroblock: its first component
+// prediction stores a whole block from a reference of the picture's size, for every motion
+// type that form_predictions makes for the direction and the picture structure (the clamps
+// keep every block inside the planes).
+bool predicts_every_sample(const ReferenceSet* refs, const PredictionParams* p) {
+  const PictureBuffer* const current = refs->current;
+  auto usable = [current](const PictureBuffer* reference) {
+    return reference && reference->width == current->width && reference->height == current->height;
+  };
+  const bool frame = p->picture_structure == 3;
+  const int32_t mt = p->motion_type;
+  if (p->forward || p->picture_coding_type == 2) {
+    if (!usable(refs->forward)) return false;
+    if (!p->forward) return true;
+    return mt == kMotionField || mt == kMotionDualPrime || (frame ? mt == kMotionFrame : mt == kMotion16x8);
+  }
+  if (!p->backward || !usable(refs->backward)) return false;
+  return frame || mt == kMotionField || mt == kMotion16x8;
+}
+
+// Whether the prediction of a decoded macroblock may write none of its samples: a field
+// picture's backward-only dual-prime prediction, which only forward prediction has.
+bool may_predict_nothing(const PredictionParams* pred) {
+  return pred->picture_structure != 3 && pred->backward && !pred->forward && pred->motion_type == kMotionDualPrime;
+}
+
 bool may_conceal_by_runs(const PredictionParams* pred) {
   return pred->component_prediction == nullptr || pred->component_prediction == form_component_prediction;
 }
@@ -262,6 +298,11 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
     return;
   }
   writing->start(refs->current, r);
+  // A prediction that may write nothing (a motion type that a damaged header left unset, a
+  // reference of another size) is to leave black where nothing was written yet, as the fill
+  // would have left it.
+  if (writing->black_unreached && to > writing->reached && !predicts_every_sample(refs, pred))
+    conceal_runs(r, nullptr, refs->current, pred->chroma_format, r.structure, std::max(from, writing->reached), to);
   writing->reach(to);
   for (int64_t pos = from; pos < to;) {
     int32_t bx, by;
@@ -480,6 +521,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   r.w = current->width;
   r.h = current->height;
   r.field = mp->picture_structure != 3;
+  r.structure = mp->picture_structure;
   // Whole macroblock rows only, so that no macroblock reaches below the planes.
   r.total = r.w < 16 ? 0 : (r.w / 16) * (r.h / (r.field ? 32 : 16)) * 16;
   r.w = r.w / 16 * 16;
@@ -501,6 +543,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   const bool p_picture = mp->picture_coding_type == 2;
 
   Writing writing;
+  writing.other_field_read = r.field && !pred->first_field;
   for (;;) {
     if (!next_start_code(d)) {
       writing.finish(r, current, wa->chroma_format);
@@ -544,6 +587,8 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       if (!mb.macroblock_intra) {
         set_prediction_params(&mb, pred);
         clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+        if (fresh && writing.black_unreached && may_predict_nothing(pred))
+          fill_black_macroblock(current, bx, by, wa->chroma_format, mp->picture_structure);
         form_predictions(references, pred, bx, by);
       }
       select_quant_matrices(&mb, wa);

@@ -672,6 +672,62 @@ TEST_F(FrameAccess, PicturesConcealedWholeRepeatTheirReference) {
   }
 }
 
+// Component predictions counted, to tell a request that decodes from one that does not.
+int g_predictions = 0;
+void counting_prediction(PictureBuffer* source, PictureBuffer* destination, int32_t mode, int32_t dx, int32_t dy,
+                         int32_t bx, int32_t by, int32_t store, int32_t chroma_format) {
+  ++g_predictions;
+  form_component_prediction(source, destination, mode, dx, dy, bx, by, store, chroma_format);
+}
+
+// A damaged group gives fewer frames than the index counts: a damaged slice that runs over
+// the next picture's start code takes that picture's slices in. A request past the last frame
+// decoded gets no frame, a second time without decoding the group again, and the frames
+// before it stay those that decoding in order gives.
+TEST_F(FrameAccess, FramesPastTheEndOfADamagedGroup) {
+  const Bytes b = hostile_streams::one_group_damaged(352, 288, 12 * 1024, 1, {1, false, false, true});
+  const std::string path = write_temp(b, "damaged_group.m1v");
+  auto planes = [](const FrameCacheEntry* e) {
+    if (!e || !e->picture) return Bytes{};
+    const PictureBuffer* p = e->picture;
+    const size_t n = size_t(p->width) * size_t(p->height);
+    Bytes out(p->y, p->y + n);
+    out.insert(out.end(), p->cb, p->cb + n);
+    out.insert(out.end(), p->cr, p->cr + n);
+    return out;
+  };
+  for (int32_t flags : {kIndexInMemoryOnly, kIndexInMemoryOnly | kIndexNoTimeCodes}) {
+    SCOPED_TRACE(flags);
+    std::vector<Bytes> in_order;
+    int64_t counted = 0;
+    {
+      DecoderPtr d = open_with(path, flags);
+      ASSERT_NE(d, nullptr);
+      counted = d->frame_count;
+      for (int64_t n = 0; n < counted; ++n) {
+        Bytes p = planes(decoder_get_frame(d.get(), n));
+        if (p.empty()) break;
+        in_order.push_back(std::move(p));
+      }
+    }
+    const int64_t decoded = static_cast<int64_t>(in_order.size());
+    ASSERT_GT(decoded, 2);
+    ASSERT_LT(decoded, counted);  // the premise: pictures lost to the damage
+    DecoderPtr d = open_with(path, flags);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(decoder_get_frame(d.get(), (decoded + counted) / 2), nullptr);
+    d->work->prediction.component_prediction = counting_prediction;
+    g_predictions = 0;
+    EXPECT_EQ(decoder_get_frame(d.get(), counted - 1), nullptr);
+    EXPECT_EQ(decoder_get_frame_type(d.get(), decoded), 0);
+    EXPECT_EQ(g_predictions, 0);
+    d->work->prediction.component_prediction = form_component_prediction;
+    for (int64_t n : {decoded - 1, int64_t{0}, int64_t{1}, decoded - 2})
+      EXPECT_EQ(planes(decoder_get_frame(d.get(), n)), in_order[size_t(n)]) << n;
+    EXPECT_EQ(decoder_get_frame(d.get(), decoded), nullptr);
+  }
+}
+
 // Damaged and cut-off files: opening and asking for frames in any order never crashes, and
 // every frame handed out has the output size.
 TEST_F(FrameAccess, DamagedFilesNeverCrash) {

@@ -43,11 +43,15 @@ void output(Decoded* o, const PictureBuffer* p) {
   o->frames.push_back(std::move(f));
 }
 
-// Decodes up to max_frames frames in display order. With defer_fill, each picture is first
-// stale memory whose black fill is deferred, as frame access makes its pictures, and settled
-// after decoding. predict is the component prediction routine put in the slot.
-bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, bool defer_fill = false,
+// What each new picture holds before decoding: zeros; stale memory whose black fill is
+// deferred, as frame access makes its pictures (settled after decoding); or black at once.
+enum class Fill { kZeroed, kDeferred, kBlack };
+
+// Decodes up to max_frames frames in display order, each picture made as `fill` says. predict
+// is the component prediction routine put in the slot.
+bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, Fill fill = Fill::kZeroed,
                    ComponentPredictionFn predict = form_component_prediction) {
+  const bool defer_fill = fill == Fill::kDeferred;
   auto reader = std::make_unique<DecoderReader>();
   if (!decoder_open_source(path.c_str(), reader.get())) return false;
   DecoderReader* d = reader.get();
@@ -96,6 +100,7 @@ bool decode_frames(const std::string& path, size_t max_frames, Decoded* out, boo
       if (!current) return false;
       std::memset(current->raw, defer_fill ? 0x5A : 0, static_cast<size_t>(3) * current->width * current->height);
       if (defer_fill) picture_defer_fill(current, wa->chroma_format);
+      if (fill == Fill::kBlack) picture_fill_black_decoded(current, wa->chroma_format);
       if (type == 3)
         refs = {older, newer, current};
       else
@@ -312,14 +317,14 @@ TEST_F(DamagedSlices, PictureEndedEarlyLeavesItsEndingStartCode) {
 // whole is the same with or without the deferral.
 TEST_F(DamagedSlices, DataEndingInsideAPictureLeavesTheRestBlack) {
   Decoded whole;
-  ASSERT_TRUE(decode_frames(write_temp(clean_, "whole.m2v"), 1, &whole, true));
+  ASSERT_TRUE(decode_frames(write_temp(clean_, "whole.m2v"), 1, &whole, Fill::kDeferred));
   ASSERT_EQ(whole.frames.size(), 1u);
   EXPECT_TRUE(whole.frames[0] == reference_.frames[0]);
   for (size_t into : {size_t{0}, size_t{9}, size_t{40}}) {
     SCOPED_TRACE(into);
     std::vector<uint8_t> b(clean_.begin(), clean_.begin() + static_cast<long>(fp_.slices[12].first + into));
     Decoded ours;
-    ASSERT_TRUE(decode_frames(write_temp(b, "cut_short.m2v"), 1, &ours, true));
+    ASSERT_TRUE(decode_frames(write_temp(b, "cut_short.m2v"), 1, &ours, Fill::kDeferred));
     ASSERT_EQ(ours.frames.size(), 1u);
     const int w = 352, h = 288;
     const std::vector<uint8_t>& f = ours.frames[0];
@@ -401,12 +406,72 @@ TEST(DamagedGroups, ConcealmentByRunsMatchesMacroblockWiseConcealment) {
       const std::string path =
           write_temp(hostile_streams::one_group_damaged(c.width, c.height, 6 * 1024, seed, c.how), "damaged_group.m2v");
       Decoded by_runs, each;
-      ASSERT_TRUE(decode_frames(path, 200, &by_runs, c.defer_fill));
-      ASSERT_TRUE(decode_frames(path, 200, &each, c.defer_fill, predict_each_macroblock));
+      const Fill fill = c.defer_fill ? Fill::kDeferred : Fill::kZeroed;
+      ASSERT_TRUE(decode_frames(path, 200, &by_runs, fill));
+      ASSERT_TRUE(decode_frames(path, 200, &each, fill, predict_each_macroblock));
       ASSERT_GT(by_runs.frames.size(), 10u);
       ASSERT_EQ(by_runs.frames.size(), each.frames.size());
       EXPECT_EQ(by_runs.results, each.results);
       for (size_t k = 0; k < each.frames.size(); ++k) ASSERT_TRUE(by_runs.frames[k] == each.frames[k]) << "frame " << k;
+    }
+  }
+}
+
+using hostile_streams::Bytes;
+
+// The same stream with interlaced frame pictures whose motion type each macroblock codes
+// (frame_pred_frame_dct 0) in place of progressive ones.
+Bytes with_coded_frame_motion(Bytes b) {
+  for (size_t i = 0; i + 9 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1 || b[i + 3] != 0xB5) continue;
+    if ((b[i + 4] >> 4) == 1) b[i + 5] &= static_cast<uint8_t>(~0x08);  // progressive_sequence
+    if ((b[i + 4] >> 4) == 8 && (b[i + 6] & 3) == 3) {
+      b[i + 7] &= static_cast<uint8_t>(~0x40);  // frame_pred_frame_dct
+      b[i + 8] &= static_cast<uint8_t>(~0x80);  // progressive_frame
+    }
+  }
+  return b;
+}
+
+// A picture whose black fill is deferred comes out as one made black at once, over damaged
+// groups: what decoding and concealment write in place of the fill must cover what they leave
+// unwritten, also where a prediction writes nothing (a motion type that a damaged header left
+// unset), in field pairs whose fields each take the fill of their own lines (a second field
+// predicting from the first, a first field alone), in every chroma format.
+TEST(DamagedGroups, DeferredFillGivesTheSamplesOfAFillAtOnce) {
+  using hostile_streams::Damage;
+  struct Case {
+    const char* name;
+    int width, height;
+    Damage how;
+    bool coded_frame_motion;
+  } cases[] = {
+      {"p_420", 176, 144, {}, false},
+      {"interlaced_frames", 176, 144, {}, true},
+      {"interlaced_frames_with_b", 176, 144, {1, false, true, false}, true},
+      {"fields_420", 176, 160, {1, true, false, false}, false},
+      {"fields_422", 176, 160, {2, true, false, false}, false},
+      {"fields_444", 176, 160, {3, true, false, false}, false},
+      {"fields_with_b", 176, 160, {1, true, true, false}, false},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      Bytes b = hostile_streams::one_group_damaged(c.width, c.height, 6 * 1024, seed, c.how);
+      if (c.coded_frame_motion) b = with_coded_frame_motion(b);
+      // The group cut inside its last pictures too: a field pair without its second field, or a
+      // picture that the data leaves unfinished.
+      for (size_t cut : {size_t{0}, size_t{40}, size_t{100}}) {
+        const Bytes part(b.begin(), b.end() - static_cast<ptrdiff_t>(cut));
+        const std::string path = write_temp(part, "deferred_fill.m2v");
+        Decoded deferred, black;
+        ASSERT_TRUE(decode_frames(path, 200, &deferred, Fill::kDeferred));
+        ASSERT_TRUE(decode_frames(path, 200, &black, Fill::kBlack));
+        ASSERT_GT(black.frames.size(), 10u);
+        ASSERT_EQ(deferred.frames.size(), black.frames.size());
+        for (size_t k = 0; k < black.frames.size(); ++k)
+          ASSERT_TRUE(deferred.frames[k] == black.frames[k]) << "frame " << k << " cut " << cut;
+      }
     }
   }
 }
