@@ -3,6 +3,7 @@
 #include <new>
 
 #include "decode/block.h"
+#include "decode/frame_access.h"
 #include "decode/gop_index.h"
 #include "decode/index_file.h"
 #include "decode/slice.h"
@@ -243,6 +244,7 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
 int32_t decoder_close(Mpeg2Decoder* dec) {
   if (!dec) return 0;
   frame_cache_clear(&dec->cache);
+  free_retired_scalers(dec);
   ReferenceSet& r = dec->references;
   if (r.current && r.current != r.backward && r.current != r.forward) picture_release(r.current);
   if (r.forward && r.forward != r.backward) picture_release(r.forward);
