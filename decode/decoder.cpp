@@ -52,7 +52,7 @@ void select_motion_compensation(DecoderWorkArea* wa) { wa->prediction.component_
 
 void select_block_writer(DecoderWorkArea* wa) { wa->store_block = store_block; }
 
-void select_matrix_scaler(DecoderWorkArea* wa) { wa->scale_matrices = scale_quant_matrices; }
+void select_matrix_scaler(DecoderWorkArea* wa) { wa->scale_matrices = scale_quant_matrices_sse2; }
 
 void select_chroma_upsamplers(Mpeg2Decoder* dec, int32_t chroma_format) {
   if (chroma_format == 1) {
