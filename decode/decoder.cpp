@@ -100,8 +100,8 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 namespace {
 
 // A decoder holds its reader's half-megabyte buffer: its storage is a kept block.
-// While it exists it is a user of the picture store, which keeps released plane blocks
-// until the last decoder goes.
+// While it exists it is a user of the picture store, which keeps released plane blocks for
+// the next pictures and trims them to its idle bound when the last decoder goes.
 Mpeg2Decoder* new_decoder() {
   void* storage = kept_block_take(sizeof(Mpeg2Decoder));
   if (!storage) return nullptr;
