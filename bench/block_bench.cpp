@@ -129,6 +129,22 @@ void BM_NonIntraBlock(benchmark::State& s) { run(s, false, false); }
 void BM_IntraBlockAndIdct(benchmark::State& s) { run(s, true, true); }
 void BM_NonIntraBlockAndIdct(benchmark::State& s) { run(s, false, true); }
 
+// The 32 scaled matrix sets a decoder makes when the matrices or the scale type change.
+void scale_all(benchmark::State& state, void (*scale)(int16_t*, const int16_t*, int32_t)) {
+  alignas(16) int16_t src[256];
+  alignas(16) static int16_t dst[32][256];
+  for (int i = 0; i < 256; ++i) src[i] = static_cast<int16_t>(8 + i % 120);
+  for (auto _ : state) {
+    for (int c = 0; c < 32; ++c) scale(dst[c], src, 2 * c);
+    benchmark::DoNotOptimize(dst);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_ScaleMatricesPlain(benchmark::State& s) { scale_all(s, scale_quant_matrices); }
+void BM_ScaleMatricesSse2(benchmark::State& s) { scale_all(s, scale_quant_matrices_sse2); }
+
+BENCHMARK(BM_ScaleMatricesPlain);
+BENCHMARK(BM_ScaleMatricesSse2);
 BENCHMARK(BM_IntraBlock);
 BENCHMARK(BM_NonIntraBlock);
 BENCHMARK(BM_IntraBlockAndIdct);

@@ -380,3 +380,21 @@ void scale_quant_matrices(int16_t* dst, const int16_t* src, int32_t quantiser_sc
     dst[i] = static_cast<int16_t>(static_cast<uint16_t>(
         static_cast<uint32_t>(static_cast<uint16_t>(src[i])) * static_cast<uint32_t>(quantiser_scale)));
 }
+
+#if defined(__SSE2__)
+// The low 16 bits of a product do not depend on whether its factors are read as signed, so
+// the signed low multiply gives the plain form's 16-bit products, eight at a time. A decoder
+// scales all 32 sets whenever the matrices or the scale type change (at every open), which the
+// plain loop made about a fifteenth of a small file's decoding under the sanitizers.
+void scale_quant_matrices_sse2(int16_t* dst, const int16_t* src, int32_t quantiser_scale) {
+  const __m128i q = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(quantiser_scale)));
+  for (int i = 0; i < 256; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_mullo_epi16(v, q));
+  }
+}
+#else
+void scale_quant_matrices_sse2(int16_t* dst, const int16_t* src, int32_t quantiser_scale) {
+  scale_quant_matrices(dst, src, quantiser_scale);
+}
+#endif

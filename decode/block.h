@@ -40,3 +40,6 @@ int32_t reset_dc_predictors(DecoderWorkArea* wa);
 // The work area's matrix-scaling routine: each of the 256 entries of the four tables of a
 // block times quantiser_scale, kept as 16 bits.
 void scale_quant_matrices(int16_t* dst, const int16_t* src, int32_t quantiser_scale);
+// The same with SSE2 multiplies (the plain form where SSE2 is not compiled in): the same 16
+// bits for every input. The decoder's choice.
+void scale_quant_matrices_sse2(int16_t* dst, const int16_t* src, int32_t quantiser_scale);

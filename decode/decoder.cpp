@@ -3,6 +3,7 @@
 #include <new>
 
 #include "decode/block.h"
+#include "decode/frame_access.h"
 #include "decode/gop_index.h"
 #include "decode/index_file.h"
 #include "decode/slice.h"
@@ -51,7 +52,7 @@ void select_motion_compensation(DecoderWorkArea* wa) { wa->prediction.component_
 
 void select_block_writer(DecoderWorkArea* wa) { wa->store_block = store_block; }
 
-void select_matrix_scaler(DecoderWorkArea* wa) { wa->scale_matrices = scale_quant_matrices; }
+void select_matrix_scaler(DecoderWorkArea* wa) { wa->scale_matrices = scale_quant_matrices_sse2; }
 
 void select_chroma_upsamplers(Mpeg2Decoder* dec, int32_t chroma_format) {
   if (chroma_format == 1) {
@@ -99,8 +100,8 @@ void reset_frame_counters(Mpeg2Decoder* dec) {
 namespace {
 
 // A decoder holds its reader's half-megabyte buffer: its storage is a kept block.
-// While it exists it is a user of the picture store, which keeps released plane blocks
-// until the last decoder goes.
+// While it exists it is a user of the picture store, which keeps released plane blocks for
+// the next pictures and trims them to its idle bound when the last decoder goes.
 Mpeg2Decoder* new_decoder() {
   void* storage = kept_block_take(sizeof(Mpeg2Decoder));
   if (!storage) return nullptr;
@@ -243,6 +244,7 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
 int32_t decoder_close(Mpeg2Decoder* dec) {
   if (!dec) return 0;
   frame_cache_clear(&dec->cache);
+  free_retired_scalers(dec);
   ReferenceSet& r = dec->references;
   if (r.current && r.current != r.backward && r.current != r.forward) picture_release(r.current);
   if (r.forward && r.forward != r.backward) picture_release(r.forward);

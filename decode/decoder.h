@@ -18,6 +18,9 @@
 #include "decode/work_area.h"
 #include "input/decoder_reader.h"
 
+// As many replaced scalers as the frame cache holds frames, each of which may wait for one.
+constexpr int32_t kRetiredScalerSlots = kFrameCacheMostEntries;
+
 struct Mpeg2Decoder {
   // The bit reader with its input buffer, the input path and the source operations; its
   // input size is the size every frame index is bound to.
@@ -45,6 +48,10 @@ struct Mpeg2Decoder {
   int32_t first_top_field_first;  // of the first picture found at open
   int32_t field_order;            // output field order: 1 top field first, 0 bottom field first
   ScalerSetup* scaler;            // null when no scaling is done
+  // Scalers replaced by a change of picture size while frames decoded under them wait in the
+  // cache, not yet made ready: each such frame is scaled by its own scaler when first asked
+  // for. A slot is freed as soon as no cached frame waits for its scaler.
+  ScalerSetup* retired_scalers[kRetiredScalerSlots];
   OutputParams output;
 
   // previous: the reference picture being output at a rotation; current: the picture being

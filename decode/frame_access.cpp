@@ -36,12 +36,39 @@ void refresh_output_params(Mpeg2Decoder* dec) {
   if (dec->output.height > dec->output_height) dec->output.height = dec->output_height;
 }
 
+// Frees the replaced scalers that no cached frame waits for any more.
+void free_idle_scalers(Mpeg2Decoder* dec) {
+  for (ScalerSetup*& retired : dec->retired_scalers) {
+    if (!retired || frame_cache_awaits_scaler(&dec->cache, retired)) continue;
+    scaler_free(retired);
+    retired = nullptr;
+  }
+}
+
+// The scaler being replaced stays with the cached frames that wait for it: in a slot of its
+// own, or, with every slot taken, by making those frames ready now.
+void retire_scaler(Mpeg2Decoder* dec, ScalerSetup* scaler) {
+  if (!scaler) return;
+  free_idle_scalers(dec);
+  if (frame_cache_awaits_scaler(&dec->cache, scaler)) {
+    for (ScalerSetup*& slot : dec->retired_scalers) {
+      if (slot) continue;
+      slot = scaler;
+      return;
+    }
+    for (FrameCacheEntry* e = dec->cache.lowest; e; e = e->higher)
+      if (e->scaler == scaler) prepare_frame(dec, e);
+  }
+  scaler_free(scaler);
+}
+
 // The sequence in force changed its picture size: a scaler to the output size fixed at open.
-// The frames already cached were decoded under the old size and are scaled by the old scaler.
+// The frames already cached were decoded under the old size and are made ready by the old
+// scaler when they are asked for, as if they had been made ready before the change.
 void rescale_for_size(Mpeg2Decoder* dec) {
-  for (FrameCacheEntry* e = dec->cache.lowest; e; e = e->higher) prepare_frame(dec, e);
-  scaler_free(dec->scaler);
+  ScalerSetup* replaced = dec->scaler;
   dec->scaler = scaler_setup_for_size(&dec->sequence, dec->output_width, dec->output_height);
+  retire_scaler(dec, replaced);
 }
 
 void apply_sequence_in_force(Mpeg2Decoder* dec) {
@@ -105,14 +132,25 @@ int32_t needs_index_seek(const Mpeg2Decoder* dec, int64_t n) {
   return 1;
 }
 
+void free_retired_scalers(Mpeg2Decoder* dec) {
+  for (ScalerSetup*& retired : dec->retired_scalers) {
+    scaler_free(retired);
+    retired = nullptr;
+  }
+}
+
 FrameCacheEntry* output_picture(Mpeg2Decoder* dec, PictureBuffer* picture, const FrameDescriptor* frame) {
   if (!picture) return nullptr;
-  return frame_cache_insert(&dec->cache, picture, frame);
+  FrameCacheEntry* entry = frame_cache_insert(&dec->cache, picture, frame);
+  if (entry) entry->scaler = dec->scaler;
+  return entry;
 }
 
 void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
   if (!entry || entry->prepared) return;
   entry->prepared = 1;
+  const ScalerSetup* scaler = entry->scaler;
+  entry->scaler = nullptr;
   PictureBuffer* picture = entry->picture;
   if (!picture) return;
   // Interpolation writes only the right half of each chroma plane, which prediction never
@@ -120,14 +158,14 @@ void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
   // samples (concealed whole as copies of their reference) share what is made from them too.
   const ChromaUpsampleFn upsample = dec->upsample[entry->frame.progressive_frame ? 1 : 0];
   // Unscaled output makes the 4:2:2 rows as it converts them, a pass over memory fewer.
-  if (!dec->scaler && picture_defer_interpolation(picture, upsample)) return;
+  if (!scaler && picture_defer_interpolation(picture, upsample)) return;
   picture_interpolate_chroma(picture, upsample);
-  if (!dec->scaler) return;
-  PictureBuffer* scaled = picture_scaled_copy(picture, dec->scaler->serial);
+  if (!scaler) return;
+  PictureBuffer* scaled = picture_scaled_copy(picture, scaler->serial);
   if (!scaled) {
-    scaled = scale_picture(picture, dec->scaler);
+    scaled = scale_picture(picture, scaler);
     if (scaled == picture) return;
-    picture_keep_scaled(picture, scaled, dec->scaler->serial);
+    picture_keep_scaled(picture, scaled, scaler->serial);
   }
   entry->picture = scaled;  // the entry takes the scaled copy's one reference
   picture_release(picture);
@@ -415,6 +453,7 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
     }
     reset_frame_counters(dec);
     frame_cache_clear(&dec->cache);
+    free_retired_scalers(dec);
     dec->work->prediction.first_field = 0;
     if (const SequenceHeaderInfo* seq = dec->gop.sequence) {
       const bool resized = seq->horizontal_size != dec->sequence.horizontal_size ||

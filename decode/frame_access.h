@@ -38,6 +38,10 @@ void decode_second_field(Mpeg2Decoder* decoder);
 // the cache entry, or null when it cannot be made.
 FrameCacheEntry* output_picture(Mpeg2Decoder* decoder, PictureBuffer* picture, const FrameDescriptor* frame);
 // Makes a cached frame ready for output, once: upsamples its picture's chroma in place and
-// scales it to the output size with the decoder's scaler; without a scaler the chroma rows
-// are left to the conversion to make as it reads them (picture_defer_interpolation).
+// scales it to the output size with the scaler it was decoded under (the entry's); without a
+// scaler the chroma rows are left to the conversion to make as it reads them
+// (picture_defer_interpolation).
 void prepare_frame(Mpeg2Decoder* decoder, FrameCacheEntry* entry);
+// Frees the scalers kept for cached frames after a change of picture size; for a decoder
+// whose cache has been cleared (closing it).
+void free_retired_scalers(Mpeg2Decoder* decoder);

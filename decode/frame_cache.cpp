@@ -52,7 +52,7 @@ FrameCacheEntry* frame_cache_insert(FrameCache* cache, PictureBuffer* picture,
   else
     cache->highest = e;
   if (cache->count > 5 && cache->i_count > 1) evict_lowest_but(cache, e);
-  if (cache->count > 20) evict_lowest_but(cache, e);
+  if (cache->count > kFrameCacheMostEntries) evict_lowest_but(cache, e);
   return e;
 }
 
@@ -63,6 +63,12 @@ FrameCacheEntry* frame_cache_find(const FrameCache* cache, int64_t frame_number)
   for (FrameCacheEntry* e = cache->highest; e; e = e->lower)
     if (e->frame.frame_number == frame_number) return e;
   return nullptr;
+}
+
+bool frame_cache_awaits_scaler(const FrameCache* cache, const ScalerSetup* scaler) {
+  for (const FrameCacheEntry* e = cache->lowest; e; e = e->higher)
+    if (!e->prepared && e->scaler == scaler) return true;
+  return false;
 }
 
 void frame_cache_evict_lowest(FrameCache* cache) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -19,7 +21,9 @@ namespace {
 // than decoding into it. A decoder releases about one picture for each one it makes, but frame
 // access releases its whole frame cache when it seeks and then decodes as many pictures again,
 // so the spares cover a cache's worth of pictures, within a byte budget. Pictures are released
-// on whichever thread drops the last reference, hence the lock.
+// on whichever thread drops the last reference, hence the lock. A spare block is marked
+// unaddressable under AddressSanitizer until it is handed out again, so that a use of a
+// released picture's planes is still reported.
 constexpr int kSparePlaneBlocks = 32;
 constexpr size_t kSpareBytes = size_t{192} << 20;
 
@@ -30,7 +34,11 @@ struct SpareBlocks {
   size_t bytes = 0;  // held in all places
   int32_t users = 0;  // see picture_store_add_user
   ~SpareBlocks() {
-    for (uint8_t* b : block) std::free(b);
+    for (int i = 0; i < kSparePlaneBlocks; ++i) {
+      if (!block[i]) continue;
+      ASAN_UNPOISON_MEMORY_REGION(block[i], size[i]);
+      std::free(block[i]);
+    }
   }
 };
 
@@ -48,6 +56,7 @@ uint8_t* take_plane_block(size_t size) {
         uint8_t* b = s.block[i];
         s.block[i] = nullptr;
         s.bytes -= size;
+        ASAN_UNPOISON_MEMORY_REGION(b, size);
         return b;
       }
     }
@@ -67,13 +76,33 @@ void give_plane_block(uint8_t* block, size_t size) {
     for (int i = 0; i < kSparePlaneBlocks && at < 0; ++i)
       if (s.block[i] && s.size[i] != size && s.bytes - s.size[i] + size <= kSpareBytes) at = i;
     if (at >= 0) {
-      if (s.block[at]) s.bytes -= s.size[at];
+      ASAN_POISON_MEMORY_REGION(block, size);
+      if (s.block[at]) {
+        s.bytes -= s.size[at];
+        ASAN_UNPOISON_MEMORY_REGION(s.block[at], s.size[at]);
+      }
       std::swap(block, s.block[at]);
       s.size[at] = size;
       s.bytes += size;
     }
   }
   std::free(block);
+}
+
+// Frees spare blocks, the largest first, until at most `limit` bytes are kept; the blocks to
+// free are gathered under the lock and freed after it.
+void trim_spares(SpareBlocks& s, size_t limit, uint8_t* (&freed)[kSparePlaneBlocks]) {
+  while (s.bytes > limit) {
+    int largest = -1;
+    for (int i = 0; i < kSparePlaneBlocks; ++i)
+      if (s.block[i] && (largest < 0 || s.size[i] > s.size[largest])) largest = i;
+    if (largest < 0) break;
+    ASAN_UNPOISON_MEMORY_REGION(s.block[largest], s.size[largest]);
+    freed[largest] = s.block[largest];
+    s.bytes -= s.size[largest];
+    s.block[largest] = nullptr;
+    s.size[largest] = 0;
+  }
 }
 
 // The planes, 16 bytes of room to align them, then the block's state.
@@ -567,12 +596,7 @@ void picture_store_remove_user() {
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.users > 0) --s.users;
     if (s.users > 0) return;
-    for (int i = 0; i < kSparePlaneBlocks; ++i) {
-      freed[i] = s.block[i];
-      s.block[i] = nullptr;
-      s.size[i] = 0;
-    }
-    s.bytes = 0;
+    trim_spares(s, kPictureIdleSpareBytes, freed);
   }
   for (uint8_t* b : freed) std::free(b);
 }

@@ -88,10 +88,16 @@ void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format);
 // its holders). Null is ignored.
 void picture_release(PictureBuffer* picture);
 
+// The most bytes of plane blocks kept while no decoder is open: the next file opened (the
+// editor opens one file after another, a fuzz target thousands) takes its first pictures from
+// them instead of fresh pages, while a closed file leaves no more than this behind. Four
+// 1920x1088 pictures, or a frame cache's worth of 720x576 ones.
+constexpr size_t kPictureIdleSpareBytes = size_t{26} << 20;
+
 // The plane blocks of released pictures are kept for the next pictures of their size (up to
 // a frame cache's worth, at most 192 MiB). Each open decoder is a user of the store; when
-// the last user goes, the kept blocks are freed, so that a closed file leaves none of that
-// memory behind.
+// the last user goes, the kept blocks beyond kPictureIdleSpareBytes are freed, the largest
+// first.
 void picture_store_add_user();
 void picture_store_remove_user();
 // Bytes of plane blocks kept for reuse.

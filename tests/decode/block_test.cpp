@@ -235,6 +235,23 @@ TEST(BlockLayer, SkipBlockAndScaling) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(dst[i], static_cast<int16_t>(i * 112));
 }
 
+// The vector matrix scaling against the plain one on random tables and scales: every scale
+// code's value (up to 112), and any 32-bit value, whose products wrap in 16 bits.
+TEST(BlockLayer, VectorMatrixScalingMatchesThePlainForm) {
+  std::mt19937 rng(17);
+  int16_t src[256], plain[256], vector[256];
+  for (int round = 0; round < 400; ++round) {
+    for (int16_t& v : src) v = static_cast<int16_t>(rng());
+    // Matrix entries are 1..255 in a stream; the rest of the range tests the wrap.
+    if (round % 2) for (int16_t& v : src) v = static_cast<int16_t>(1 + rng() % 255);
+    const int32_t scale = round < 113 ? round : static_cast<int32_t>(rng());
+    scale_quant_matrices(plain, src, scale);
+    std::memset(vector, 0x55, sizeof vector);
+    scale_quant_matrices_sse2(vector, src, scale);
+    ASSERT_EQ(std::memcmp(plain, vector, sizeof plain), 0) << "scale " << scale << " round " << round;
+  }
+}
+
 // Every block decoder, MPEG-2 and MPEG-1, intra and not.
 const BlockDecoderFn kAllBlockDecoders[] = {
     decode_intra_block_y,        decode_intra_block_cb,       decode_intra_block_cr,

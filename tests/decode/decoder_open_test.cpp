@@ -89,8 +89,9 @@ TEST_F(DecoderOpen, CancelRequestMakesOpenFail) {
 }
 
 // The plane blocks that the picture store keeps for the next pictures stay while any decoder
-// is open and are freed when the last one closes.
-TEST_F(DecoderOpen, ClosingTheLastDecoderFreesTheKeptPlaneBlocks) {
+// is open; when the last one closes, no more than the idle bound is kept, and the next
+// decoder takes its pictures from them.
+TEST_F(DecoderOpen, ClosingTheLastDecoderTrimsTheKeptPlaneBlocks) {
   DecoderPtr first(decoder_open(ts::fixture("video_closed.m2v").c_str()));
   DecoderPtr second(decoder_open(ts::fixture("video_closed.m2v").c_str()));
   ASSERT_NE(first, nullptr);
@@ -101,7 +102,13 @@ TEST_F(DecoderOpen, ClosingTheLastDecoderFreesTheKeptPlaneBlocks) {
   second.reset();
   EXPECT_GT(picture_store_spare_bytes(), 0u) << "a decoder is still open";
   first.reset();
-  EXPECT_EQ(picture_store_spare_bytes(), 0u);
+  const size_t idle = picture_store_spare_bytes();
+  EXPECT_GT(idle, 0u);
+  EXPECT_LE(idle, kPictureIdleSpareBytes);
+  DecoderPtr next(decoder_open(ts::fixture("video_closed.m2v").c_str()));
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(decoder_get_frame(next.get(), 0), nullptr);
+  EXPECT_LT(picture_store_spare_bytes(), idle);
 }
 
 // Cancel pressed while the index is built: the open fails and no index file is left.

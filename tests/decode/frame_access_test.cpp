@@ -540,6 +540,96 @@ TEST_F(FrameAccess, PictureSizeChangeKeepsTheOutputSize) {
   for (int i = 0; i < 20; ++i) decoder_get_frame(d.get(), int64_t(rng() % uint32_t(d->frame_count)));
 }
 
+// Frames decoded before a sequence header changes the picture size but asked for only after
+// it are scaled by the scaler of their own size, as if they had been made ready before the
+// change: however a frame is reached (in order, backwards, after a frame-type query that
+// decoded past the change), its picture and RGB frame equal those of a decoder that went
+// straight to it. Three groups of pictures, each of its own size and all scaled for display.
+TEST_F(FrameAccess, FramesReadAfterASizeChangeKeepTheScalerOfTheirSize) {
+  const std::string dir = ts::temp_dir();
+  Bytes b;
+  const char* const sizes[] = {"720x576", "352x288", "704x576"};
+  constexpr int64_t kPerSize = 12;
+  for (const char* size : sizes) {
+    const std::string part = dir + "/part_" + size + ".m2v";
+    ASSERT_EQ(ts::run(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + size +
+                      ":rate=25:duration=0.48 -c:v mpeg2video -aspect 4:3 -b:v 2M -g 6 -bf 2 -flags:v +bitexact "
+                      "-fflags +bitexact -threads 1 -f mpeg2video " + ts::sh_quote(part)),
+              0);
+    const Bytes bytes = ts::read_file(part);
+    b.insert(b.end(), bytes.begin(), bytes.end());
+  }
+  const std::string path = write_temp(b, "three_sizes.m2v");
+  const int32_t flags = kIndexInMemoryOnly | kIndexNoTimeCodes;
+  DecoderPtr probe = open_with(path, flags);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(probe->frame_count, 3 * kPerSize);
+  ASSERT_NE(probe->scaler, nullptr);
+
+  // What a decoder that goes straight to each frame gives: its picture's size, the output
+  // parameters it converts with, and the RGB frame.
+  struct Direct {
+    int32_t width = 0, height = 0;
+    OutputParams params{};
+    Bytes rgb;
+  };
+  auto rgb_of = [](const Mpeg2Decoder* d, const PictureBuffer* p, const OutputParams& params) {
+    Bytes rgb(size_t(params.pitch) * size_t(params.height));
+    d->convert(p, p, rgb.data(), &params);
+    return rgb;
+  };
+  std::vector<Direct> direct(size_t(probe->frame_count));
+  for (int64_t n = 0; n < probe->frame_count; ++n) {
+    DecoderPtr d = open_with(path, flags);
+    const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+    ASSERT_NE(e, nullptr) << n;
+    Direct& want = direct[size_t(n)];
+    want.width = e->picture->width;
+    want.height = e->picture->height;
+    want.params = d->output;
+    want.params.pitch = 3 * want.params.width;
+    ASSERT_EQ(want.width, want.params.plane_stride) << "frame " << n << " would convert as black";
+    want.rgb = rgb_of(d.get(), e->picture, want.params);
+  }
+
+  struct Order {
+    const char* name;
+    int64_t type_first;  // a frame whose type is asked first, or -1
+    std::vector<int64_t> frames;
+  };
+  std::vector<Order> orders = {{"in order", -1, {}}, {"backwards", -1, {}}};
+  for (int64_t n = 0; n < 3 * kPerSize; ++n) orders[0].frames.push_back(n);
+  orders[1].frames.assign(orders[0].frames.rbegin(), orders[0].frames.rend());
+  for (int64_t change : {kPerSize, 2 * kPerSize}) {
+    // The type query decodes past the size change and leaves the frames before it unread.
+    Order o{"back from past a size change", change + 1, {}};
+    for (int64_t n = change + 1; n >= change - 6; --n) o.frames.push_back(n);
+    orders.push_back(o);
+  }
+  for (const Order& o : orders) {
+    SCOPED_TRACE(std::string(o.name) + (o.type_first >= 0 ? " at " + std::to_string(o.type_first) : ""));
+    DecoderPtr d = open_with(path, flags);
+    ASSERT_NE(d, nullptr);
+    if (o.type_first >= 0) {
+      // From a frame a few before it, so that the query decodes on rather than seeks.
+      ASSERT_NE(decoder_get_frame(d.get(), o.type_first - 6), nullptr);
+      ASSERT_GE(decoder_get_frame_type(d.get(), o.type_first), 1);
+      bool waits_for_old_scaler = false;
+      for (const FrameCacheEntry* e = d->cache.lowest; e; e = e->higher)
+        waits_for_old_scaler |= !e->prepared && e->scaler && e->scaler != d->scaler;
+      EXPECT_TRUE(waits_for_old_scaler) << "no cached frame was decoded under the old size";
+    }
+    for (int64_t n : o.frames) {
+      const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+      ASSERT_NE(e, nullptr) << n;
+      const Direct& want = direct[size_t(n)];
+      EXPECT_EQ(e->picture->width, want.width) << n;
+      EXPECT_EQ(e->picture->height, want.height) << n;
+      EXPECT_TRUE(rgb_of(d.get(), e->picture, want.params) == want.rgb) << "frame " << n;
+    }
+  }
+}
+
 // The RGB output at the display size (a 4:3 picture 720 samples wide shown 768 wide, and a
 // square-sample one shown as coded) against ffmpeg's scaling and conversion of its own
 // decoding. The two interpolate 4:2:0 chroma and resample with different filters, so at the
