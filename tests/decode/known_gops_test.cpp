@@ -149,7 +149,9 @@ TEST(KnownGops, AWalkFromGroupToGroupReadsEachGroupOnce) {
     const bool jumps = name == "a jump in the time codes";
     const int64_t total = tc_index_total_frames(tc.get());
     ASSERT_EQ(tc_index_total_frames(plain.get()), total);
-    if (!jumps) ASSERT_GT(total, 0);
+    if (!jumps) {
+      ASSERT_GT(total, 0);
+    }
     const int64_t end = jumps ? 100 : total;
     // Nothing but the first GOP known: the walk meets GOPs it has not read.
     tc->known.clear();
@@ -175,7 +177,9 @@ TEST(KnownGops, AWalkFromGroupToGroupReadsEachGroupOnce) {
     }
     in->d()->ops.seek = g_source_seek;
     ASSERT_GT(groups, 3);
-    if (!jumps) EXPECT_LE(g_seeks, groups);
+    if (!jumps) {
+      EXPECT_LE(g_seeks, groups);
+    }
   }
 }
 

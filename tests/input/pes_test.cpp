@@ -168,12 +168,16 @@ TEST(PesAssembly, RestartKeepsTheBufferForPacketsThatFit) {
     }
     s.feed(bytes);
     ASSERT_EQ(s.a.state, static_cast<int32_t>(payload)) << step.length;
-    if (step.same_buffer) EXPECT_EQ(s.a.buffer, last) << step.length;
+    if (step.same_buffer) {
+      EXPECT_EQ(s.a.buffer, last) << step.length;
+    }
     EXPECT_GE(s.a.capacity, static_cast<int32_t>(payload));
     for (size_t i = 0; i < payload; ++i) ASSERT_EQ(s.a.buffer[i], fill) << step.length << " " << i;
     if constexpr (kAddressSanitizer) {
       EXPECT_EQ(__asan_address_is_poisoned(s.a.buffer + payload - 1), 0);
-      if (step.tail_unaddressable) EXPECT_NE(__asan_address_is_poisoned(s.a.buffer + payload), 0) << step.length;
+      if (step.tail_unaddressable) {
+        EXPECT_NE(__asan_address_is_poisoned(s.a.buffer + payload), 0) << step.length;
+      }
     }
     last = s.a.buffer;
     ++fill;
