@@ -1,6 +1,7 @@
 // Block layer, one 8x8 block per iteration: intra and non-intra blocks decoded from a
 // synthetic stream with the code mix of ordinary video (short codes, a few escapes), alone and
-// followed by the default inverse DCT.
+// followed by the default inverse DCT; and the six coded non-intra blocks of a 4:2:0
+// macroblock per iteration, in one call and by their block decoders in turn.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -124,6 +125,27 @@ void run(benchmark::State& state, bool intra, bool transform) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void run_macroblocks(benchmark::State& state, bool one_call) {
+  constexpr int kBlocks = 6;
+  Setup s(false, 20000 / kBlocks * kBlocks);
+  alignas(16) int16_t blocks[kBlocks][64];
+  int n = 0;
+  for (auto _ : state) {
+    const uint32_t decoded =
+        one_call ? decode_macroblock_blocks(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F)
+                 : decode_macroblock_blocks_plain(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(blocks);
+    if ((n += kBlocks) == s.blocks) {
+      state.PauseTiming();
+      reader_seek(s.reader.get(), 0, 0);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
 void BM_IntraBlock(benchmark::State& s) { run(s, true, false); }
 void BM_NonIntraBlock(benchmark::State& s) { run(s, false, false); }
 void BM_IntraBlockAndIdct(benchmark::State& s) { run(s, true, true); }
@@ -133,6 +155,11 @@ BENCHMARK(BM_IntraBlock);
 BENCHMARK(BM_NonIntraBlock);
 BENCHMARK(BM_IntraBlockAndIdct);
 BENCHMARK(BM_NonIntraBlockAndIdct);
+
+void BM_NonIntraMacroblock(benchmark::State& s) { run_macroblocks(s, true); }
+void BM_NonIntraMacroblockPlain(benchmark::State& s) { run_macroblocks(s, false); }
+BENCHMARK(BM_NonIntraMacroblock);
+BENCHMARK(BM_NonIntraMacroblockPlain);
 
 }  // namespace
 

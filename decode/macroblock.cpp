@@ -61,6 +61,18 @@ inline int32_t half_away(int32_t x) { return (x + (x > 0 ? 1 : 0)) >> 1; }
 
 inline int32_t is_coded(int32_t cbp, int32_t bit) { return (cbp >> bit) & 1; }
 
+// The coded block pattern has block 0 in its highest bit; the coded-block mask has it in bit 0.
+inline uint32_t coded_in_block_order(int32_t cbp, int32_t count) {
+  uint32_t coded = 0;
+  for (int32_t i = 0; i < count; ++i) coded |= static_cast<uint32_t>(is_coded(cbp, count - 1 - i)) << i;
+  return coded;
+}
+
+inline void set_block_form(MacroblockInfo* mb, BlockForm form, uint32_t coded) {
+  mb->block_form = form;
+  mb->coded_blocks = coded;
+}
+
 using SelectorFn = int32_t (*)(DecoderReader*, MacroblockInfo*);
 
 // Index 12 mpeg1 + 4 (chroma_format - 1) + 2 intra + pattern.
@@ -304,6 +316,7 @@ int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const Macr
 
 int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksIntra, 0x3F);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   mb->block_decoders[4] = decode_intra_block_cb;
   mb->block_decoders[5] = decode_intra_block_cr;
@@ -312,6 +325,7 @@ int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_intra_blocks_422(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 8;
+  set_block_form(mb, kBlocksIntra, 0xFF);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   for (int i = 4; i < 8; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
   return 1;
@@ -319,6 +333,7 @@ int32_t set_intra_blocks_422(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_intra_blocks_444(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 12;
+  set_block_form(mb, kBlocksIntra, 0xFFF);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   for (int i = 4; i < 12; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
   return 1;
@@ -326,6 +341,7 @@ int32_t set_intra_blocks_444(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_mpeg1_intra_blocks(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksMpeg1Intra, 0x3F);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_mpeg1_intra_block_y;
   mb->block_decoders[4] = decode_mpeg1_intra_block_cb;
   mb->block_decoders[5] = decode_mpeg1_intra_block_cr;
@@ -335,6 +351,7 @@ int32_t set_mpeg1_intra_blocks(DecoderReader*, MacroblockInfo* mb) {
 int32_t set_coded_blocks_420(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = get_coded_block_pattern(d);
   mb->block_count = 6;
+  set_block_form(mb, kBlocksNonIntra, coded_in_block_order(cbp, 6));
   for (int i = 0; i < 6; ++i)
     mb->block_decoders[i] = !is_coded(cbp, 5 - i) ? skip_block
                             : i < 4               ? decode_non_intra_block_y
@@ -345,6 +362,7 @@ int32_t set_coded_blocks_420(DecoderReader* d, MacroblockInfo* mb) {
 int32_t set_coded_blocks_422(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 2) + static_cast<int32_t>(get_bits(d, 2));
   mb->block_count = 8;
+  set_block_form(mb, kBlocksNonIntra, coded_in_block_order(cbp, 8));
   for (int i = 0; i < 8; ++i)
     mb->block_decoders[i] = !is_coded(cbp, 7 - i) ? skip_block
                             : i < 4               ? decode_non_intra_block_y
@@ -355,6 +373,7 @@ int32_t set_coded_blocks_422(DecoderReader* d, MacroblockInfo* mb) {
 int32_t set_coded_blocks_444(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 6) + static_cast<int32_t>(get_bits(d, 6));
   mb->block_count = 12;
+  set_block_form(mb, kBlocksNonIntra, coded_in_block_order(cbp, 12));
   for (int i = 0; i < 12; ++i)
     mb->block_decoders[i] = !is_coded(cbp, 11 - i) ? skip_block
                             : i < 4                ? decode_non_intra_block_y
@@ -365,6 +384,7 @@ int32_t set_coded_blocks_444(DecoderReader* d, MacroblockInfo* mb) {
 int32_t set_mpeg1_coded_blocks(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = get_coded_block_pattern(d);
   mb->block_count = 6;
+  set_block_form(mb, kBlocksMpeg1NonIntra, coded_in_block_order(cbp, 6));
   for (int i = 0; i < 6; ++i)
     mb->block_decoders[i] = is_coded(cbp, 5 - i) ? decode_mpeg1_non_intra_block : skip_block;
   return 1;
@@ -372,18 +392,21 @@ int32_t set_mpeg1_coded_blocks(DecoderReader* d, MacroblockInfo* mb) {
 
 int32_t set_no_blocks_420(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 6; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }
 
 int32_t set_no_blocks_422(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 8;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 8; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }
 
 int32_t set_no_blocks_444(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 12;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 12; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }

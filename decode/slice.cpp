@@ -548,9 +548,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       }
       select_quant_matrices(&mb, wa);
       const int32_t count = std::min<int32_t>(mb.block_count, kMaxBlocksPerMacroblock);
-      uint32_t decoded = 0;
-      for (int32_t i = 0; i < count; ++i)
-        if (mb.block_decoders[i](d, blocks[i], wa)) decoded |= 1u << i;
+      const uint32_t decoded = decode_macroblock_blocks(d, blocks, wa, mb.block_form, count, mb.coded_blocks);
       transform_blocks(wa, blocks, decoded);
       for (int32_t i = 0; i < count; ++i) {
         if (decoded & (1u << i)) {
