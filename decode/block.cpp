@@ -104,14 +104,16 @@ inline int32_t escape_level_mpeg1(Bits& b) {
   return a > 128 ? a - 256 : a;
 }
 
-// A coefficient table: the short codes by one lookup, the rest by their groups.
+// A coefficient table: the short codes by one lookup, the codes that begin with six zeros by
+// a second one, the escape by its group.
 struct CoeffTables {
   const DctShortCodes& short_codes;
+  const DctLongCodes& long_codes;
   const DctCoeffTableSet& groups;
 };
-const CoeffTables kB14First{kDctB14FirstShort, kDctB14First};
-const CoeffTables kB14Next{kDctB14NextShort, kDctB14Next};
-const CoeffTables kB15{kDctB15Short, kDctB15};
+const CoeffTables kB14First{kDctB14FirstShort, kDctB14FirstLong, kDctB14First};
+const CoeffTables kB14Next{kDctB14NextShort, kDctB14NextLong, kDctB14Next};
+const CoeffTables kB15{kDctB15Short, kDctB15Long, kDctB15};
 
 template <Escape E, typename Bits>
 inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
@@ -123,13 +125,15 @@ inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int3
     *level = s.level;
     return s.status;
   }
-  const DctCoeffTableSet& t = tables.groups;
   const uint32_t w = b.show(17);
-  if (w < 32) {  // 12 or more leading zeros
-    *run = 0;
-    *level = 0;
-    return -1;
+  if (w < (1u << kDctLongBits)) {
+    const DctCoeffEntry e = tables.long_codes.entries[w];
+    if (e.length) b.skip(e.length);
+    *run = e.run;
+    *level = e.level;
+    return e.status;
   }
+  const DctCoeffTableSet& t = tables.groups;
   const int32_t h = highest_bit_index(w);
   if (h == 11) {  // escape
     b.skip(12);
