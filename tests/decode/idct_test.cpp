@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -431,11 +432,71 @@ TEST(Idct, PairMatchesThePlainFormOnEachBlock) {
   }
 }
 
+// The transform-and-put forms (the plain one, and the one installed for this processor, if
+// any) against the plain transform followed by the plain block store, for every two shapes,
+// intra and predicted, frame and field row order, on luma samples that start random: the
+// samples a pair writes, and that it writes no others.
+TEST(Idct, PairPutMatchesThePlainTransformThenStore) {
+  struct NamedPut {
+    const char* name;
+    IdctPairPutFn fn;
+  };
+  std::vector<NamedPut> puts = {{"plain", idct_int_rows_cols_pair_put_plain}};
+  if (IdctPairPutFn installed = idct_pair_put_for(idct_int_rows_cols)) puts.push_back({"installed", installed});
+  // Luma block pairs of one macroblock, the two of a row and the two of a column.
+  constexpr int kPairs[][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}};
+  constexpr int kSize = 16;
+  PictureBuffer* expected = picture_new(kSize, kSize);
+  PictureBuffer* actual = picture_new(kSize, kSize);
+  ASSERT_NE(expected, nullptr);
+  ASSERT_NE(actual, nullptr);
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->chroma_format = 1;
+  wa->picture_structure = 3;
+  RandomBlocks blocks(2109);
+  std::mt19937 rng(2110);
+  for (const NamedPut& put : puts) {
+    SCOPED_TRACE(put.name);
+    for (int b = 0; b < 20000; ++b) {
+      const int shape_a = b % kBlockShapes, shape_b = (b / kBlockShapes) % kBlockShapes;
+      const int* pair = kPairs[(b / 3) % 4];
+      wa->intra = b % 2;
+      wa->dct_type = (b / 2) % 2;
+      int16_t a[64], b_block[64];
+      blocks.make(shape_a, b / kBlockShapes, a);
+      blocks.make(shape_b, b / (kBlockShapes * kBlockShapes), b_block);
+      for (int i = 0; i < kSize * kSize; ++i) expected->y[i] = actual->y[i] = static_cast<uint8_t>(rng());
+      int16_t plain_a[64], plain_b[64];
+      std::memcpy(plain_a, a, sizeof a);
+      std::memcpy(plain_b, b_block, sizeof b_block);
+      idct_int_rows_cols_plain(plain_a);
+      idct_int_rows_cols_plain(plain_b);
+      store_block_plain(plain_a, expected, wa.get(), 0, 0, pair[0]);
+      store_block_plain(plain_b, expected, wa.get(), 0, 0, pair[1]);
+      // Block i's first sample and row step: rows interleaved with the other block of its
+      // column when the macroblock is coded by field.
+      auto target = [&](int i) {
+        const int row = i < 2 ? 0 : wa->dct_type ? 1 : 8;
+        return BlockTarget{actual->y + row * kSize + 8 * (i & 1), wa->dct_type ? 2 * kSize : kSize};
+      };
+      put.fn(a, b_block, target(pair[0]), target(pair[1]), !wa->intra);
+      ASSERT_EQ(std::memcmp(actual->y, expected->y, kSize * kSize), 0)
+          << "pair " << b << ", blocks " << pair[0] << " " << pair[1] << ", shapes " << shape_a << " " << shape_b
+          << (wa->intra ? ", intra" : ", predicted") << (wa->dct_type ? ", field rows" : ", frame rows");
+    }
+  }
+  picture_release(expected);
+  picture_release(actual);
+}
+
 TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
   EXPECT_EQ(idct_pair_for(idct_reference), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_13bit), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_rows_cols_plain), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
+  EXPECT_EQ(idct_pair_put_for(idct_reference), nullptr);
+  EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols_plain), nullptr);
+  EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
 }
 
 // Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so
