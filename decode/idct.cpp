@@ -693,6 +693,17 @@ inline void columns_of_half(const __m128i y[8], int16_t* block) {
   }
 }
 
+// The column pass of a pair whose rows are not both narrow: each block by its own range.
+inline void columns_of_each(const __m256i y[8], int16_t* a, int16_t* b) {
+  __m128i ya[8], yb[8];
+  for (int r = 0; r < 8; ++r) {
+    ya[r] = _mm256_castsi256_si128(y[r]);
+    yb[r] = _mm256_extracti128_si256(y[r], 1);
+  }
+  columns_of_half(ya, a);
+  columns_of_half(yb, b);
+}
+
 // Both blocks through the rows together, then through the columns together when both are
 // narrow, each by its own range otherwise. The full way gives the short ways' results too
 // (they are the same formulas with zeros put in), so blocks with only a first row need no way
@@ -715,13 +726,7 @@ void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
       _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 8 * r), reinterpret_cast<__m128i*>(a + 8 * r), out[r]);
     return;
   }
-  __m128i ya[8], yb[8];
-  for (int r = 0; r < 8; ++r) {
-    ya[r] = _mm256_castsi256_si128(y[r]);
-    yb[r] = _mm256_extracti128_si256(y[r], 1);
-  }
-  columns_of_half(ya, a);
-  columns_of_half(yb, b);
+  columns_of_each(y, a, b);
 }
 
 // One block's eight transformed rows (16-bit) onto its samples: added to the prediction there
@@ -739,13 +744,16 @@ inline void put_rows_sse2(uint8_t* dst, int64_t step, const int16_t* block) {
 // idct_int_rows_cols_pair_avx2 with the samples written in the same pass: on the narrow way
 // the column results go from registers to the picture (the same saturating add and pack as
 // the separate store), so the blocks are neither stored nor read back. On every other way
-// the blocks are transformed in place and then put.
+// the blocks are transformed in place as idct_int_rows_cols_pair_avx2 does and then put.
 template <bool Add>
 void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb) {
   __m256i x[8];
   for (int r = 0; r < 8; ++r)
     x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r), reinterpret_cast<const __m128i*>(a + 8 * r));
-  if (pair_in_coefficient_range(x)) {
+  if (!pair_in_coefficient_range(x)) {
+    idct_int_rows_cols(a);
+    idct_int_rows_cols(b);
+  } else {
     __m256i y[8];
     for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
     if (pair_rows_narrow(y)) {
@@ -768,8 +776,8 @@ void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTar
       }
       return;
     }
+    columns_of_each(y, a, b);
   }
-  idct_int_rows_cols_pair_avx2(a, b);
   put_rows_sse2<Add>(ta.dst, ta.step, a);
   put_rows_sse2<Add>(tb.dst, tb.step, b);
 }
