@@ -1,6 +1,8 @@
 // Block layer, one 8x8 block per iteration: intra and non-intra blocks decoded from a
 // synthetic stream with the code mix of ordinary video (short codes, a few escapes), alone and
-// followed by the default inverse DCT.
+// followed by the default inverse DCT; and the six coded non-intra blocks of a 4:2:0
+// macroblock per iteration, in one call and by their block decoders in turn, and in one call
+// with many codes of 12 bits or more.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -58,8 +60,15 @@ const Code kCodes[] = {{0b11, 2, 0},    {0b011, 3, 1},   {0b0100, 4, 0},  {0b010
                        {0b00101, 5, 0}, {0b00111, 5, 3}, {0b00110, 5, 4}, {0b000110, 6, 1},
                        {0b000111, 6, 5}, {0b0000110, 7, 0}};
 
-// Blocks of 1 to 12 coefficients; intra blocks start with a luma DC of size 3.
-std::vector<uint8_t> make_stream(bool intra, int blocks) {
+// Table B.14 codes of 12 to 16 bits (without sign), the large levels of noisy pictures at
+// high rates: bits, length, run.
+const Code kLongCodes[] = {{0b000000011101, 12, 0},     {0b000000010100, 12, 2},
+                           {0b0000000011010, 13, 0},    {0b00000000011111, 14, 0},
+                           {0b000000000011000, 15, 0},  {0b0000000000010011, 16, 1}};
+
+// Blocks of 1 to 12 coefficients; intra blocks start with a luma DC of size 3. One code in
+// long_every (0: none) is a long one.
+std::vector<uint8_t> make_stream(bool intra, int blocks, int long_every = 0) {
   std::mt19937 rng(7);
   Bits b;
   for (int k = 0; k < blocks; ++k) {
@@ -72,7 +81,8 @@ std::vector<uint8_t> make_stream(bool intra, int blocks) {
         pos += 1;
         continue;
       }
-      const Code& c = kCodes[rng() % 10];
+      const bool long_code = long_every > 0 && rng() % long_every == 0;
+      const Code& c = long_code ? kLongCodes[rng() % 6] : kCodes[rng() % 10];
       if (!intra && i == 0 && c.run == 0 && c.length == 2) {
         b.put(0b1, 1);  // first coefficient of a non-intra block: "1s"
       } else {
@@ -92,8 +102,8 @@ struct Setup {
   std::unique_ptr<DecoderReader> reader = std::make_unique<DecoderReader>();
   std::unique_ptr<DecoderWorkArea> wa = std::make_unique<DecoderWorkArea>();
   int blocks;
-  Setup(bool intra, int count) : blocks(count) {
-    memory.data = make_stream(intra, count);
+  Setup(bool intra, int count, int long_every = 0) : blocks(count) {
+    memory.data = make_stream(intra, count, long_every);
     reader->source = &memory;
     reader->ops = SourceOps{mem_close, mem_read, mem_seek, mem_tell};
     reader->source_kind = kDecoderSourceFile;
@@ -124,6 +134,27 @@ void run(benchmark::State& state, bool intra, bool transform) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void run_macroblocks(benchmark::State& state, bool one_call, int long_every = 0) {
+  constexpr int kBlocks = 6;
+  Setup s(false, 20000 / kBlocks * kBlocks, long_every);
+  alignas(16) int16_t blocks[kBlocks][64];
+  int n = 0;
+  for (auto _ : state) {
+    const uint32_t decoded =
+        one_call ? decode_macroblock_blocks(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F)
+                 : decode_macroblock_blocks_plain(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(blocks);
+    if ((n += kBlocks) == s.blocks) {
+      state.PauseTiming();
+      reader_seek(s.reader.get(), 0, 0);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
 void BM_IntraBlock(benchmark::State& s) { run(s, true, false); }
 void BM_NonIntraBlock(benchmark::State& s) { run(s, false, false); }
 void BM_IntraBlockAndIdct(benchmark::State& s) { run(s, true, true); }
@@ -149,6 +180,15 @@ BENCHMARK(BM_IntraBlock);
 BENCHMARK(BM_NonIntraBlock);
 BENCHMARK(BM_IntraBlockAndIdct);
 BENCHMARK(BM_NonIntraBlockAndIdct);
+
+void BM_NonIntraMacroblock(benchmark::State& s) { run_macroblocks(s, true); }
+void BM_NonIntraMacroblockPlain(benchmark::State& s) { run_macroblocks(s, false); }
+BENCHMARK(BM_NonIntraMacroblock);
+BENCHMARK(BM_NonIntraMacroblockPlain);
+
+// One code in four of 12 bits or more: the second lookup of the codes that begin with six zeros.
+void BM_NonIntraMacroblockLongCodes(benchmark::State& s) { run_macroblocks(s, true, 4); }
+BENCHMARK(BM_NonIntraMacroblockLongCodes);
 
 }  // namespace
 

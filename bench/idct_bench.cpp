@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -56,6 +57,45 @@ void BM_IdctIntRowsColsPair(benchmark::State& state) {
   state.SetItemsProcessed(2 * state.iterations());
 }
 
+// Two blocks per iteration transformed and added to a prediction (the samples of a 16x8 area
+// of a luma plane, kept as they are so every iteration adds to the same values): the fused
+// form installed for this processor, against the paired transform followed by the store of
+// each block. Items are blocks.
+void run_pair_and_put(benchmark::State& state, bool fused) {
+  const int kCount = 256;
+  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)));
+  std::vector<int16_t> work(source);
+  IdctPairFn pair = idct_pair_for(idct_int_rows_cols);
+  if (pair == nullptr) pair = idct_int_rows_cols_pair;
+  IdctPairPutFn put = idct_pair_put_for(idct_int_rows_cols);
+  if (put == nullptr) put = idct_int_rows_cols_pair_put_plain;
+  PictureBuffer* picture = picture_new(16, 16);
+  std::memset(picture->y, 128, 16 * 16);
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->chroma_format = 1;
+  wa->picture_structure = 3;
+  const BlockTarget left{picture->y, 16}, right{picture->y + 8, 16};
+  int b = 0;
+  for (auto _ : state) {
+    int16_t* block = work.data() + 64 * b;
+    std::memcpy(block, source.data() + 64 * b, 2 * 64 * sizeof(int16_t));
+    if (fused) {
+      put(block, block + 64, left, right, true);
+    } else {
+      pair(block, block + 64);
+      store_block(block, picture, wa.get(), 0, 0, 0);
+      store_block(block + 64, picture, wa.get(), 0, 0, 1);
+    }
+    benchmark::DoNotOptimize(picture->y);
+    b = (b + 2) & (kCount - 1);
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  picture_release(picture);
+}
+
+void BM_IdctPairThenStore(benchmark::State& s) { run_pair_and_put(s, false); }
+void BM_IdctPairPut(benchmark::State& s) { run_pair_and_put(s, true); }
+
 void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
 void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
 void BM_IdctIntRowsCols(benchmark::State& s) { run(s, idct_int_rows_cols); }
@@ -66,6 +106,8 @@ BENCHMARK(BM_IdctInt13bit)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsCols)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsColsPlain)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsColsPair)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctPairThenStore)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctPairPut)->Arg(8)->Arg(64);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "decode/macroblock.h"
 #include "decode/vlc_tables.h"
 
 namespace {
@@ -36,8 +37,8 @@ constexpr int32_t kMaxBlockBits = 10 + 11 + 64 * 28;
 // WindowBits reads 8 bytes at a time from at most kMaxBlockBits into the block.
 constexpr int32_t kWindowMargin = kMaxBlockBits / 8 + 1 + 8;
 
-inline bool block_fits_in_buffer(const DecoderReader* d) {
-  return d->buffer() + d->count - d->read_pointer >= kWindowMargin;
+inline bool block_fits_in_buffer(const DecoderReader* d, int32_t blocks = 1) {
+  return d->buffer() + d->count - d->read_pointer >= blocks * kWindowMargin;
 }
 
 struct WindowBits {
@@ -103,14 +104,16 @@ inline int32_t escape_level_mpeg1(Bits& b) {
   return a > 128 ? a - 256 : a;
 }
 
-// A coefficient table: the short codes by one lookup, the rest by their groups.
+// A coefficient table: the short codes by one lookup, the codes that begin with six zeros by
+// a second one, the escape by its group.
 struct CoeffTables {
   const DctShortCodes& short_codes;
+  const DctLongCodes& long_codes;
   const DctCoeffTableSet& groups;
 };
-const CoeffTables kB14First{kDctB14FirstShort, kDctB14First};
-const CoeffTables kB14Next{kDctB14NextShort, kDctB14Next};
-const CoeffTables kB15{kDctB15Short, kDctB15};
+const CoeffTables kB14First{kDctB14FirstShort, kDctB14FirstLong, kDctB14First};
+const CoeffTables kB14Next{kDctB14NextShort, kDctB14NextLong, kDctB14Next};
+const CoeffTables kB15{kDctB15Short, kDctB15Long, kDctB15};
 
 template <Escape E, typename Bits>
 inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
@@ -122,13 +125,15 @@ inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int3
     *level = s.level;
     return s.status;
   }
-  const DctCoeffTableSet& t = tables.groups;
   const uint32_t w = b.show(17);
-  if (w < 32) {  // 12 or more leading zeros
-    *run = 0;
-    *level = 0;
-    return -1;
+  if (w < (1u << kDctLongBits)) {
+    const DctCoeffEntry e = tables.long_codes.entries[w];
+    if (e.length) b.skip(e.length);
+    *run = e.run;
+    *level = e.level;
+    return e.status;
   }
+  const DctCoeffTableSet& t = tables.groups;
   const int32_t h = highest_bit_index(w);
   if (h == 11) {  // escape
     b.skip(12);
@@ -215,7 +220,7 @@ inline int32_t with_bits(DecoderReader* d, Body&& body) {
 
 // Component 0 luma, 1 Cb, 2 Cr.
 template <int Component, typename Bits>
-int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
+[[gnu::always_inline]] inline int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   clear_block(block);
   const int16_t* w = wa->current_matrix[Component == 0 ? kIntraLuma : kIntraChroma];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
@@ -238,7 +243,7 @@ int32_t mpeg2_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 }
 
 template <QuantTable Table, typename Bits>
-int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
+[[gnu::always_inline]] inline int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   clear_block(block);
   const int16_t* w = wa->current_matrix[Table];
   const uint8_t* scan = kScan[wa->alternate_scan & 1].data();
@@ -262,7 +267,7 @@ int32_t mpeg2_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 }
 
 template <int Component, typename Bits>
-int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
+[[gnu::always_inline]] inline int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   clear_block(block);
   const int16_t* w = wa->current_matrix[kIntraLuma];
   const uint8_t* scan = kScan[0].data();
@@ -278,7 +283,7 @@ int32_t mpeg1_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
 }
 
 template <typename Bits>
-int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
+[[gnu::always_inline]] inline int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   clear_block(block);
   const int16_t* w = wa->current_matrix[kNonIntraLuma];
   const uint8_t* scan = kScan[0].data();
@@ -296,7 +301,98 @@ int32_t mpeg1_non_intra_block(Bits& b, int16_t* block, DecoderWorkArea* wa) {
   return 1;
 }
 
+// Blocks 0..3 of a macroblock are luma; after them Cb and Cr alternate.
+constexpr int32_t kLumaBlocks = 4;
+constexpr uint32_t kLumaMask = (1u << kLumaBlocks) - 1;
+inline bool is_cr_block(int32_t i) { return (i & 1) != 0; }
+
+// The blocks of one macroblock through one reader, each block's routine inlined.
+template <typename Bits>
+uint32_t macroblock_blocks(Bits& b, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
+                           int32_t count, uint32_t coded) {
+  const uint32_t present = (1u << count) - 1;
+  uint32_t decoded = 0;
+  switch (form) {
+    case kBlocksIntra:
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t r = i < kLumaBlocks   ? mpeg2_intra_block<0>(b, blocks[i], wa)
+                          : is_cr_block(i) ? mpeg2_intra_block<2>(b, blocks[i], wa)
+                                           : mpeg2_intra_block<1>(b, blocks[i], wa);
+        decoded |= static_cast<uint32_t>(r) << i;
+      }
+      break;
+    case kBlocksNonIntra:
+      for (uint32_t m = coded & present & kLumaMask; m != 0; m &= m - 1) {
+        const int32_t i = __builtin_ctz(m);
+        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block<kNonIntraLuma>(b, blocks[i], wa)) << i;
+      }
+      for (uint32_t m = coded & present & ~kLumaMask; m != 0; m &= m - 1) {
+        const int32_t i = __builtin_ctz(m);
+        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block<kNonIntraChroma>(b, blocks[i], wa)) << i;
+      }
+      break;
+    case kBlocksMpeg1Intra:
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t r = i < kLumaBlocks   ? mpeg1_intra_block<0>(b, blocks[i], wa)
+                          : is_cr_block(i) ? mpeg1_intra_block<2>(b, blocks[i], wa)
+                                           : mpeg1_intra_block<1>(b, blocks[i], wa);
+        decoded |= static_cast<uint32_t>(r) << i;
+      }
+      break;
+    case kBlocksMpeg1NonIntra:
+      for (uint32_t m = coded & present; m != 0; m &= m - 1) {
+        const int32_t i = __builtin_ctz(m);
+        decoded |= static_cast<uint32_t>(mpeg1_non_intra_block(b, blocks[i], wa)) << i;
+      }
+      break;
+    default:
+      break;
+  }
+  return decoded;
+}
+
+inline int32_t clamp_block_count(int32_t count) {
+  return count < 0 ? 0 : (count > kMaxBlocksPerMacroblock ? kMaxBlocksPerMacroblock : count);
+}
+
 }  // namespace
+
+BlockDecoderFn block_decoder_for(int32_t form, int32_t i, uint32_t coded) {
+  const bool luma = i < kLumaBlocks;
+  switch (form) {
+    case kBlocksIntra:
+      return luma ? decode_intra_block_y : is_cr_block(i) ? decode_intra_block_cr : decode_intra_block_cb;
+    case kBlocksNonIntra:
+      if (!((coded >> i) & 1)) return skip_block;
+      return luma ? decode_non_intra_block_y : decode_non_intra_block_c;
+    case kBlocksMpeg1Intra:
+      return luma ? decode_mpeg1_intra_block_y
+                  : is_cr_block(i) ? decode_mpeg1_intra_block_cr : decode_mpeg1_intra_block_cb;
+    case kBlocksMpeg1NonIntra:
+      return (coded >> i) & 1 ? decode_mpeg1_non_intra_block : skip_block;
+    default:
+      return skip_block;
+  }
+}
+
+uint32_t decode_macroblock_blocks(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
+                                  int32_t form, int32_t count, uint32_t coded) {
+  count = clamp_block_count(count);
+  if (!block_fits_in_buffer(d, count)) return decode_macroblock_blocks_plain(d, blocks, wa, form, count, coded);
+  WindowBits b(d);
+  const uint32_t decoded = macroblock_blocks(b, blocks, wa, form, count, coded);
+  b.write_back(d);
+  return decoded;
+}
+
+uint32_t decode_macroblock_blocks_plain(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
+                                        int32_t form, int32_t count, uint32_t coded) {
+  count = clamp_block_count(count);
+  uint32_t decoded = 0;
+  for (int32_t i = 0; i < count; ++i)
+    if (block_decoder_for(form, i, coded)(d, blocks[i], wa)) decoded |= 1u << i;
+  return decoded;
+}
 
 int32_t get_luma_dc_size(DecoderReader* d) {
   ReaderBits b{d};

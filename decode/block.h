@@ -22,6 +22,31 @@ int32_t decode_mpeg1_intra_block_cr(DecoderReader* d, int16_t* block, DecoderWor
 int32_t decode_mpeg1_non_intra_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
 int32_t skip_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa);
 
+// The block decoders a macroblock's selector chose, as one value: intra blocks are all coded
+// (luma, then Cb and Cr in turn), non-intra blocks are coded where their bit is set.
+enum BlockForm : int32_t {
+  kBlocksNone = 0,        // every slot skip_block
+  kBlocksIntra,           // decode_intra_block_y, _cb, _cr
+  kBlocksNonIntra,        // decode_non_intra_block_y, _c, or skip_block
+  kBlocksMpeg1Intra,      // decode_mpeg1_intra_block_y, _cb, _cr
+  kBlocksMpeg1NonIntra,   // decode_mpeg1_non_intra_block or skip_block
+};
+
+// The block decoder that a form gives block i of a macroblock (blocks 0..3 luma, then Cb and Cr
+// in turn), skip_block where a non-intra block's bit in `coded` is clear.
+BlockDecoderFn block_decoder_for(int32_t form, int32_t i, uint32_t coded);
+// The `count` blocks of one macroblock (at most 12) of the given form, block i into
+// blocks[i] where bit i of `coded` is set: the same coefficients, predictors and reader
+// position as the form's block decoders called in turn. Returns the blocks decoded (bit i for
+// block i), the block decoders' results. Where every bit the blocks can take lies in the
+// reader's buffer, they are read through one window and each block's routine is inlined;
+// else each block's decoder is called.
+uint32_t decode_macroblock_blocks(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
+                                  int32_t form, int32_t count, uint32_t coded);
+// The plain form: the block decoders of the form, one call each.
+uint32_t decode_macroblock_blocks_plain(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
+                                        int32_t form, int32_t count, uint32_t coded);
+
 // Code readers. The coefficient readers return 1 for a coefficient, 0 for end of block and
 // -1 for an invalid code (run and level 0, nothing consumed).
 int32_t get_luma_dc_size(DecoderReader* d);

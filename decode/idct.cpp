@@ -7,6 +7,7 @@
 
 #include "platform/cpu_features.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -692,6 +693,17 @@ inline void columns_of_half(const __m128i y[8], int16_t* block) {
   }
 }
 
+// The column pass of a pair whose rows are not both narrow: each block by its own range.
+inline void columns_of_each(const __m256i y[8], int16_t* a, int16_t* b) {
+  __m128i ya[8], yb[8];
+  for (int r = 0; r < 8; ++r) {
+    ya[r] = _mm256_castsi256_si128(y[r]);
+    yb[r] = _mm256_extracti128_si256(y[r], 1);
+  }
+  columns_of_half(ya, a);
+  columns_of_half(yb, b);
+}
+
 // Both blocks through the rows together, then through the columns together when both are
 // narrow, each by its own range otherwise. The full way gives the short ways' results too
 // (they are the same formulas with zeros put in), so blocks with only a first row need no way
@@ -714,13 +726,67 @@ void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
       _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(b + 8 * r), reinterpret_cast<__m128i*>(a + 8 * r), out[r]);
     return;
   }
-  __m128i ya[8], yb[8];
-  for (int r = 0; r < 8; ++r) {
-    ya[r] = _mm256_castsi256_si128(y[r]);
-    yb[r] = _mm256_extracti128_si256(y[r], 1);
+  columns_of_each(y, a, b);
+}
+
+// One block's eight transformed rows (16-bit) onto its samples: added to the prediction there
+// with 16-bit saturation when Add, then packed to 0..255.
+template <bool Add>
+inline void put_rows_sse2(uint8_t* dst, int64_t step, const int16_t* block) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; ++r, dst += step) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+    if constexpr (Add) v = _mm_adds_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
   }
-  columns_of_half(ya, a);
-  columns_of_half(yb, b);
+}
+
+// idct_int_rows_cols_pair_avx2 with the samples written in the same pass: on the narrow way
+// the column results go from registers to the picture (the same saturating add and pack as
+// the separate store), so the blocks are neither stored nor read back. On every other way
+// the blocks are transformed in place as idct_int_rows_cols_pair_avx2 does and then put.
+template <bool Add>
+void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb) {
+  __m256i x[8];
+  for (int r = 0; r < 8; ++r)
+    x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8 * r), reinterpret_cast<const __m128i*>(a + 8 * r));
+  if (!pair_in_coefficient_range(x)) {
+    idct_int_rows_cols(a);
+    idct_int_rows_cols(b);
+  } else {
+    __m256i y[8];
+    for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    if (pair_rows_narrow(y)) {
+      __m256i out[8];
+      columns_16_avx2(y, out);
+      uint8_t* da = ta.dst;
+      uint8_t* db = tb.dst;
+      for (int r = 0; r < 8; ++r, da += ta.step, db += tb.step) {
+        __m256i v = out[r];
+        if constexpr (Add) {
+          const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(da));
+          const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(db));
+          v = _mm256_adds_epi16(v, _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(pa, pb)));
+        }
+        // Packed within each half: block a's eight samples in the low 64 bits, b's in bits
+        // 128..191.
+        const __m256i packed = _mm256_packus_epi16(v, v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(da), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(db), _mm256_extracti128_si256(packed, 1));
+      }
+      return;
+    }
+    columns_of_each(y, a, b);
+  }
+  put_rows_sse2<Add>(ta.dst, ta.step, a);
+  put_rows_sse2<Add>(tb.dst, tb.step, b);
+}
+
+void idct_int_rows_cols_pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb, bool add) {
+  if (add)
+    pair_put_avx2<true>(a, b, ta, tb);
+  else
+    pair_put_avx2<false>(a, b, ta, tb);
 }
 
 #if defined(__clang__)
@@ -864,6 +930,37 @@ IdctPairFn idct_pair_for(IdctFn idct) {
 #if defined(TARVO_IDCT_PAIR_AVX2)
   if (idct == idct_int_rows_cols && simd_level() >= kSimdAvx2) return idct_int_rows_cols_pair_avx2;
 #endif
+  return nullptr;
+}
+
+namespace {
+
+// A transformed block onto its samples, one sample at a time: the value brought into
+// -256..255, plus the prediction when add, then into 0..255.
+void put_block_plain(const int16_t* block, const BlockTarget& target, bool add) {
+  uint8_t* dst = target.dst;
+  for (int r = 0; r < 8; ++r, dst += target.step)
+    for (int c = 0; c < 8; ++c) {
+      int32_t v = std::clamp<int32_t>(block[8 * r + c], -256, 255);
+      if (add) v += dst[c];
+      dst[c] = static_cast<uint8_t>(std::clamp<int32_t>(v, 0, 255));
+    }
+}
+
+}  // namespace
+
+void idct_int_rows_cols_pair_put_plain(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb, bool add) {
+  idct_int_rows_cols_plain(a);
+  idct_int_rows_cols_plain(b);
+  put_block_plain(a, ta, add);
+  put_block_plain(b, tb, add);
+}
+
+IdctPairPutFn idct_pair_put_for(IdctFn idct) {
+#if defined(TARVO_IDCT_PAIR_AVX2)
+  if (idct == idct_int_rows_cols && simd_level() >= kSimdAvx2) return idct_int_rows_cols_pair_put_avx2;
+#endif
+  (void)idct;
   return nullptr;
 }
 

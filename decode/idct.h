@@ -32,6 +32,23 @@ void idct_int_rows_cols_pair(int16_t* a, int16_t* b);
 // this processor; null otherwise (the caller then transforms block by block).
 IdctPairFn idct_pair_for(IdctFn idct);
 
+// Where a transformed block's samples go: row r of the block at dst + r * step.
+struct BlockTarget {
+  uint8_t* dst;
+  int64_t step;
+};
+// Two blocks transformed and put onto their samples: each value brought into -256..255 and,
+// when add, added to the sample already there (the prediction), the result brought into
+// 0..255. The blocks' contents are left undefined.
+using IdctPairPutFn = void (*)(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb, bool add);
+
+// The plain form: idct_int_rows_cols_plain on each block, then each sample put in turn.
+void idct_int_rows_cols_pair_put_plain(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTarget& tb, bool add);
+
+// The transform and the put in one pass for idct where this processor has such a form (AVX2
+// for idct_int_rows_cols); null otherwise (the caller then transforms and stores apart).
+IdctPairPutFn idct_pair_put_for(IdctFn idct);
+
 // The two passes of idct_int_rows_cols (exposed for the tests and benchmarks).
 void idct_row(int16_t* row, const int32_t* table);
 void idct_column(int16_t* column);

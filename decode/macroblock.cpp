@@ -1,5 +1,6 @@
 #include "decode/macroblock.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "decode/block.h"
@@ -59,7 +60,36 @@ inline int32_t read_scalable_type(DecoderReader* d, MacroblockInfo* mb,
 // x // 2 of dual prime: halves rounded away from zero.
 inline int32_t half_away(int32_t x) { return (x + (x > 0 ? 1 : 0)) >> 1; }
 
-inline int32_t is_coded(int32_t cbp, int32_t bit) { return (cbp >> bit) & 1; }
+constexpr int32_t is_coded(int32_t cbp, int32_t bit) { return (cbp >> bit) & 1; }
+
+// The coded block pattern has block 0 in its highest bit; the coded-block mask has it in bit 0.
+constexpr uint32_t coded_in_block_order(int32_t cbp, int32_t count) {
+  uint32_t coded = 0;
+  for (int32_t i = 0; i < count; ++i) coded |= static_cast<uint32_t>(is_coded(cbp, count - 1 - i)) << i;
+  return coded;
+}
+
+// coded_in_block_order of every 6-bit pattern (4:2:0), by one lookup.
+constexpr std::array<uint8_t, 64> kCodedBlocks420 = [] {
+  std::array<uint8_t, 64> t{};
+  for (int32_t cbp = 0; cbp < 64; ++cbp) t[cbp] = static_cast<uint8_t>(coded_in_block_order(cbp, 6));
+  return t;
+}();
+
+// The non-intra slots of a macroblock: block i's decoder where bit i of coded is set,
+// skip_block elsewhere, picked from a table rather than by a branch per block. (One table
+// indexed twice: g++ 12 with the address sanitizer at -O2 picks wrongly from a choice of two
+// local arrays, `(luma ? a : b)[k]`.)
+inline void set_coded_slots(MacroblockInfo* mb, uint32_t coded, int32_t count, BlockDecoderFn luma,
+                            BlockDecoderFn chroma) {
+  const BlockDecoderFn pick[2][2] = {{skip_block, luma}, {skip_block, chroma}};
+  for (int32_t i = 0; i < count; ++i) mb->block_decoders[i] = pick[i >= 4][(coded >> i) & 1];
+}
+
+inline void set_block_form(MacroblockInfo* mb, BlockForm form, uint32_t coded) {
+  mb->block_form = form;
+  mb->coded_blocks = coded;
+}
 
 using SelectorFn = int32_t (*)(DecoderReader*, MacroblockInfo*);
 
@@ -74,6 +104,11 @@ constexpr SelectorFn kSelectors[16] = {
 }  // namespace
 
 int32_t get_macroblock_address_increment(DecoderReader* d) {
+  // The most frequent increment, 1, is the code "1".
+  if (show_bits(d, 1)) {
+    skip_bits(d, 1);
+    return 1;
+  }
   int32_t increment = 0;
   for (;;) {
     const uint32_t w = show_bits(d, 11);
@@ -304,6 +339,7 @@ int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const Macr
 
 int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksIntra, 0x3F);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   mb->block_decoders[4] = decode_intra_block_cb;
   mb->block_decoders[5] = decode_intra_block_cr;
@@ -312,6 +348,7 @@ int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_intra_blocks_422(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 8;
+  set_block_form(mb, kBlocksIntra, 0xFF);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   for (int i = 4; i < 8; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
   return 1;
@@ -319,6 +356,7 @@ int32_t set_intra_blocks_422(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_intra_blocks_444(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 12;
+  set_block_form(mb, kBlocksIntra, 0xFFF);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
   for (int i = 4; i < 12; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
   return 1;
@@ -326,6 +364,7 @@ int32_t set_intra_blocks_444(DecoderReader*, MacroblockInfo* mb) {
 
 int32_t set_mpeg1_intra_blocks(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksMpeg1Intra, 0x3F);
   for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_mpeg1_intra_block_y;
   mb->block_decoders[4] = decode_mpeg1_intra_block_cb;
   mb->block_decoders[5] = decode_mpeg1_intra_block_cr;
@@ -333,57 +372,56 @@ int32_t set_mpeg1_intra_blocks(DecoderReader*, MacroblockInfo* mb) {
 }
 
 int32_t set_coded_blocks_420(DecoderReader* d, MacroblockInfo* mb) {
-  const int32_t cbp = get_coded_block_pattern(d);
+  const uint32_t coded = kCodedBlocks420[get_coded_block_pattern(d) & 63];
   mb->block_count = 6;
-  for (int i = 0; i < 6; ++i)
-    mb->block_decoders[i] = !is_coded(cbp, 5 - i) ? skip_block
-                            : i < 4               ? decode_non_intra_block_y
-                                                  : decode_non_intra_block_c;
+  set_block_form(mb, kBlocksNonIntra, coded);
+  set_coded_slots(mb, coded, 6, decode_non_intra_block_y, decode_non_intra_block_c);
   return 1;
 }
 
 int32_t set_coded_blocks_422(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 2) + static_cast<int32_t>(get_bits(d, 2));
   mb->block_count = 8;
-  for (int i = 0; i < 8; ++i)
-    mb->block_decoders[i] = !is_coded(cbp, 7 - i) ? skip_block
-                            : i < 4               ? decode_non_intra_block_y
-                                                  : decode_non_intra_block_c;
+  const uint32_t coded = coded_in_block_order(cbp, 8);
+  set_block_form(mb, kBlocksNonIntra, coded);
+  set_coded_slots(mb, coded, 8, decode_non_intra_block_y, decode_non_intra_block_c);
   return 1;
 }
 
 int32_t set_coded_blocks_444(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 6) + static_cast<int32_t>(get_bits(d, 6));
   mb->block_count = 12;
-  for (int i = 0; i < 12; ++i)
-    mb->block_decoders[i] = !is_coded(cbp, 11 - i) ? skip_block
-                            : i < 4                ? decode_non_intra_block_y
-                                                   : decode_non_intra_block_c;
+  const uint32_t coded = coded_in_block_order(cbp, 12);
+  set_block_form(mb, kBlocksNonIntra, coded);
+  set_coded_slots(mb, coded, 12, decode_non_intra_block_y, decode_non_intra_block_c);
   return 1;
 }
 
 int32_t set_mpeg1_coded_blocks(DecoderReader* d, MacroblockInfo* mb) {
-  const int32_t cbp = get_coded_block_pattern(d);
+  const uint32_t coded = kCodedBlocks420[get_coded_block_pattern(d) & 63];
   mb->block_count = 6;
-  for (int i = 0; i < 6; ++i)
-    mb->block_decoders[i] = is_coded(cbp, 5 - i) ? decode_mpeg1_non_intra_block : skip_block;
+  set_block_form(mb, kBlocksMpeg1NonIntra, coded);
+  set_coded_slots(mb, coded, 6, decode_mpeg1_non_intra_block, decode_mpeg1_non_intra_block);
   return 1;
 }
 
 int32_t set_no_blocks_420(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 6;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 6; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }
 
 int32_t set_no_blocks_422(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 8;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 8; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }
 
 int32_t set_no_blocks_444(DecoderReader*, MacroblockInfo* mb) {
   mb->block_count = 12;
+  set_block_form(mb, kBlocksNone, 0);
   for (int i = 0; i < 12; ++i) mb->block_decoders[i] = skip_block;
   return 1;
 }

@@ -34,6 +34,10 @@ struct MacroblockInfo {
   int32_t quantiser_scale_code;
   int32_t block_count;  // 6, 8 or 12
   BlockDecoderFn block_decoders[kMaxBlocksPerMacroblock];
+  // The same choice as one value for decode_macroblock_blocks: a BlockForm, and bit i set
+  // where block i is coded.
+  int32_t block_form;
+  uint32_t coded_blocks;
 };
 
 enum MotionType : int32_t { kMotionField = 1, kMotionFrame = 2, kMotionDualPrime = 3, kMotion16x8 = 4 };

@@ -511,6 +511,32 @@ void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWork
     put_block_rows_plain<false>(dst, block, step);
 }
 
+namespace {
+
+// The decoded blocks transformed and stored two at a time through the work area's fused form;
+// a last odd block by the single transform and the standard store.
+inline void transform_and_put_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64], uint32_t decoded,
+                                     PictureBuffer* current, int32_t bx, int32_t by) {
+  const bool add = !wa->intra;
+  while (decoded != 0) {
+    const int first = __builtin_ctz(decoded);
+    decoded &= decoded - 1;
+    if (decoded == 0) {
+      wa->idct(blocks[first]);
+      store_block(blocks[first], current, wa, bx, by, first);
+      return;
+    }
+    const int second = __builtin_ctz(decoded);
+    decoded &= decoded - 1;
+    BlockTarget ta, tb;
+    ta.dst = block_destination(current, wa, bx, by, first, &ta.step);
+    tb.dst = block_destination(current, wa, bx, by, second, &tb.step);
+    wa->idct_pair_put(blocks[first], blocks[second], ta, tb, add);
+  }
+}
+
+}  // namespace
+
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
                               DecoderWorkArea* wa) {
   PictureBuffer* const current = references->current;
@@ -541,6 +567,9 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   int64_t after_slice_header = slice_data_start;
   const bool i_picture = mp->picture_coding_type == 1;
   const bool p_picture = mp->picture_coding_type == 2;
+  // Transform and store in one pass where there is such a form for the installed transform and
+  // the store is the standard one.
+  const bool fused_put = wa->idct_pair_put != nullptr && wa->store_block == store_block;
 
   Writing writing;
   writing.other_field_read = r.field && !pred->first_field;
@@ -593,16 +622,17 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       }
       select_quant_matrices(&mb, wa);
       const int32_t count = std::min<int32_t>(mb.block_count, kMaxBlocksPerMacroblock);
-      uint32_t decoded = 0;
-      for (int32_t i = 0; i < count; ++i)
-        if (mb.block_decoders[i](d, blocks[i], wa)) decoded |= 1u << i;
-      transform_blocks(wa, blocks, decoded);
-      for (int32_t i = 0; i < count; ++i) {
-        if (decoded & (1u << i)) {
-          wa->store_block(blocks[i], current, wa, bx, by, i);
-        } else if (fresh && mb.macroblock_intra && writing.black_unreached) {
-          black_block(current, wa, bx, by, i);
-        }
+      const uint32_t decoded = decode_macroblock_blocks(d, blocks, wa, mb.block_form, count, mb.coded_blocks);
+      if (fused_put) {
+        transform_and_put_blocks(wa, blocks, decoded, current, bx, by);
+      } else {
+        transform_blocks(wa, blocks, decoded);
+        for (int32_t i = 0; i < count; ++i)
+          if (decoded & (1u << i)) wa->store_block(blocks[i], current, wa, bx, by, i);
+      }
+      if (fresh && mb.macroblock_intra && writing.black_unreached) {
+        for (int32_t i = 0; i < count; ++i)
+          if (!(decoded & (1u << i))) black_block(current, wa, bx, by, i);
       }
       pos += 16;
       writing.reach(pos);

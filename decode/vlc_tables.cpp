@@ -355,6 +355,21 @@ constexpr DctShortCodes short_codes(const DctCoeffTableSet& t) {
   return r;
 }
 
+// Every 17-bit window below 1 << kDctLongBits with the grouped table's entry; groups 5..10
+// hold these windows (the escape's group is 11).
+constexpr DctLongCodes long_codes(const DctCoeffTableSet& t) {
+  DctLongCodes r{};
+  for (uint32_t w = 0; w < (1u << kDctLongBits); ++w) {
+    if (w < 32) {
+      r.entries[w] = DctCoeffEntry{0, 0, 0, -1};
+      continue;
+    }
+    const int h = highest_bit(w);
+    r.entries[w] = t.entries[static_cast<int>(w >> t.shift[h]) + t.adjust[h]];
+  }
+  return r;
+}
+
 // Table B.1 codes of 8 bits or more and B.9, B.10 codes beyond the high tables lie only in
 // the low tables' windows, so sampling the full tables gives each lookup its entry.
 constexpr bool split_tables_hold() {
@@ -399,6 +414,10 @@ extern constinit const DctCoeffTableSet kDctB15 = kB15Set;
 extern constinit const DctShortCodes kDctB14FirstShort = short_codes(kB14FirstSet);
 extern constinit const DctShortCodes kDctB14NextShort = short_codes(kB14NextSet);
 extern constinit const DctShortCodes kDctB15Short = short_codes(kB15Set);
+
+extern constinit const DctLongCodes kDctB14FirstLong = long_codes(kB14FirstSet);
+extern constinit const DctLongCodes kDctB14NextLong = long_codes(kB14NextSet);
+extern constinit const DctLongCodes kDctB15Long = long_codes(kB15Set);
 
 extern constinit const std::array<VlcEntry, 128> kMbAddrIncHigh = sample<128>(kAddrIncFull, 4);
 extern constinit const std::array<VlcEntry, 96> kMbAddrIncLow = prefix<96>(kAddrIncFull);

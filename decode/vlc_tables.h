@@ -57,6 +57,15 @@ struct DctShortCodes {
   DctCoeffEntry entries[1 << kDctShortBits];
 };
 
+// The codes whose 17-bit window w begins with six zeros (w < 1 << kDctLongBits), by the whole
+// window: the grouped table's entry for each, one lookup in place of the group's. Below 32 (12
+// or more leading zeros) the entry is the invalid code: length 0, run and level 0, status -1.
+// The escape (0000 01) is not among them.
+constexpr int kDctLongBits = 11;
+struct DctLongCodes {
+  DctCoeffEntry entries[1 << kDctLongBits];
+};
+
 // dct_dc_size_luminance by the next 9 bits, dct_dc_size_chrominance by the next 10 bits.
 extern const std::array<VlcEntry, 512> kDcSizeLuma;
 extern const std::array<VlcEntry, 1024> kDcSizeChroma;
@@ -70,6 +79,9 @@ extern const DctCoeffTableSet kDctB15;
 extern const DctShortCodes kDctB14FirstShort;
 extern const DctShortCodes kDctB14NextShort;
 extern const DctShortCodes kDctB15Short;
+extern const DctLongCodes kDctB14FirstLong;
+extern const DctLongCodes kDctB14NextLong;
+extern const DctLongCodes kDctB15Long;
 
 // macroblock_address_increment (Table B.1) from an 11-bit window w: w >= 96 by w >> 4,
 // 24 <= w < 96 by w; below 24 is not an increment.

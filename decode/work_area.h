@@ -101,4 +101,7 @@ struct alignas(16) DecoderWorkArea {
   // The paired form of idct (idct_pair_for), or null: then every block goes through idct.
   IdctPairFn idct_pair;
   BlockStoreFn store_block;
+  // idct_pair and store_block in one pass (idct_pair_put_for), or null. Taken only while
+  // store_block is the standard store, whose results it gives.
+  IdctPairPutFn idct_pair_put;
 };

@@ -316,4 +316,44 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
   }
 }
 
+// The blocks of a macroblock in one call (through one window where they all lie in the
+// buffer) against the form's block decoders called in turn on a reader that never holds a
+// whole block: every form, every block count, random coded patterns, sparse and dense bits.
+// The data's length varies from round to round so that the one call takes its per-block way
+// too, from some point on or from the start, when fewer bytes remain than its blocks may take.
+TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
+  std::mt19937 rng(3321);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const int32_t forms[] = {kBlocksNone, kBlocksIntra, kBlocksNonIntra, kBlocksMpeg1Intra, kBlocksMpeg1NonIntra};
+  const int32_t counts[] = {6, 8, 12};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> data(1500 + 400 * (round % 7));
+    for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
+    auto whole = decode_test::reader_over(data);
+    auto trickle = decode_test::reader_over(data, 1);
+    auto wa_whole = work_area(255 * 112, 255 * 112, round & 3);
+    auto wa_trickle = work_area(255 * 112, 255 * 112, round & 3);
+    for (DecoderWorkArea* wa : {wa_whole.get(), wa_trickle.get()}) {
+      wa->intra_vlc_format = (round >> 2) & 1;
+      wa->alternate_scan = (round >> 3) & 1;
+    }
+    for (int k = 0; k < 40; ++k) {
+      const int32_t form = forms[(round + k) % 5];
+      const int32_t count = counts[(round / 5 + k) % 3];
+      const uint32_t coded = static_cast<uint32_t>(rng()) & ((1u << count) - 1);
+      alignas(16) int16_t a[kMaxBlocksPerMacroblock][64] = {}, b[kMaxBlocksPerMacroblock][64] = {};
+      const uint32_t da = decode_macroblock_blocks(whole->get(), a, wa_whole.get(), form, count, coded);
+      const uint32_t db = decode_macroblock_blocks_plain(trickle->get(), b, wa_trickle.get(), form, count, coded);
+      const std::string where = "round " + std::to_string(round) + " macroblock " + std::to_string(k);
+      ASSERT_EQ(da, db) << where;
+      for (int i = 0; i < count; ++i) {
+        if (!(da & (1u << i))) continue;
+        ASSERT_EQ(std::memcmp(a[i], b[i], sizeof a[i]), 0) << where << " block " << i;
+      }
+      ASSERT_EQ(bits_consumed(*whole), bits_consumed(*trickle)) << where;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(wa_whole->dc_predictor[c], wa_trickle->dc_predictor[c]) << where;
+    }
+  }
+}
+
 }  // namespace

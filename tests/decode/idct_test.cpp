@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -431,11 +432,82 @@ TEST(Idct, PairMatchesThePlainFormOnEachBlock) {
   }
 }
 
+// The transform-and-put forms (the plain one, and the one installed for this processor, if
+// any) against the plain transform followed by the plain block store, for every two shapes,
+// intra and predicted, frame and field row order, on samples that start random: the samples a
+// pair writes, and that it writes no others.
+TEST(Idct, PairPutMatchesThePlainTransformThenStore) {
+  struct NamedPut {
+    const char* name;
+    IdctPairPutFn fn;
+  };
+  std::vector<NamedPut> puts = {{"plain", idct_int_rows_cols_pair_put_plain}};
+  if (IdctPairPutFn installed = idct_pair_put_for(idct_int_rows_cols)) puts.push_back({"installed", installed});
+  // Block pairs of one 4:2:0 macroblock: the two luma blocks of a row or of a column, the two
+  // chroma blocks, and a luma block with a chroma block (whose rows follow one another even
+  // when the luma rows are interleaved, so that the two steps differ).
+  constexpr int kPairs[][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {4, 5}, {3, 4}, {1, 5}};
+  constexpr int kPairCount = sizeof kPairs / sizeof kPairs[0];
+  constexpr int kSize = 16;
+  PictureBuffer* expected = picture_new(kSize, kSize);
+  PictureBuffer* actual = picture_new(kSize, kSize);
+  ASSERT_NE(expected, nullptr);
+  ASSERT_NE(actual, nullptr);
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->chroma_format = 1;
+  wa->picture_structure = 3;
+  RandomBlocks blocks(2109);
+  std::mt19937 rng(2110);
+  for (const NamedPut& put : puts) {
+    SCOPED_TRACE(put.name);
+    for (int b = 0; b < 20000; ++b) {
+      const int shape_a = b % kBlockShapes, shape_b = (b / kBlockShapes) % kBlockShapes;
+      const int* pair = kPairs[(b / 3) % kPairCount];
+      wa->intra = b % 2;
+      wa->dct_type = (b / 2) % 2;
+      int16_t a[64], b_block[64];
+      blocks.make(shape_a, b / kBlockShapes, a);
+      blocks.make(shape_b, b / (kBlockShapes * kBlockShapes), b_block);
+      for (uint8_t* plane : {expected->y, expected->cb, expected->cr})
+        for (int i = 0; i < kSize * kSize; ++i) plane[i] = static_cast<uint8_t>(rng());
+      std::memcpy(actual->y, expected->y, kSize * kSize);
+      std::memcpy(actual->cb, expected->cb, kSize * kSize);
+      std::memcpy(actual->cr, expected->cr, kSize * kSize);
+      int16_t plain_a[64], plain_b[64];
+      std::memcpy(plain_a, a, sizeof a);
+      std::memcpy(plain_b, b_block, sizeof b_block);
+      idct_int_rows_cols_plain(plain_a);
+      idct_int_rows_cols_plain(plain_b);
+      store_block_plain(plain_a, expected, wa.get(), 0, 0, pair[0]);
+      store_block_plain(plain_b, expected, wa.get(), 0, 0, pair[1]);
+      // Block i's first sample and row step: luma rows interleaved with the other block of
+      // their column when the macroblock is coded by field; chroma blocks at the top left of
+      // their planes, whose rows are as long as the luma rows.
+      auto target = [&](int i) {
+        if (i >= 4) return BlockTarget{i == 4 ? actual->cb : actual->cr, kSize};
+        const int row = i < 2 ? 0 : wa->dct_type ? 1 : 8;
+        return BlockTarget{actual->y + row * kSize + 8 * (i & 1), wa->dct_type ? 2 * kSize : kSize};
+      };
+      put.fn(a, b_block, target(pair[0]), target(pair[1]), !wa->intra);
+      ASSERT_TRUE(std::memcmp(actual->y, expected->y, kSize * kSize) == 0 &&
+                  std::memcmp(actual->cb, expected->cb, kSize * kSize) == 0 &&
+                  std::memcmp(actual->cr, expected->cr, kSize * kSize) == 0)
+          << "pair " << b << ", blocks " << pair[0] << " " << pair[1] << ", shapes " << shape_a << " " << shape_b
+          << (wa->intra ? ", intra" : ", predicted") << (wa->dct_type ? ", field rows" : ", frame rows");
+    }
+  }
+  picture_release(expected);
+  picture_release(actual);
+}
+
 TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
   EXPECT_EQ(idct_pair_for(idct_reference), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_13bit), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_rows_cols_plain), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
+  EXPECT_EQ(idct_pair_put_for(idct_reference), nullptr);
+  EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols_plain), nullptr);
+  EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
 }
 
 // Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so

@@ -249,6 +249,8 @@ TEST(MacroblockHeader, BlockDecoderSelection) {
         default: expect = skip_block; break;
       }
       EXPECT_EQ(mb.block_decoders[i], expect) << c.what << " block " << i;
+      // The one value the macroblock's blocks are decoded by names the same decoders.
+      EXPECT_EQ(block_decoder_for(mb.block_form, i, mb.coded_blocks), expect) << c.what << " block " << i;
     }
   }
 }
