@@ -28,7 +28,6 @@ namespace {
 constexpr uint8_t kPackCode = 0xBA;
 constexpr uint8_t kSystemHeaderCode = 0xBB;
 constexpr uint8_t kProgramEndCode = 0xB9;
-constexpr uint8_t kPaddingStream = 0xBE;
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
 constexpr uint8_t kExtensionCode = 0xB5;
 constexpr uint8_t kUserDataCode = 0xB2;

@@ -14,10 +14,6 @@ namespace {
 
 inline int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-inline uint8_t saturate(int32_t v) {
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
 // The eight rows of a block into the picture, each row one step further: the samples
 // themselves (intra) or added to the prediction, saturated to 0..255. The plain form: with
 // the value first brought into -256..255 (which changes no saturated sum of a sample and that
@@ -75,9 +71,8 @@ void set_concealment_params(const MacroblockInfo* mb, PredictionParams* pred) {
   if (pred->picture_structure != 3 && pred->motion_type == kMotionFrame) pred->motion_type = kMotionField;
 }
 
-// Sample rows and columns of one macroblock in a chroma plane.
+// Sample rows of one macroblock in a chroma plane.
 inline int32_t chroma_mb_rows(int32_t chroma_format) { return chroma_format == 1 ? 8 : 16; }
-inline int32_t chroma_mb_cols(int32_t chroma_format) { return chroma_format == 3 ? 16 : 8; }
 
 // One plane's share of a concealed run: `lines` sample lines from first_line, one line_step
 // apart, columns first_col to first_col + cols; copied from the reference or made black.
