@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/cpu_features.h"
 
@@ -606,10 +609,109 @@ ScalerSetup* scaler_setup_for_size(SequenceHeaderInfo* seq, int32_t width, int32
   return build_setup(seq, width, max_height);
 }
 
+namespace {
+
+// Filled tables of recent set-ups, for the process: the columns and weights of a filter follow
+// from its direction, source width and output width alone, and the vector layout from those
+// tables, so the next set-up of the same widths (a size met again, the next file of that
+// size) copies them instead of computing them. Bounded in entries and bytes.
+constexpr int32_t kKeptFilterCount = 8;
+constexpr size_t kKeptFilterMostBytes = size_t{512} << 10;
+
+struct KeptFilter {
+  ScaleDirection direction;
+  int32_t source_width, output_count, taps;
+  std::vector<int32_t> columns, weights;
+  bool has_kernel;
+  int32_t pairs, blocks;
+  std::vector<int32_t> base;
+  std::vector<uint8_t> vectors;
+  uint64_t last_use;
+};
+
+struct KeptFilters {
+  std::mutex lock;
+  std::vector<KeptFilter> entries;
+  uint64_t uses = 0;
+};
+
+KeptFilters& kept_filters() {
+  static KeptFilters* kept = new KeptFilters;  // lives as long as the process
+  return *kept;
+}
+
+size_t kernel_vector_bytes(int32_t pairs, int32_t blocks) {
+  return kPairVectors * static_cast<size_t>(pairs) * static_cast<size_t>(blocks);
+}
+
+// Fills the filter from a kept entry of its widths; false when there is none.
+bool copy_kept(ScaleFilter* f, ScaleDirection direction) {
+  KeptFilters& kept = kept_filters();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  for (KeptFilter& e : kept.entries) {
+    if (e.direction != direction || e.source_width != f->source_width || e.output_count != f->output_count ||
+        e.taps != f->taps)
+      continue;
+    std::memcpy(f->source_index, e.columns.data(), e.columns.size() * sizeof(int32_t));
+    std::memcpy(f->weights, e.weights.data(), e.weights.size() * sizeof(int32_t));
+    if (e.has_kernel) {
+      auto* k = static_cast<ScaleKernel*>(std::calloc(1, sizeof(ScaleKernel)));
+      if (k) {
+        k->pairs = e.pairs;
+        k->blocks = e.blocks;
+        k->base = static_cast<int32_t*>(std::malloc(e.base.size() * sizeof(int32_t)));
+        k->vectors = static_cast<uint8_t*>(std::aligned_alloc(32, e.vectors.size()));
+        if (k->base && k->vectors) {
+          std::memcpy(k->base, e.base.data(), e.base.size() * sizeof(int32_t));
+          std::memcpy(k->vectors, e.vectors.data(), e.vectors.size());
+          f->kernel = k;
+        } else {
+          free_kernel(k);
+        }
+      }
+    }
+    e.last_use = ++kept.uses;
+    return true;
+  }
+  return false;
+}
+
+// Keeps a copy of a filled filter, in place of the least recently used entry when all are taken.
+void keep_filled(const ScaleFilter* f, ScaleDirection direction) {
+  const size_t entries = static_cast<size_t>(f->output_count) * static_cast<size_t>(f->taps);
+  const ScaleKernel* k = f->kernel;
+  const size_t bytes = 2 * entries * sizeof(int32_t) + (k ? kernel_vector_bytes(k->pairs, k->blocks) : 0);
+  if (bytes > kKeptFilterMostBytes) return;
+  KeptFilter e{direction, f->source_width, f->output_count, f->taps,
+               std::vector<int32_t>(f->source_index, f->source_index + entries),
+               std::vector<int32_t>(f->weights, f->weights + entries), k != nullptr, 0, 0, {}, {}, 0};
+  if (k) {
+    e.pairs = k->pairs;
+    e.blocks = k->blocks;
+    e.base.assign(k->base, k->base + 2 * static_cast<size_t>(k->blocks));
+    e.vectors.assign(k->vectors, k->vectors + kernel_vector_bytes(k->pairs, k->blocks));
+  }
+  KeptFilters& kept = kept_filters();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  e.last_use = ++kept.uses;
+  if (static_cast<int32_t>(kept.entries.size()) < kKeptFilterCount) {
+    kept.entries.push_back(std::move(e));
+    return;
+  }
+  auto oldest = std::min_element(kept.entries.begin(), kept.entries.end(),
+                                 [](const KeptFilter& a, const KeptFilter& b) { return a.last_use < b.last_use; });
+  *oldest = std::move(e);
+}
+
+}  // namespace
+
 void scaler_make_tables(ScalerSetup* setup) {
   if (!setup || setup->tables_made) return;
   setup->tables_made = 1;
   for (ScaleFilter* f : {&setup->luma, &setup->chroma}) {
+    // The vector layout reads the output width; in a set-up it is the table's count.
+    const bool keepable = f->output_width == f->output_count;
+    if (keepable && copy_kept(f, setup->direction)) continue;
     switch (setup->direction) {
       case kScaleDown: fill_down(f); break;
       case kScaleIdentity: fill_identity(f); break;
@@ -617,6 +719,7 @@ void scaler_make_tables(ScalerSetup* setup) {
     }
     // Without the vector tables the filters still work, more slowly.
     scale_filter_prepare(f);
+    if (keepable) keep_filled(f, setup->direction);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
@@ -177,7 +178,8 @@ TEST(ScalerSetup, HostileSizesGiveNoScalerOrOneThatStaysInside) {
 
 // A set-up gives its geometry at once and fills its tables when the first picture is scaled;
 // those tables are the ones scale_filter_down, _identity and _up build for the same widths,
-// and the scaled planes equal the plain routine's through those fresh tables.
+// and the scaled planes equal the plain routine's through those fresh tables. The second
+// round takes the tables (and their vector layout) kept from the first.
 TEST(ScalerSetup, TablesFilledAtFirstUseEqualFreshFilters) {
   struct Case {
     const char* name;
@@ -192,8 +194,9 @@ TEST(ScalerSetup, TablesFilledAtFirstUseEqualFreshFilters) {
       {"352 to 768, 4:4:4", sequence(352, 288, 2, true, 3), 768, kScaleUp, 352, 352},
   };
   std::mt19937 rng(7);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (size_t trial = 0; trial < 2 * std::size(cases); ++trial) {
+    const Case& c = cases[trial % std::size(cases)];
+    SCOPED_TRACE(std::string(c.name) + (trial >= std::size(cases) ? ", kept tables" : ""));
     SequenceHeaderInfo seq = c.seq;
     OwnedSetup s(scaler_setup_for_size(&seq, c.width, 576));
     ASSERT_NE(s, nullptr);
