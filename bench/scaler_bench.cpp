@@ -17,7 +17,9 @@ ScalerSetup* setup_for(int width) {
   s.vertical_size = s.coded_height = 576;
   s.has_sequence_extension = 1;
   s.chroma_format = 1;
-  return scaler_setup_for_size(&s, width, 576);
+  ScalerSetup* setup = scaler_setup_for_size(&s, width, 576);
+  scaler_make_tables(setup);  // the planes below are scaled through the tables directly
+  return setup;
 }
 
 PictureBuffer* random_picture() {

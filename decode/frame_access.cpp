@@ -149,7 +149,7 @@ FrameCacheEntry* output_picture(Mpeg2Decoder* dec, PictureBuffer* picture, const
 void prepare_frame(Mpeg2Decoder* dec, FrameCacheEntry* entry) {
   if (!entry || entry->prepared) return;
   entry->prepared = 1;
-  const ScalerSetup* scaler = entry->scaler;
+  ScalerSetup* scaler = entry->scaler;
   entry->scaler = nullptr;
   PictureBuffer* picture = entry->picture;
   if (!picture) return;

@@ -19,7 +19,7 @@ struct FrameCacheEntry {
   // The scaler in force when the frame was decoded, which makes it ready (null: unscaled
   // output); set by the decoder, which owns it. Cleared once the frame is ready, as the
   // decoder frees a replaced scaler when no frame waits for it any more.
-  const ScalerSetup* scaler;
+  ScalerSetup* scaler;
 };
 
 // The most entries the cache holds (see frame_cache_insert).

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/cpu_features.h"
 
@@ -56,9 +59,17 @@ void normalise(int32_t* weights, const double* raw, int32_t taps) {
 
 }  // namespace
 
-int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter* f) {
-  const int32_t s = source_width, n = output_width, taps = 6;
-  if (s < 1 || n < 1 || !alloc_tables(f, n, taps)) return 0;
+namespace {
+
+int32_t down_taps(int32_t s, int32_t n) {
+  int32_t taps = static_cast<int32_t>((6 * int64_t{s} + n - 1) / n);
+  if (s % n == 0) --taps;
+  return taps;
+}
+
+// Columns and weights of an upscaling filter whose tables are allocated.
+void fill_up(ScaleFilter* f) {
+  const int32_t s = f->source_width, n = f->output_count, taps = f->taps;
   double raw[6];
   for (int32_t i = 0; i < n; ++i) {
     const double a = (i + 0.5) * s / n;
@@ -71,42 +82,63 @@ int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter*
     }
     normalise(f->weights + static_cast<size_t>(i) * taps, raw, taps);
   }
-  f->source_width = s;
+}
+
+double down_raw(int32_t s, int32_t n, int32_t i, int32_t column) {
+  return lanczos3(static_cast<double>(n) * (column + 0.5) / s - (i + 0.5));
+}
+
+// Columns and weights of a downscaling filter whose tables are allocated. The raw weights of
+// one output need a buffer of taps doubles; without one they are computed twice, for the
+// same weights.
+void fill_down(ScaleFilter* f) {
+  const int32_t s = f->source_width, n = f->output_count, taps = f->taps;
+  double* raw = static_cast<double*>(std::malloc(static_cast<size_t>(taps) * sizeof(double)));
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t j = static_cast<int32_t>(std::floor((i - 2.5) * s / n + 0.5));
+    int32_t* cols = f->source_index + static_cast<size_t>(i) * taps;
+    int32_t* weights = f->weights + static_cast<size_t>(i) * taps;
+    for (int32_t k = 0; k < taps; ++k) cols[k] = std::clamp(j + k, 0, s - 1);
+    if (raw) {
+      for (int32_t k = 0; k < taps; ++k) raw[k] = down_raw(s, n, i, j + k);
+      normalise(weights, raw, taps);
+      continue;
+    }
+    double sum = 0.0;
+    for (int32_t k = 0; k < taps; ++k) sum += down_raw(s, n, i, j + k);
+    for (int32_t k = 0; k < taps; ++k) weights[k] = static_cast<int32_t>(down_raw(s, n, i, j + k) / sum * 65536.0);
+  }
+  std::free(raw);
+}
+
+void fill_identity(ScaleFilter* f) {
+  for (int32_t i = 0; i < f->output_count; ++i) {
+    f->source_index[i] = i;
+    f->weights[i] = 65536;
+  }
+}
+
+}  // namespace
+
+int32_t scale_filter_up(int32_t source_width, int32_t output_width, ScaleFilter* f) {
+  if (source_width < 1 || output_width < 1 || !alloc_tables(f, output_width, 6)) return 0;
+  f->source_width = source_width;
+  fill_up(f);
   return 1;
 }
 
 int32_t scale_filter_down(int32_t source_width, int32_t output_width, ScaleFilter* f) {
-  const int32_t s = source_width, n = output_width;
-  if (s < 1 || n < 1) return 0;
-  int32_t taps = static_cast<int32_t>((6 * int64_t{s} + n - 1) / n);
-  if (s % n == 0) --taps;
-  if (!alloc_tables(f, n, taps)) return 0;
-  double* raw = static_cast<double*>(std::malloc(static_cast<size_t>(taps) * sizeof(double)));
-  if (!raw) {
-    free_tables(f);
-    return 0;
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t j = static_cast<int32_t>(std::floor((i - 2.5) * s / n + 0.5));
-    int32_t* cols = f->source_index + static_cast<size_t>(i) * taps;
-    for (int32_t k = 0; k < taps; ++k) {
-      cols[k] = std::clamp(j + k, 0, s - 1);
-      raw[k] = lanczos3(static_cast<double>(n) * (j + k + 0.5) / s - (i + 0.5));
-    }
-    normalise(f->weights + static_cast<size_t>(i) * taps, raw, taps);
-  }
-  std::free(raw);
-  f->source_width = s;
+  if (source_width < 1 || output_width < 1) return 0;
+  if (!alloc_tables(f, output_width, down_taps(source_width, output_width))) return 0;
+  f->source_width = source_width;
+  fill_down(f);
   return 1;
 }
 
 int32_t scale_filter_identity(int32_t width, ScaleFilter* f) {
   if (width < 1 || !alloc_tables(f, width, 1)) return 0;
-  for (int32_t i = 0; i < width; ++i) {
-    f->source_index[i] = i;
-    f->weights[i] = 65536;
-  }
   f->source_width = width;
+  fill_identity(f);
   return 1;
 }
 
@@ -482,6 +514,15 @@ int32_t display_width(const SequenceHeaderInfo* seq, int32_t rows, int32_t w) {
   return w;
 }
 
+// The tables of one filter for that direction, allocated but not filled.
+bool alloc_filter(ScaleFilter* f, ScaleDirection direction, int32_t source_width, int32_t output_width) {
+  const int32_t taps = direction == kScaleDown ? down_taps(source_width, output_width)
+                                                : (direction == kScaleIdentity ? 1 : 6);
+  if (!alloc_tables(f, output_width, taps)) return false;
+  f->source_width = source_width;
+  return true;
+}
+
 // Steps shared by both set-ups. given_width < 0: the width from the aspect ratio.
 ScalerSetup* build_setup(SequenceHeaderInfo* seq, int32_t given_width, int32_t max_height) {
   auto* setup = static_cast<ScalerSetup*>(std::calloc(1, sizeof(ScalerSetup)));
@@ -539,20 +580,13 @@ ScalerSetup* build_setup(SequenceHeaderInfo* seq, int32_t given_width, int32_t m
     c.source_offset += cw / 2;
     c.destination_offset = step / 2;
   }
-  int32_t ok;
-  if (n < w)
-    ok = scale_filter_down(w, n, &l) && scale_filter_down(chroma_w, chroma_n, &c);
-  else if (n == w)
-    ok = scale_filter_identity(w, &l) && scale_filter_identity(chroma_w, &c);
-  else
-    ok = scale_filter_up(w, n, &l) && scale_filter_up(chroma_w, chroma_n, &c);
-  if (!ok) {
+  // The tables are allocated here, so that a set-up without memory for them fails as a whole,
+  // and filled when the first picture is scaled (scaler_make_tables).
+  setup->direction = n < w ? kScaleDown : (n == w ? kScaleIdentity : kScaleUp);
+  if (!alloc_filter(&l, setup->direction, w, n) || !alloc_filter(&c, setup->direction, chroma_w, chroma_n)) {
     scaler_free(setup);
     return nullptr;
   }
-  // Without the vector tables the filters still work, more slowly.
-  scale_filter_prepare(&l);
-  scale_filter_prepare(&c);
   return setup;
 }
 
@@ -575,8 +609,123 @@ ScalerSetup* scaler_setup_for_size(SequenceHeaderInfo* seq, int32_t width, int32
   return build_setup(seq, width, max_height);
 }
 
-PictureBuffer* scale_picture(PictureBuffer* picture, const ScalerSetup* setup) {
+namespace {
+
+// Filled tables of recent set-ups, for the process: the columns and weights of a filter follow
+// from its direction, source width and output width alone, and the vector layout from those
+// tables, so the next set-up of the same widths (a size met again, the next file of that
+// size) copies them instead of computing them. Bounded in entries and bytes.
+constexpr int32_t kKeptFilterCount = 8;
+constexpr size_t kKeptFilterMostBytes = size_t{512} << 10;
+
+struct KeptFilter {
+  ScaleDirection direction;
+  int32_t source_width, output_count, taps;
+  std::vector<int32_t> columns, weights;
+  bool has_kernel;
+  int32_t pairs, blocks;
+  std::vector<int32_t> base;
+  std::vector<uint8_t> vectors;
+  uint64_t last_use;
+};
+
+struct KeptFilters {
+  std::mutex lock;
+  std::vector<KeptFilter> entries;
+  uint64_t uses = 0;
+};
+
+KeptFilters& kept_filters() {
+  static KeptFilters* kept = new KeptFilters;  // lives as long as the process
+  return *kept;
+}
+
+size_t kernel_vector_bytes(int32_t pairs, int32_t blocks) {
+  return kPairVectors * static_cast<size_t>(pairs) * static_cast<size_t>(blocks);
+}
+
+// Fills the filter from a kept entry of its widths; false when there is none.
+bool copy_kept(ScaleFilter* f, ScaleDirection direction) {
+  KeptFilters& kept = kept_filters();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  for (KeptFilter& e : kept.entries) {
+    if (e.direction != direction || e.source_width != f->source_width || e.output_count != f->output_count ||
+        e.taps != f->taps)
+      continue;
+    std::memcpy(f->source_index, e.columns.data(), e.columns.size() * sizeof(int32_t));
+    std::memcpy(f->weights, e.weights.data(), e.weights.size() * sizeof(int32_t));
+    if (e.has_kernel) {
+      auto* k = static_cast<ScaleKernel*>(std::calloc(1, sizeof(ScaleKernel)));
+      if (k) {
+        k->pairs = e.pairs;
+        k->blocks = e.blocks;
+        k->base = static_cast<int32_t*>(std::malloc(e.base.size() * sizeof(int32_t)));
+        k->vectors = static_cast<uint8_t*>(std::aligned_alloc(32, e.vectors.size()));
+        if (k->base && k->vectors) {
+          std::memcpy(k->base, e.base.data(), e.base.size() * sizeof(int32_t));
+          std::memcpy(k->vectors, e.vectors.data(), e.vectors.size());
+          f->kernel = k;
+        } else {
+          free_kernel(k);
+        }
+      }
+    }
+    e.last_use = ++kept.uses;
+    return true;
+  }
+  return false;
+}
+
+// Keeps a copy of a filled filter, in place of the least recently used entry when all are taken.
+void keep_filled(const ScaleFilter* f, ScaleDirection direction) {
+  const size_t entries = static_cast<size_t>(f->output_count) * static_cast<size_t>(f->taps);
+  const ScaleKernel* k = f->kernel;
+  const size_t bytes = 2 * entries * sizeof(int32_t) + (k ? kernel_vector_bytes(k->pairs, k->blocks) : 0);
+  if (bytes > kKeptFilterMostBytes) return;
+  KeptFilter e{direction, f->source_width, f->output_count, f->taps,
+               std::vector<int32_t>(f->source_index, f->source_index + entries),
+               std::vector<int32_t>(f->weights, f->weights + entries), k != nullptr, 0, 0, {}, {}, 0};
+  if (k) {
+    e.pairs = k->pairs;
+    e.blocks = k->blocks;
+    e.base.assign(k->base, k->base + 2 * static_cast<size_t>(k->blocks));
+    e.vectors.assign(k->vectors, k->vectors + kernel_vector_bytes(k->pairs, k->blocks));
+  }
+  KeptFilters& kept = kept_filters();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  e.last_use = ++kept.uses;
+  if (static_cast<int32_t>(kept.entries.size()) < kKeptFilterCount) {
+    kept.entries.push_back(std::move(e));
+    return;
+  }
+  auto oldest = std::min_element(kept.entries.begin(), kept.entries.end(),
+                                 [](const KeptFilter& a, const KeptFilter& b) { return a.last_use < b.last_use; });
+  *oldest = std::move(e);
+}
+
+}  // namespace
+
+void scaler_make_tables(ScalerSetup* setup) {
+  if (!setup || setup->tables_made) return;
+  setup->tables_made = 1;
+  for (ScaleFilter* f : {&setup->luma, &setup->chroma}) {
+    // The vector layout reads the output width; in a set-up it is the table's count.
+    const bool keepable = f->output_width == f->output_count;
+    if (keepable && copy_kept(f, setup->direction)) continue;
+    switch (setup->direction) {
+      case kScaleDown: fill_down(f); break;
+      case kScaleIdentity: fill_identity(f); break;
+      case kScaleUp: fill_up(f); break;
+    }
+    // Without the vector tables the filters still work, more slowly.
+    scale_filter_prepare(f);
+    if (keepable) keep_filled(f, setup->direction);
+  }
+}
+
+PictureBuffer* scale_picture(PictureBuffer* picture, ScalerSetup* setup) {
   if (!setup) return picture;
+  scaler_make_tables(setup);
   if (!reads_inside(setup->luma, picture) || !reads_inside(setup->chroma, picture)) return picture;
   PictureBuffer* out = picture_new(setup->luma.destination_step, setup->luma.rows);
   if (!out) return picture;

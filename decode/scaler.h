@@ -26,11 +26,21 @@ struct ScaleFilter {
   ScaleKernel* kernel;         // owned, or null: the tables laid out for the vector routines
 };
 
+// Which table rule both filters of a set-up follow: output narrower than, as wide as or wider
+// than the source window.
+enum ScaleDirection : int32_t { kScaleDown, kScaleIdentity, kScaleUp };
+
 // The luma filter, then the chroma filter (used for both chroma planes).
 struct ScalerSetup {
   ScaleFilter luma;
   ScaleFilter chroma;
   uint64_t serial;  // one per setup made in the process: names the scaler a picture was made by
+  ScaleDirection direction;
+  // 0 until the columns, weights and vector layout of both filters are filled in: a set-up
+  // gives its geometry (and rewrites the sequence's display sizes) at once, and costs the
+  // tables only when a picture is scaled with it. A size change met while seeking, or a size
+  // of which no frame is read, never pays for them.
+  int32_t tables_made;
 };
 
 double lanczos3(double x);
@@ -66,8 +76,11 @@ ScalerSetup* scaler_setup_from_sequence(SequenceHeaderInfo* seq, const DecoderOp
 // sequence's horizontal_size or no scaler can be made.
 ScalerSetup* scaler_setup_for_size(SequenceHeaderInfo* seq, int32_t width, int32_t max_height);
 void scaler_free(ScalerSetup* setup);
+// Fills the set-up's tables (allocated by the set-up) when they are not yet filled; the same
+// columns and weights as scale_filter_down, _identity or _up give. scale_picture calls it.
+void scaler_make_tables(ScalerSetup* setup);
 
 // The picture itself for a null setup; otherwise a new picture of the display size, or the
 // picture itself when the new one cannot be allocated or the picture is not the one the
 // setup was made for.
-PictureBuffer* scale_picture(PictureBuffer* picture, const ScalerSetup* setup);
+PictureBuffer* scale_picture(PictureBuffer* picture, ScalerSetup* setup);

@@ -544,11 +544,14 @@ TEST_F(FrameAccess, PictureSizeChangeKeepsTheOutputSize) {
 // it are scaled by the scaler of their own size, as if they had been made ready before the
 // change: however a frame is reached (in order, backwards, after a frame-type query that
 // decoded past the change), its picture and RGB frame equal those of a decoder that went
-// straight to it. Three groups of pictures, each of its own size and all scaled for display.
+// straight to it. Groups of pictures of three sizes, all scaled for display; the first size
+// comes back after the second (A, B, A, C), so a set-up for a size met before gives what the
+// first one gave.
 TEST_F(FrameAccess, FramesReadAfterASizeChangeKeepTheScalerOfTheirSize) {
   const std::string dir = ts::temp_dir();
   Bytes b;
-  const char* const sizes[] = {"720x576", "352x288", "704x576"};
+  const char* const sizes[] = {"720x576", "352x288", "720x576", "704x576"};
+  constexpr int64_t kGroups = std::size(sizes);
   constexpr int64_t kPerSize = 12;
   for (const char* size : sizes) {
     const std::string part = dir + "/part_" + size + ".m2v";
@@ -563,7 +566,7 @@ TEST_F(FrameAccess, FramesReadAfterASizeChangeKeepTheScalerOfTheirSize) {
   const int32_t flags = kIndexInMemoryOnly | kIndexNoTimeCodes;
   DecoderPtr probe = open_with(path, flags);
   ASSERT_NE(probe, nullptr);
-  ASSERT_EQ(probe->frame_count, 3 * kPerSize);
+  ASSERT_EQ(probe->frame_count, kGroups * kPerSize);
   ASSERT_NE(probe->scaler, nullptr);
 
   // What a decoder that goes straight to each frame gives: its picture's size, the output
@@ -598,9 +601,9 @@ TEST_F(FrameAccess, FramesReadAfterASizeChangeKeepTheScalerOfTheirSize) {
     std::vector<int64_t> frames;
   };
   std::vector<Order> orders = {{"in order", -1, {}}, {"backwards", -1, {}}};
-  for (int64_t n = 0; n < 3 * kPerSize; ++n) orders[0].frames.push_back(n);
+  for (int64_t n = 0; n < kGroups * kPerSize; ++n) orders[0].frames.push_back(n);
   orders[1].frames.assign(orders[0].frames.rbegin(), orders[0].frames.rend());
-  for (int64_t change : {kPerSize, 2 * kPerSize}) {
+  for (int64_t change = kPerSize; change < kGroups * kPerSize; change += kPerSize) {
     // The type query decodes past the size change and leaves the frames before it unread.
     Order o{"back from past a size change", change + 1, {}};
     for (int64_t n = change + 1; n >= change - 6; --n) o.frames.push_back(n);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
@@ -171,6 +172,67 @@ TEST(ScalerSetup, HostileSizesGiveNoScalerOrOneThatStaysInside) {
     EXPECT_NE(out, p);
     EXPECT_EQ(out->width, pair.second->luma.destination_step);
     if (out != p) picture_release(out);
+    picture_release(p);
+  }
+}
+
+// A set-up gives its geometry at once and fills its tables when the first picture is scaled;
+// those tables are the ones scale_filter_down, _identity and _up build for the same widths,
+// and the scaled planes equal the plain routine's through those fresh tables. The second
+// round takes the tables (and their vector layout) kept from the first.
+TEST(ScalerSetup, TablesFilledAtFirstUseEqualFreshFilters) {
+  struct Case {
+    const char* name;
+    SequenceHeaderInfo seq;
+    int width;  // for scaler_setup_for_size
+    ScaleDirection direction;
+    int luma_source, chroma_source;
+  } cases[] = {
+      {"720 to 360, 4:2:0", sequence(720, 576, 2), 360, kScaleDown, 720, 360},
+      {"704 window at 704", with_display(sequence(720, 576, 1), 704, 576), 704, kScaleIdentity, 704, 352},
+      {"720 to 768, 4:2:2", sequence(720, 576, 2, true, 2), 768, kScaleUp, 720, 360},
+      {"352 to 768, 4:4:4", sequence(352, 288, 2, true, 3), 768, kScaleUp, 352, 352},
+  };
+  std::mt19937 rng(7);
+  for (size_t trial = 0; trial < 2 * std::size(cases); ++trial) {
+    const Case& c = cases[trial % std::size(cases)];
+    SCOPED_TRACE(std::string(c.name) + (trial >= std::size(cases) ? ", kept tables" : ""));
+    SequenceHeaderInfo seq = c.seq;
+    OwnedSetup s(scaler_setup_for_size(&seq, c.width, 576));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->direction, c.direction);
+    EXPECT_EQ(s->tables_made, 0);
+    PictureBuffer* p = picture_new(seq.coded_width, seq.coded_height);
+    for (int i = 0; i < 3 * p->width * p->height; ++i) p->y[i] = static_cast<uint8_t>(rng());
+    PictureBuffer* out = scale_picture(p, s.get());
+    ASSERT_NE(out, p);
+    EXPECT_EQ(s->tables_made, 1);
+    const std::pair<const ScaleFilter*, int> filters[] = {{&s->luma, c.luma_source}, {&s->chroma, c.chroma_source}};
+    for (const auto& [made, source] : filters) {
+      ScaleFilter fresh = *made;
+      fresh.kernel = nullptr;
+      const int n = made->output_count;
+      const int ok = c.direction == kScaleDown       ? scale_filter_down(source, n, &fresh)
+                     : c.direction == kScaleIdentity ? scale_filter_identity(source, &fresh)
+                                                     : scale_filter_up(source, n, &fresh);
+      ASSERT_EQ(ok, 1);
+      ASSERT_EQ(fresh.taps, made->taps);
+      const size_t entries = static_cast<size_t>(n) * static_cast<size_t>(fresh.taps);
+      EXPECT_TRUE(std::equal(fresh.source_index, fresh.source_index + entries, made->source_index));
+      EXPECT_TRUE(std::equal(fresh.weights, fresh.weights + entries, made->weights));
+      const size_t plane = static_cast<size_t>(out->width) * static_cast<size_t>(out->height);
+      std::vector<std::pair<const uint8_t*, const uint8_t*>> planes = {{p->cb, out->cb}, {p->cr, out->cr}};
+      if (made == &s->luma) planes = {{p->y, out->y}};
+      for (const auto& [src, dst] : planes) {
+        // Starts from what scale_picture gave, so that what lies outside the filter's samples
+        // is the same.
+        std::vector<uint8_t> plain(dst, dst + plane);
+        scale_plane_plain(src, plain.data(), &fresh);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), dst));
+      }
+      scale_filter_free(&fresh);
+    }
+    picture_release(out);
     picture_release(p);
   }
 }
