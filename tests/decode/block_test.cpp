@@ -284,6 +284,23 @@ TEST(BlockLayer, RandomBitsStayInRange) {
   }
 }
 
+// The same random bits through a reader that holds them all and one fed a byte at a time,
+// each with a work area of its own whose DC precision and code options the round chooses.
+struct ReadersOver {
+  ReadersOver(const std::vector<uint8_t>& data, int round)
+      : whole(decode_test::reader_over(data)),
+        trickle(decode_test::reader_over(data, 1)),
+        wa_whole(work_area(255 * 112, 255 * 112, round & 3)),
+        wa_trickle(work_area(255 * 112, 255 * 112, round & 3)) {
+    for (DecoderWorkArea* wa : {wa_whole.get(), wa_trickle.get()}) {
+      wa->intra_vlc_format = (round >> 2) & 1;
+      wa->alternate_scan = (round >> 3) & 1;
+    }
+  }
+  std::unique_ptr<decode_test::MemoryReader> whole, trickle;
+  std::unique_ptr<DecoderWorkArea> wa_whole, wa_trickle;
+};
+
 // A block that lies wholly in the reader's buffer is read through a 64-bit window, any other
 // through the reader itself. Random bits decoded block after block both ways (all the data in
 // one buffer; a source giving one byte per read, so that no block ever lies in the buffer)
@@ -295,14 +312,8 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
     // Sparse bits (many escapes and long codes) or dense ones (short codes).
     std::vector<uint8_t> data(2048);
     for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
-    auto whole = decode_test::reader_over(data);
-    auto trickle = decode_test::reader_over(data, 1);
-    auto wa_whole = work_area(255 * 112, 255 * 112, round & 3);
-    auto wa_trickle = work_area(255 * 112, 255 * 112, round & 3);
-    for (DecoderWorkArea* wa : {wa_whole.get(), wa_trickle.get()}) {
-      wa->intra_vlc_format = (round >> 2) & 1;
-      wa->alternate_scan = (round >> 3) & 1;
-    }
+    ReadersOver both(data, round);
+    auto& [whole, trickle, wa_whole, wa_trickle] = both;
     for (int k = 0; k < 60; ++k) {
       const BlockDecoderFn fn = kAllBlockDecoders[(round + k) % kBlockDecoderCount];
       BlockResult a{}, b{};
@@ -329,14 +340,8 @@ TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> data(1500 + 400 * (round % 7));
     for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
-    auto whole = decode_test::reader_over(data);
-    auto trickle = decode_test::reader_over(data, 1);
-    auto wa_whole = work_area(255 * 112, 255 * 112, round & 3);
-    auto wa_trickle = work_area(255 * 112, 255 * 112, round & 3);
-    for (DecoderWorkArea* wa : {wa_whole.get(), wa_trickle.get()}) {
-      wa->intra_vlc_format = (round >> 2) & 1;
-      wa->alternate_scan = (round >> 3) & 1;
-    }
+    ReadersOver both(data, round);
+    auto& [whole, trickle, wa_whole, wa_trickle] = both;
     for (int k = 0; k < 40; ++k) {
       const int32_t form = forms[(round + k) % 5];
       const int32_t count = counts[(round / 5 + k) % 3];

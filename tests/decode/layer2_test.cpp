@@ -301,15 +301,16 @@ TEST(MpaDecode, AFrameDecodedForItsHistoryLeavesTheSamplesAfterIt) {
       p += f.h.frame_length;
     }
     ASSERT_GT(frames.size(), 30u) << name;
-    // Frames from..to decoded into one state, frame `history` of them for its history only.
-    auto decode = [&](size_t from, size_t to, size_t history) {
+    // Frames from..to decoded into one state, the samples of those after frame `history`;
+    // with `history_only`, frame `history` is decoded for its history alone.
+    auto decode = [&](size_t from, size_t to, size_t history, bool history_only) {
       MpaSynthesisState state;
       mpa_synth_reset(&state);
       std::vector<int16_t> after;
       for (size_t k = from; k <= to; ++k) {
         const Frame& f = frames[k];
         std::vector<int16_t> out(kMpaFrameSamples * f.h.channels);
-        if (k == history) {
+        if (history_only && k == history) {
           mpa_decode_frame_history(&f.h, &es[f.at + 4], &state);
           continue;
         }
@@ -318,21 +319,9 @@ TEST(MpaDecode, AFrameDecodedForItsHistoryLeavesTheSamplesAfterIt) {
       }
       return after;
     };
-    auto whole = [&](size_t from, size_t to, size_t history) {
-      MpaSynthesisState state;
-      mpa_synth_reset(&state);
-      std::vector<int16_t> after;
-      for (size_t k = from; k <= to; ++k) {
-        const Frame& f = frames[k];
-        std::vector<int16_t> out(kMpaFrameSamples * f.h.channels);
-        mpa_decode_frame(&f.h, &es[f.at + 4], &state, out.data());
-        if (k > history) after.insert(after.end(), out.begin(), out.end());
-      }
-      return after;
-    };
     for (size_t k : {size_t{0}, size_t{7}, size_t{20}}) {
-      EXPECT_EQ(decode(k, k + 3, k), whole(k, k + 3, k)) << name << ": after a reset, frame " << k;
-      EXPECT_EQ(decode(0, k + 3, k), whole(0, k + 3, k)) << name << ": within the stream, frame " << k;
+      EXPECT_EQ(decode(k, k + 3, k, true), decode(k, k + 3, k, false)) << name << ": after a reset, frame " << k;
+      EXPECT_EQ(decode(0, k + 3, k, true), decode(0, k + 3, k, false)) << name << ": within the stream, frame " << k;
     }
   }
 }
