@@ -1,8 +1,11 @@
 #include "decode/macroblock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
+#include "decode/bit_window.h"
 #include "decode/block.h"
 #include "decode/vlc_tables.h"
 
@@ -60,6 +63,100 @@ inline int32_t read_scalable_type(DecoderReader* d, MacroblockInfo* mb,
 // x // 2 of dual prime: halves rounded away from zero.
 inline int32_t half_away(int32_t x) { return (x + (x > 0 ? 1 : 0)) >> 1; }
 
+// The motion modes of a macroblock: motion type, vector count, vector format, dual prime.
+struct MotionMode {
+  int32_t type, count, format, dmv;
+};
+// frame_motion_type of a frame picture and field_motion_type of a field picture, 1..3 (0 is
+// reserved). Field motion in a frame picture has two vectors here, for the weight classes 0
+// and 1 (all but the spatially scalable macroblocks).
+constexpr MotionMode kFrameMotionTypes[4] = {
+    {0, 0, 0, 0}, {kMotionField, 2, kMvField, 0}, {kMotionFrame, 1, kMvFrame, 0}, {kMotionDualPrime, 1, kMvField, 1}};
+constexpr MotionMode kFieldMotionTypes[4] = {
+    {0, 0, 0, 0}, {kMotionField, 1, kMvField, 0}, {kMotion16x8, 2, kMvField, 0}, {kMotionDualPrime, 1, kMvField, 1}};
+// Frame motion in a frame picture, field motion in a field picture: the mode of a macroblock
+// whose motion type is not coded.
+inline const MotionMode& uncoded_motion(bool frame_picture) {
+  return frame_picture ? kFrameMotionTypes[2] : kFieldMotionTypes[1];
+}
+
+inline void set_motion_mode(MacroblockInfo* mb, const MotionMode& m) {
+  mb->motion_type = m.type;
+  mb->motion_vector_count = m.count;
+  mb->mv_format = m.format;
+  mb->dmv = m.dmv;
+}
+
+// A macroblock without motion vectors (intra without concealment vectors, or a P macroblock
+// without forward motion): predictors reset, and in a field picture the field of the same
+// parity selected.
+inline void set_no_motion(MacroblockInfo* mb, const MacroblockParams* mp) {
+  reset_motion_predictors(mb);
+  const bool frame_picture = mp->picture_structure == 3;
+  set_motion_mode(mb, uncoded_motion(frame_picture));
+  if (!frame_picture) mb->field_select[0][0] = mp->picture_structure == 2 ? 1 : 0;
+}
+
+// Whether dct_type is coded: frame pictures with field and frame DCT, intra or coded macroblocks.
+inline bool dct_type_coded(const MacroblockInfo* mb, const MacroblockParams* mp) {
+  return !mp->frame_pred_frame_dct && mp->picture_structure == 3 && (mb->macroblock_intra || mb->macroblock_pattern);
+}
+
+// r_size of an f_code; f_code 0 never reaches here from a parsed picture, and the shift stays
+// defined whatever the record holds.
+inline int32_t r_size_of(int32_t f_code) {
+  const int32_t r_size = f_code - 1;
+  return r_size < 0 ? 0 : (r_size > 14 ? 14 : r_size);
+}
+
+// Whether the residual follows the motion code.
+inline bool residual_coded(int32_t motion_code, int32_t r_size) { return r_size != 0 && motion_code != 0; }
+
+// The vector from its predictor, motion code and residual (ISO/IEC 13818-2 7.6.3.1), wrapped
+// into the range of its f_code. Halving: a field vector of a frame picture (vertical, the
+// predictor in frame units) or an MPEG-1 full-pel vector.
+inline int32_t vector_from(int32_t predictor, int32_t motion_code, int32_t residual, int32_t r_size, int32_t halve) {
+  const int32_t f = 1 << r_size;
+  int32_t delta = motion_code;
+  if (residual_coded(motion_code, r_size)) {
+    delta = (std::abs(motion_code) - 1) * f + residual + 1;
+    if (motion_code < 0) delta = -delta;
+  }
+  if (halve) predictor >>= 1;
+  int32_t v = predictor + delta;
+  if (v < -16 * f)
+    v += 32 * f;
+  else if (v > 16 * f - 1)
+    v -= 32 * f;
+  return halve ? v * 2 : v;
+}
+
+// Which components of direction s are halved: bit t for component t.
+inline int32_t halving_mode(const MacroblockInfo* mb, const MacroblockParams* mp, int32_t s) {
+  if (mb->mv_format == kMvField && mp->picture_structure == 3) return 2;
+  return mp->full_pel[s] ? 3 : 0;
+}
+
+// Component t of the dual-prime vectors from the predictor of direction s and dmvector dm, in a
+// picture of the given structure and field order.
+inline void derive_dual_prime(MacroblockInfo* mb, int32_t picture_structure, int32_t top_field_first, int32_t s,
+                              int32_t t, int32_t dm) {
+  if (picture_structure == 3) {
+    int32_t v = mb->pmv[0][s][t];
+    if (t == 1) v >>= 1;
+    if (top_field_first) {
+      mb->dual_prime[0][t] = half_away(v) + dm - t;
+      mb->dual_prime[1][t] = half_away(3 * v) + dm + t;
+    } else {
+      mb->dual_prime[0][t] = half_away(3 * v) + dm - t;
+      mb->dual_prime[1][t] = half_away(v) + dm + t;
+    }
+  } else {
+    const int32_t parity = picture_structure == 1 ? -t : t;
+    mb->dual_prime[0][t] = half_away(mb->pmv[0][s][t]) + dm + parity;
+  }
+}
+
 constexpr int32_t is_coded(int32_t cbp, int32_t bit) { return (cbp >> bit) & 1; }
 
 // The coded block pattern has block 0 in its highest bit; the coded-block mask has it in bit 0.
@@ -90,6 +187,60 @@ inline void set_block_form(MacroblockInfo* mb, BlockForm form, uint32_t coded) {
   mb->block_form = form;
   mb->coded_blocks = coded;
 }
+
+// The three choices of blocks, for `count` blocks (6, 8 or 12): intra blocks, all coded (luma
+// four times, then Cb and Cr in turn); non-intra blocks coded where their bit in `coded` is
+// set; none.
+inline void choose_intra_blocks(MacroblockInfo* mb, int32_t count, bool mpeg1) {
+  mb->block_count = count;
+  set_block_form(mb, mpeg1 ? kBlocksMpeg1Intra : kBlocksIntra, (1u << count) - 1);
+  const BlockDecoderFn y = mpeg1 ? decode_mpeg1_intra_block_y : decode_intra_block_y;
+  const BlockDecoderFn cb = mpeg1 ? decode_mpeg1_intra_block_cb : decode_intra_block_cb;
+  const BlockDecoderFn cr = mpeg1 ? decode_mpeg1_intra_block_cr : decode_intra_block_cr;
+  for (int i = 0; i < 4; ++i) mb->block_decoders[i] = y;
+  for (int i = 4; i < count; ++i) mb->block_decoders[i] = (i & 1) ? cr : cb;
+}
+
+// The six slots of every coded-block mask of an MPEG-2 4:2:0 macroblock, for one copy in
+// place of a pick per block.
+struct Slots420 {
+  BlockDecoderFn fn[6];
+};
+constexpr std::array<Slots420, 64> kNonIntraSlots420 = [] {
+  std::array<Slots420, 64> t{};
+  for (uint32_t coded = 0; coded < 64; ++coded)
+    for (int32_t i = 0; i < 6; ++i)
+      t[coded].fn[i] = !((coded >> i) & 1) ? skip_block : i < 4 ? decode_non_intra_block_y : decode_non_intra_block_c;
+  return t;
+}();
+
+inline void choose_coded_blocks(MacroblockInfo* mb, int32_t count, bool mpeg1, uint32_t coded) {
+  mb->block_count = count;
+  if (!mpeg1 && count == 6) {
+    set_block_form(mb, kBlocksNonIntra, coded);
+    std::copy_n(kNonIntraSlots420[coded & 63].fn, 6, mb->block_decoders);
+  } else if (mpeg1) {
+    set_block_form(mb, kBlocksMpeg1NonIntra, coded);
+    set_coded_slots(mb, coded, count, decode_mpeg1_non_intra_block, decode_mpeg1_non_intra_block);
+  } else {
+    set_block_form(mb, kBlocksNonIntra, coded);
+    set_coded_slots(mb, coded, count, decode_non_intra_block_y, decode_non_intra_block_c);
+  }
+}
+
+inline void choose_no_blocks(MacroblockInfo* mb, int32_t count) {
+  mb->block_count = count;
+  set_block_form(mb, kBlocksNone, 0);
+  for (int i = 0; i < count; ++i) mb->block_decoders[i] = skip_block;
+}
+
+// MPEG-1 is always 4:2:0; a format outside 1..3 never comes from the sequence set-up.
+inline int32_t chroma_format_of(const MacroblockParams* mp) {
+  return mp->mpeg1 || mp->chroma_format < 1 || mp->chroma_format > 3 ? 1 : mp->chroma_format;
+}
+
+// Blocks of a macroblock of chroma format 1, 2 or 3: 6, 8 or 12.
+inline int32_t block_count_of(int32_t chroma_format) { return 4 + (2 << (chroma_format - 1)); }
 
 using SelectorFn = int32_t (*)(DecoderReader*, MacroblockInfo*);
 
@@ -174,54 +325,22 @@ int32_t get_macroblock_modes(DecoderReader* d, MacroblockInfo* mb, const Macrobl
   if (mp->mb_type == nullptr || !mp->mb_type(d, mb)) return 0;
   if (mb->spatial_temporal_weight_code_flag) get_spatial_temporal_weights(d, mb, mp);
   const bool frame_picture = mp->picture_structure == 3;
-  auto set = [mb](int32_t type, int32_t count, int32_t format, int32_t dmv) {
-    mb->motion_type = type;
-    mb->motion_vector_count = count;
-    mb->mv_format = format;
-    mb->dmv = dmv;
-  };
   if (mb->macroblock_motion_forward || mb->macroblock_motion_backward) {
-    if (frame_picture) {
-      if (mp->frame_pred_frame_dct) {
-        set(kMotionFrame, 1, kMvFrame, 0);
-      } else {
-        switch (get_bits(d, 2)) {
-          case 0: return 0;
-          case 1:
-            set(kMotionField, mb->spatial_temporal_weight_class <= 1 ? 2 : 1, kMvField, 0);
-            break;
-          case 2: set(kMotionFrame, 1, kMvFrame, 0); break;
-          default: set(kMotionDualPrime, 1, kMvField, 1); break;
-        }
-      }
+    if (frame_picture && mp->frame_pred_frame_dct) {
+      set_motion_mode(mb, uncoded_motion(true));
     } else {
-      switch (get_bits(d, 2)) {
-        case 0: return 0;
-        case 1: set(kMotionField, 1, kMvField, 0); break;
-        case 2: set(kMotion16x8, 2, kMvField, 0); break;
-        default: set(kMotionDualPrime, 1, kMvField, 1); break;
-      }
+      const uint32_t code = get_bits(d, 2);
+      if (code == 0) return 0;
+      set_motion_mode(mb, (frame_picture ? kFrameMotionTypes : kFieldMotionTypes)[code]);
+      // Field motion of the weight classes 2 and 3 takes one vector.
+      if (frame_picture && code == 1 && mb->spatial_temporal_weight_class > 1) mb->motion_vector_count = 1;
     }
   } else if (mb->macroblock_intra && mp->concealment_motion_vectors) {
-    if (frame_picture)
-      set(kMotionFrame, 1, kMvFrame, 0);
-    else
-      set(kMotionField, 1, kMvField, 0);
+    set_motion_mode(mb, uncoded_motion(frame_picture));
   } else {
-    reset_motion_predictors(mb);
-    if (frame_picture) {
-      set(kMotionFrame, 1, kMvFrame, 0);
-    } else {
-      set(kMotionField, 1, kMvField, 0);
-      mb->field_select[0][0] = mp->picture_structure == 2 ? 1 : 0;
-    }
+    set_no_motion(mb, mp);
   }
-  if (mp->frame_pred_frame_dct)
-    mb->dct_type = 0;
-  else if (frame_picture && (mb->macroblock_intra || mb->macroblock_pattern))
-    mb->dct_type = static_cast<int32_t>(get_bits(d, 1));
-  else
-    mb->dct_type = 0;
+  mb->dct_type = dct_type_coded(mb, mp) ? static_cast<int32_t>(get_bits(d, 1)) : 0;
   return 1;
 }
 
@@ -246,54 +365,20 @@ int32_t get_dmvector(DecoderReader* d) {
 }
 
 int32_t decode_motion_vector(DecoderReader* d, int32_t predictor, int32_t f_code, int32_t halve) {
-  // f_code 0 never reaches here from a parsed picture; keep the shift defined whatever the
-  // record holds.
-  int32_t r_size = f_code - 1;
-  if (r_size < 0) r_size = 0;
-  if (r_size > 14) r_size = 14;
-  const int32_t f = 1 << r_size;
+  const int32_t r_size = r_size_of(f_code);
   const int32_t motion_code = get_motion_code(d);
-  int32_t delta = motion_code;
-  if (r_size != 0 && motion_code != 0) {
-    const int32_t residual = static_cast<int32_t>(get_bits(d, r_size));
-    delta = (std::abs(motion_code) - 1) * f + residual + 1;
-    if (motion_code < 0) delta = -delta;
-  }
-  if (halve) predictor >>= 1;
-  int32_t v = predictor + delta;
-  if (v < -16 * f)
-    v += 32 * f;
-  else if (v > 16 * f - 1)
-    v -= 32 * f;
-  return halve ? v * 2 : v;
+  const int32_t residual = residual_coded(motion_code, r_size) ? static_cast<int32_t>(get_bits(d, r_size)) : 0;
+  return vector_from(predictor, motion_code, residual, r_size, halve);
 }
 
 int32_t dual_prime_vectors(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp,
                            int32_t s, int32_t t) {
-  const int32_t dm = get_dmvector(d);
-  if (mp->picture_structure == 3) {
-    int32_t v = mb->pmv[0][s][t];
-    if (t == 1) v >>= 1;
-    if (mp->top_field_first) {
-      mb->dual_prime[0][t] = half_away(v) + dm - t;
-      mb->dual_prime[1][t] = half_away(3 * v) + dm + t;
-    } else {
-      mb->dual_prime[0][t] = half_away(3 * v) + dm - t;
-      mb->dual_prime[1][t] = half_away(v) + dm + t;
-    }
-  } else {
-    const int32_t parity = mp->picture_structure == 1 ? -t : t;
-    mb->dual_prime[0][t] = half_away(mb->pmv[0][s][t]) + dm + parity;
-  }
+  derive_dual_prime(mb, mp->picture_structure, mp->top_field_first, s, t, get_dmvector(d));
   return 1;
 }
 
 int32_t get_motion_vectors(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp, int32_t s) {
-  int32_t mode = 0;
-  if (mb->mv_format == kMvField && mp->picture_structure == 3)
-    mode = 2;
-  else if (mp->full_pel[s])
-    mode = 3;
+  const int32_t mode = halving_mode(mb, mp, s);
   if (mb->motion_vector_count == 1) {
     if (mb->mv_format == kMvField && mb->dmv == 0)
       mb->field_select[0][s] = static_cast<int32_t>(get_bits(d, 1));
@@ -328,101 +413,252 @@ int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const Macr
   if (mb->macroblock_motion_forward || concealment) get_motion_vectors(d, mb, mp, 0);
   if (mb->macroblock_motion_backward) get_motion_vectors(d, mb, mp, 1);
   if (concealment) skip_bits(d, 1);  // marker bit
-  // MPEG-1 is always 4:2:0; a format outside 1..3 never comes from the sequence set-up.
   const int32_t mpeg1 = mp->mpeg1 ? 1 : 0;
-  const int32_t chroma = mpeg1 || mp->chroma_format < 1 || mp->chroma_format > 3 ? 1 : mp->chroma_format;
+  const int32_t chroma = chroma_format_of(mp);
   const int32_t index =
       12 * mpeg1 + 4 * (chroma - 1) + 2 * (mb->macroblock_intra ? 1 : 0) + (mb->macroblock_pattern ? 1 : 0);
   kSelectors[index](d, mb);
   return 1;
 }
 
+namespace {
+
+// ---- The header through one 64-bit window (parse_macroblock_header_fast).
+
+// The most bits one header takes on the window's way: macroblock_type (at most 6 bits in the
+// plain tables), the motion type, dct_type, quantiser_scale_code; per direction two vectors of
+// a field select and two components, each a motion code and a residual; the marker bit; the
+// coded block pattern with its 4:4:4 extension. (One dual-prime vector with its two dmvectors
+// takes fewer bits than two vectors.)
+constexpr int32_t kMaxMotionCodeBits = 11;
+constexpr int32_t kMaxResidualBits = 14;
+constexpr int32_t kMaxComponentBits = kMaxMotionCodeBits + kMaxResidualBits;
+constexpr int32_t kMaxDirectionBits = 2 * (1 + 2 * kMaxComponentBits);
+constexpr int32_t kMaxPatternBits = 9 + 6;
+constexpr int32_t kMaxHeaderBits = 6 + 2 + 1 + 5 + 2 * kMaxDirectionBits + 1 + kMaxPatternBits;
+// Bits held before each component: a field select or a dmvector beside it, never both.
+constexpr int32_t kComponentRoom = 1 + kMaxComponentBits + 2;
+// The first top-up holds at least 56 bits: enough for the type, the modes and the quantiser.
+static_assert(6 + 2 + 1 + 5 <= 56);
+
+// The three plain macroblock_type tables (B.2 to B.4) by the routine that reads them; the
+// window takes only these (the scalable ones add weight codes and classes).
+struct PlainTypes {
+  const MbTypeEntry* entries;  // null: not a plain table
+  int32_t width;
+};
+
+inline PlainTypes plain_types_of(MbTypeFn read_type) {
+  if (read_type == get_mb_type_b) return {kMbTypeB.data(), 6};
+  if (read_type == get_mb_type_p) return {kMbTypeP.data(), 6};
+  if (read_type == get_mb_type_i) return {kMbTypeI.data(), 2};
+  return {nullptr, 0};
+}
+
+// The words macroblock_quant to spatial_temporal_weight_code_flag of every flags value.
+struct TypeWords {
+  int32_t quant, forward, backward, pattern, intra, weight_code_flag;
+};
+constexpr std::array<TypeWords, 128> kTypeWords = [] {
+  std::array<TypeWords, 128> t{};
+  for (int f = 0; f < 128; ++f)
+    t[f] = TypeWords{(f & kMbQuant) ? 1 : 0,   (f & kMbForward) ? 1 : 0, (f & kMbBackward) ? 1 : 0,
+                     (f & kMbPattern) ? 1 : 0, (f & kMbIntra) ? 1 : 0,   (f & kMbWeightCodeFlag) ? 1 : 0};
+  return t;
+}();
+
+// What the header takes from the picture's parameters, read once: the record's stores cannot
+// then make the compiler read them again.
+struct HeaderPicture {
+  bool frame_picture;
+  bool frame_pred_frame_dct;
+  bool concealment_vectors;
+  bool mpeg1;
+  int32_t chroma_format;  // 1..3
+  int32_t r_size[2][2];
+  int32_t full_pel[2];
+  int32_t picture_structure;
+  int32_t top_field_first;
+};
+
+[[gnu::always_inline]] inline HeaderPicture header_picture(const MacroblockParams* mp) {
+  HeaderPicture p;
+  p.frame_picture = mp->picture_structure == 3;
+  p.frame_pred_frame_dct = mp->frame_pred_frame_dct != 0;
+  p.concealment_vectors = mp->concealment_motion_vectors != 0;
+  p.mpeg1 = mp->mpeg1 != 0;
+  p.chroma_format = chroma_format_of(mp);
+  for (int32_t s = 0; s < 2; ++s) {
+    for (int32_t t = 0; t < 2; ++t) p.r_size[s][t] = r_size_of(mp->f_code[s][t]);
+    p.full_pel[s] = mp->full_pel[s];
+  }
+  p.picture_structure = mp->picture_structure;
+  p.top_field_first = mp->top_field_first;
+  return p;
+}
+
+[[gnu::always_inline]] inline int32_t window_vector(BitWindow& b, int32_t predictor, int32_t r_size, int32_t halve) {
+  const SmallVlcEntry e = kMotionCodeWindow[b.show(kMaxMotionCodeBits)];
+  b.skip(e.length);
+  const int32_t residual = residual_coded(e.value, r_size) ? static_cast<int32_t>(b.get(r_size)) : 0;
+  return vector_from(predictor, e.value, residual, r_size, halve);
+}
+
+// Table B.11: 0 is "0", +1 is "10", -1 is "11".
+[[gnu::always_inline]] inline int32_t window_dmvector(BitWindow& b) {
+  if (b.get(1) == 0) return 0;
+  return b.get(1) ? -1 : 1;
+}
+
+// get_motion_vectors through the window.
+[[gnu::always_inline]] inline void window_motion_vectors(BitWindow& b, MacroblockInfo* mb, const HeaderPicture& p,
+                                                         int32_t s) {
+  const int32_t mode = mb->mv_format == kMvField && p.frame_picture ? 2 : (p.full_pel[s] ? 3 : 0);
+  if (mb->motion_vector_count == 1) {
+    for (int32_t t = 0; t < 2; ++t) {
+      b.make_room(kComponentRoom);
+      if (t == 0 && mb->mv_format == kMvField && mb->dmv == 0)
+        mb->field_select[0][s] = static_cast<int32_t>(b.get(1));
+      const int32_t v = window_vector(b, mb->pmv[0][s][t], p.r_size[s][t], (mode >> t) & 1);
+      mb->pmv[0][s][t] = v;
+      if (mb->dmv) derive_dual_prime(mb, p.picture_structure, p.top_field_first, s, t, window_dmvector(b));
+      mb->pmv[1][s][t] = v;
+    }
+  } else {
+    for (int32_t r = 0; r < 2; ++r) {
+      b.make_room(kComponentRoom);
+      mb->field_select[r][s] = static_cast<int32_t>(b.get(1));
+      mb->pmv[r][s][0] = window_vector(b, mb->pmv[r][s][0], p.r_size[s][0], 0);
+      b.make_room(kComponentRoom);
+      mb->pmv[r][s][1] = window_vector(b, mb->pmv[r][s][1], p.r_size[s][1], mode != 0);
+    }
+  }
+}
+
+// parse_macroblock_header through the window, with a plain macroblock_type table.
+[[gnu::always_inline]] inline int32_t window_header(BitWindow& b, MacroblockInfo* mb, const MacroblockParams* mp,
+                                                    PlainTypes types) {
+  const MbTypeEntry e = types.entries[b.show(types.width)];
+  if (e.length == 0) return 0;
+  b.skip(e.length);
+  const HeaderPicture p = header_picture(mp);
+  const TypeWords& w = kTypeWords[e.flags & 127];
+  mb->macroblock_quant = w.quant;
+  mb->macroblock_motion_forward = w.forward;
+  mb->macroblock_motion_backward = w.backward;
+  mb->macroblock_pattern = w.pattern;
+  mb->macroblock_intra = w.intra;
+  mb->spatial_temporal_weight_code_flag = w.weight_code_flag;
+  mb->spatial_temporal_weight_class = 0;
+
+  const bool concealment = w.intra && p.concealment_vectors;
+  if (w.forward || w.backward) {
+    if (p.frame_picture && p.frame_pred_frame_dct) {
+      set_motion_mode(mb, uncoded_motion(true));
+    } else {
+      const uint32_t code = b.get(2);
+      if (code == 0) return 0;
+      set_motion_mode(mb, (p.frame_picture ? kFrameMotionTypes : kFieldMotionTypes)[code]);
+    }
+  } else if (concealment) {
+    set_motion_mode(mb, uncoded_motion(p.frame_picture));
+  } else {
+    set_no_motion(mb, mp);
+  }
+  const bool dct_coded = !p.frame_pred_frame_dct && p.frame_picture && (w.intra || w.pattern);
+  mb->dct_type = dct_coded ? static_cast<int32_t>(b.get(1)) : 0;
+  if (w.quant) mb->quantiser_scale_code = static_cast<int32_t>(b.get(5));
+
+  if (w.forward || concealment) window_motion_vectors(b, mb, p, 0);
+  if (w.backward) window_motion_vectors(b, mb, p, 1);
+  b.make_room(1 + kMaxPatternBits);
+  if (concealment) b.skip(1);  // marker bit
+
+  const int32_t count = block_count_of(p.chroma_format);
+  if (w.intra) {
+    choose_intra_blocks(mb, count, p.mpeg1);
+  } else if (w.pattern) {
+    const SmallVlcEntry c = kCbpWindow[b.show(9)];
+    b.skip(c.length);
+    if (p.chroma_format == 1) {
+      choose_coded_blocks(mb, count, p.mpeg1, kCodedBlocks420[c.value & 63]);
+    } else {
+      // coded_block_pattern_1 (4:2:2) or _2 (4:4:4).
+      const int32_t extension = p.chroma_format == 2 ? 2 : 6;
+      const int32_t cbp = (c.value << extension) + static_cast<int32_t>(b.get(extension));
+      choose_coded_blocks(mb, count, p.mpeg1, coded_in_block_order(cbp, count));
+    }
+  } else {
+    choose_no_blocks(mb, count);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp) {
+  const PlainTypes types = plain_types_of(mp->mb_type);
+  if (types.entries == nullptr || !bits_lie_in_buffer(d, kMaxHeaderBits)) return parse_macroblock_header(d, mb, mp);
+  BitWindow b(d);
+  const int32_t parsed = window_header(b, mb, mp, types);
+  b.write_back(d);
+  return parsed;
+}
+
 int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 6;
-  set_block_form(mb, kBlocksIntra, 0x3F);
-  for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
-  mb->block_decoders[4] = decode_intra_block_cb;
-  mb->block_decoders[5] = decode_intra_block_cr;
+  choose_intra_blocks(mb, 6, false);
   return 1;
 }
 
 int32_t set_intra_blocks_422(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 8;
-  set_block_form(mb, kBlocksIntra, 0xFF);
-  for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
-  for (int i = 4; i < 8; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
+  choose_intra_blocks(mb, 8, false);
   return 1;
 }
 
 int32_t set_intra_blocks_444(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 12;
-  set_block_form(mb, kBlocksIntra, 0xFFF);
-  for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_intra_block_y;
-  for (int i = 4; i < 12; ++i) mb->block_decoders[i] = (i & 1) ? decode_intra_block_cr : decode_intra_block_cb;
+  choose_intra_blocks(mb, 12, false);
   return 1;
 }
 
 int32_t set_mpeg1_intra_blocks(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 6;
-  set_block_form(mb, kBlocksMpeg1Intra, 0x3F);
-  for (int i = 0; i < 4; ++i) mb->block_decoders[i] = decode_mpeg1_intra_block_y;
-  mb->block_decoders[4] = decode_mpeg1_intra_block_cb;
-  mb->block_decoders[5] = decode_mpeg1_intra_block_cr;
+  choose_intra_blocks(mb, 6, true);
   return 1;
 }
 
 int32_t set_coded_blocks_420(DecoderReader* d, MacroblockInfo* mb) {
-  const uint32_t coded = kCodedBlocks420[get_coded_block_pattern(d) & 63];
-  mb->block_count = 6;
-  set_block_form(mb, kBlocksNonIntra, coded);
-  set_coded_slots(mb, coded, 6, decode_non_intra_block_y, decode_non_intra_block_c);
+  choose_coded_blocks(mb, 6, false, kCodedBlocks420[get_coded_block_pattern(d) & 63]);
   return 1;
 }
 
 int32_t set_coded_blocks_422(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 2) + static_cast<int32_t>(get_bits(d, 2));
-  mb->block_count = 8;
-  const uint32_t coded = coded_in_block_order(cbp, 8);
-  set_block_form(mb, kBlocksNonIntra, coded);
-  set_coded_slots(mb, coded, 8, decode_non_intra_block_y, decode_non_intra_block_c);
+  choose_coded_blocks(mb, 8, false, coded_in_block_order(cbp, 8));
   return 1;
 }
 
 int32_t set_coded_blocks_444(DecoderReader* d, MacroblockInfo* mb) {
   const int32_t cbp = (get_coded_block_pattern(d) << 6) + static_cast<int32_t>(get_bits(d, 6));
-  mb->block_count = 12;
-  const uint32_t coded = coded_in_block_order(cbp, 12);
-  set_block_form(mb, kBlocksNonIntra, coded);
-  set_coded_slots(mb, coded, 12, decode_non_intra_block_y, decode_non_intra_block_c);
+  choose_coded_blocks(mb, 12, false, coded_in_block_order(cbp, 12));
   return 1;
 }
 
 int32_t set_mpeg1_coded_blocks(DecoderReader* d, MacroblockInfo* mb) {
-  const uint32_t coded = kCodedBlocks420[get_coded_block_pattern(d) & 63];
-  mb->block_count = 6;
-  set_block_form(mb, kBlocksMpeg1NonIntra, coded);
-  set_coded_slots(mb, coded, 6, decode_mpeg1_non_intra_block, decode_mpeg1_non_intra_block);
+  choose_coded_blocks(mb, 6, true, kCodedBlocks420[get_coded_block_pattern(d) & 63]);
   return 1;
 }
 
 int32_t set_no_blocks_420(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 6;
-  set_block_form(mb, kBlocksNone, 0);
-  for (int i = 0; i < 6; ++i) mb->block_decoders[i] = skip_block;
+  choose_no_blocks(mb, 6);
   return 1;
 }
 
 int32_t set_no_blocks_422(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 8;
-  set_block_form(mb, kBlocksNone, 0);
-  for (int i = 0; i < 8; ++i) mb->block_decoders[i] = skip_block;
+  choose_no_blocks(mb, 8);
   return 1;
 }
 
 int32_t set_no_blocks_444(DecoderReader*, MacroblockInfo* mb) {
-  mb->block_count = 12;
-  set_block_form(mb, kBlocksNone, 0);
-  for (int i = 0; i < 12; ++i) mb->block_decoders[i] = skip_block;
+  choose_no_blocks(mb, 12);
   return 1;
 }
 
@@ -441,12 +677,11 @@ int32_t set_prediction_params(const MacroblockInfo* mb, PredictionParams* pred) 
   pred->forward = mb->macroblock_motion_forward;
   pred->backward = mb->macroblock_motion_backward;
   pred->motion_type = mb->motion_type;
-  for (int r = 0; r < 2; ++r)
-    for (int s = 0; s < 2; ++s) {
-      pred->field_select[r][s] = mb->field_select[r][s];
-      for (int t = 0; t < 2; ++t) pred->vectors[r][s][t] = mb->pmv[r][s][t];
-      pred->dual_prime[r][s] = mb->dual_prime[r][s];
-    }
+  static_assert(sizeof pred->field_select == sizeof mb->field_select && sizeof pred->vectors == sizeof mb->pmv &&
+                sizeof pred->dual_prime == sizeof mb->dual_prime);
+  std::memcpy(pred->field_select, mb->field_select, sizeof pred->field_select);
+  std::memcpy(pred->vectors, mb->pmv, sizeof pred->vectors);
+  std::memcpy(pred->dual_prime, mb->dual_prime, sizeof pred->dual_prime);
   return 1;
 }
 

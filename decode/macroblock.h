@@ -46,8 +46,21 @@ enum MvFormat : int32_t { kMvField = 1, kMvFrame = 2 };
 // The increment (1 or more), or 0 for a code that is not an increment (the slice ends).
 // macroblock_escape adds 33; MPEG-1 macroblock_stuffing is skipped.
 int32_t get_macroblock_address_increment(DecoderReader* d);
+// The same, with the most frequent code, "1" (increment 1), taken here without a call.
+inline int32_t get_macroblock_address_increment_fast(DecoderReader* d) {
+  if (d->bits > 0 && ((d->cache >> (d->bits - 1)) & 1)) {
+    skip_bits(d, 1);
+    return 1;
+  }
+  return get_macroblock_address_increment(d);
+}
 // 1, or 0 when macroblock_type or the motion type is invalid.
 int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
+// The same record, result and reader position as parse_macroblock_header, read through one
+// 64-bit window over the reader's buffer with a table lookup per code, where every bit the
+// header may take lies in the buffer and the picture's macroblock_type reader is one of the
+// plain three (Tables B.2 to B.4); else parse_macroblock_header itself. The slice layer's form.
+int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
 int32_t get_macroblock_modes(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
 
 // macroblock_type readers (Tables B.2 to B.8).

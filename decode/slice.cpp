@@ -444,11 +444,10 @@ void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32
 namespace {
 
 // Where block block_index of the macroblock at (bx, by) lands, and the step from one of its
-// rows to the next.
-inline uint8_t* block_destination(PictureBuffer* picture, const DecoderWorkArea* wa, int32_t bx,
-                                  int32_t by, int32_t block_index, int64_t* step) {
+// rows to the next, in a picture of the given chroma format and structure.
+inline uint8_t* block_destination(PictureBuffer* picture, int32_t cf, int32_t picture_structure, int32_t dct_type,
+                                  int32_t bx, int32_t by, int32_t block_index, int64_t* step) {
   const int32_t i = block_index;
-  const int32_t cf = wa->chroma_format;
   const int64_t stride = picture->width;
   uint8_t* plane;
   int64_t col, row;
@@ -465,11 +464,11 @@ inline uint8_t* block_destination(PictureBuffer* picture, const DecoderWorkArea*
     lower = ((i - 4) & 2) != 0;
   }
   int64_t offset;
-  if (wa->picture_structure == 3) {
+  if (picture_structure == 3) {
     if (i >= 4 && cf == 1) {
       offset = 0;
       *step = stride;
-    } else if (wa->dct_type) {
+    } else if (dct_type) {
       offset = lower ? 1 : 0;
       *step = 2 * stride;
     } else {
@@ -477,12 +476,59 @@ inline uint8_t* block_destination(PictureBuffer* picture, const DecoderWorkArea*
       *step = stride;
     }
   } else {
-    const int64_t bottom = wa->picture_structure == 2 ? 1 : 0;
+    const int64_t bottom = picture_structure == 2 ? 1 : 0;
     offset = (lower ? 16 : 0) + bottom;
     *step = 2 * stride;
   }
   return plane + (row + offset) * stride + col;
 }
+
+inline uint8_t* block_destination(PictureBuffer* picture, const DecoderWorkArea* wa, int32_t bx, int32_t by,
+                                  int32_t block_index, int64_t* step) {
+  return block_destination(picture, wa->chroma_format, wa->picture_structure, wa->dct_type, bx, by, block_index, step);
+}
+
+// The places of block_destination for every macroblock of one picture, without its choices
+// per block: block i of the macroblock at (bx, by) lands at origin[dct_type][i] plus the
+// macroblock's own luma offset (blocks 0..3) or chroma offset (the others), its rows
+// step[dct_type][i] apart. A block's place relative to its macroblock's first luma or chroma
+// sample depends on the picture, dct_type and the block alone.
+struct BlockPlaces {
+  uint8_t* origin[2][kMaxBlocksPerMacroblock];
+  int64_t step[2][kMaxBlocksPerMacroblock];
+  int64_t stride;
+  int32_t chroma_format;
+
+  BlockPlaces(PictureBuffer* picture, const DecoderWorkArea* wa)
+      : stride(picture->width), chroma_format(wa->chroma_format) {
+    for (int32_t dct = 0; dct < 2; ++dct)
+      for (int32_t i = 0; i < kMaxBlocksPerMacroblock; ++i)
+        origin[dct][i] = block_destination(picture, chroma_format, wa->picture_structure, dct, 0, 0, i, &step[dct][i]);
+  }
+  int64_t luma_offset(int32_t bx, int32_t by) const { return by * stride + bx; }
+  int64_t chroma_offset(int32_t bx, int32_t by) const {
+    return (chroma_format == 1 ? by / 2 : by) * stride + (chroma_format == 3 ? bx : bx / 2);
+  }
+};
+
+// The places of one macroblock's blocks.
+struct MacroblockPlaces {
+  uint8_t* const* origin;
+  const int64_t* step;
+  int64_t luma, chroma;
+
+  MacroblockPlaces(const BlockPlaces& places, int32_t dct_type, int32_t bx, int32_t by)
+      : origin(places.origin[dct_type ? 1 : 0]),
+        step(places.step[dct_type ? 1 : 0]),
+        luma(places.luma_offset(bx, by)),
+        chroma(places.chroma_offset(bx, by)) {}
+  BlockTarget target(int32_t i) const {
+    BlockTarget t;
+    t.dst = origin[i] + (i < 4 ? luma : chroma);
+    t.step = step[i];
+    return t;
+  }
+};
 
 }  // namespace
 
@@ -509,24 +555,25 @@ void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWork
 namespace {
 
 // The decoded blocks transformed and stored two at a time through the work area's fused form;
-// a last odd block by the single transform and the standard store.
+// a last odd block by the single transform and the standard store's rows.
 inline void transform_and_put_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64], uint32_t decoded,
-                                     PictureBuffer* current, int32_t bx, int32_t by) {
+                                     const MacroblockPlaces& places) {
   const bool add = !wa->intra;
   while (decoded != 0) {
     const int first = __builtin_ctz(decoded);
     decoded &= decoded - 1;
     if (decoded == 0) {
       wa->idct(blocks[first]);
-      store_block(blocks[first], current, wa, bx, by, first);
+      const BlockTarget t = places.target(first);
+      if (add)
+        put_block_rows<false>(t.dst, blocks[first], t.step);
+      else
+        put_block_rows<true>(t.dst, blocks[first], t.step);
       return;
     }
     const int second = __builtin_ctz(decoded);
     decoded &= decoded - 1;
-    BlockTarget ta, tb;
-    ta.dst = block_destination(current, wa, bx, by, first, &ta.step);
-    tb.dst = block_destination(current, wa, bx, by, second, &tb.step);
-    wa->idct_pair_put(blocks[first], blocks[second], ta, tb, add);
+    wa->idct_pair_put(blocks[first], blocks[second], places.target(first), places.target(second), add);
   }
 }
 
@@ -603,10 +650,12 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
     }
 
     writing.start(current, r);
+    // Taken once the picture is writable: making it so may have given it planes of its own.
+    const BlockPlaces places(current, wa);
     for (;;) {
       int32_t bx, by;
       position_to_block(r, pos, &bx, &by);
-      if (!parse_macroblock_header(d, &mb, mp)) break;
+      if (!parse_macroblock_header_fast(d, &mb, mp)) break;
       const bool fresh = pos >= writing.reached;
       if (!mb.macroblock_intra) {
         set_prediction_params(&mb, pred);
@@ -619,7 +668,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       const int32_t count = std::min<int32_t>(mb.block_count, kMaxBlocksPerMacroblock);
       const uint32_t decoded = decode_macroblock_blocks(d, blocks, wa, mb.block_form, count, mb.coded_blocks);
       if (fused_put) {
-        transform_and_put_blocks(wa, blocks, decoded, current, bx, by);
+        transform_and_put_blocks(wa, blocks, decoded, MacroblockPlaces(places, wa->dct_type, bx, by));
       } else {
         transform_blocks(wa, blocks, decoded);
         for (int32_t i = 0; i < count; ++i)
@@ -632,7 +681,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       pos += 16;
       writing.reach(pos);
       if (pos >= r.total) return 1;
-      inc = get_macroblock_address_increment(d);
+      inc = get_macroblock_address_increment_fast(d);
       if (inc == 0) break;
       if (inc > 1) {
         // Skipped macroblocks: none in an I picture, and none past the picture's end.

@@ -393,6 +393,17 @@ constexpr std::array<VlcEntry, N> prefix(const std::array<VlcEntry, M>& a) {
   return r;
 }
 
+// A full table in two-byte entries; every value fits a signed byte.
+template <size_t M>
+constexpr std::array<SmallVlcEntry, M> narrow(const std::array<VlcEntry, M>& full) {
+  std::array<SmallVlcEntry, M> t{};
+  for (size_t i = 0; i < M; ++i) {
+    if (full[i].value < -128 || full[i].value > 127) throw "value beyond a byte";
+    t[i] = SmallVlcEntry{static_cast<int8_t>(full[i].value), static_cast<uint8_t>(full[i].length)};
+  }
+  return t;
+}
+
 constexpr std::array<uint8_t, 64> kZigzag = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
@@ -436,5 +447,8 @@ extern constinit const std::array<VlcEntry, 96> kCbpLow = prefix<96>(kCbpFull);
 extern constinit const std::array<VlcEntry, 16> kMotionCodeHigh = sample<16>(kMotionFull, 7);
 extern constinit const std::array<VlcEntry, 32> kMotionCodeMid = sample<32>(kMotionFull, 3);
 extern constinit const std::array<VlcEntry, 48> kMotionCodeLow = prefix<48>(kMotionFull);
+
+extern constinit const std::array<SmallVlcEntry, 512> kCbpWindow = narrow(kCbpFull);
+extern constinit const std::array<SmallVlcEntry, 2048> kMotionCodeWindow = narrow(kMotionFull);
 
 extern constinit const std::array<std::array<uint8_t, 64>, 2> kScan = {kZigzag, kAlternate};

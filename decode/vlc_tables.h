@@ -108,5 +108,17 @@ extern const std::array<VlcEntry, 16> kMotionCodeHigh;
 extern const std::array<VlcEntry, 32> kMotionCodeMid;
 extern const std::array<VlcEntry, 48> kMotionCodeLow;
 
+// A small decoded value and the length of its code in two bytes, for the whole-window tables.
+struct SmallVlcEntry {
+  int8_t value;
+  uint8_t length;
+};
+
+// coded_block_pattern (Table B.9) by its whole 9-bit window and motion_code (Table B.10, sign
+// included) by its whole 11-bit window: the entries of the split tables above, one lookup
+// each. Length 0 where the split tables have no code.
+extern const std::array<SmallVlcEntry, 512> kCbpWindow;
+extern const std::array<SmallVlcEntry, 2048> kMotionCodeWindow;
+
 // Scans, scan index to raster position: 0 zigzag, 1 alternate.
 extern const std::array<std::array<uint8_t, 64>, 2> kScan;

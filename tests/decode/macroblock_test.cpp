@@ -295,6 +295,106 @@ TEST(MacroblockHeader, QuantiserAndPredictionSetUp) {
   EXPECT_EQ(pred.motion_type, kMotionField);
 }
 
+// Every word of two macroblock records, the block decoders of all twelve slots included.
+void expect_same_record(const MacroblockInfo& a, const MacroblockInfo& b, const std::string& where) {
+  EXPECT_EQ(a.macroblock_quant, b.macroblock_quant) << where;
+  EXPECT_EQ(a.macroblock_motion_forward, b.macroblock_motion_forward) << where;
+  EXPECT_EQ(a.macroblock_motion_backward, b.macroblock_motion_backward) << where;
+  EXPECT_EQ(a.macroblock_pattern, b.macroblock_pattern) << where;
+  EXPECT_EQ(a.macroblock_intra, b.macroblock_intra) << where;
+  EXPECT_EQ(a.spatial_temporal_weight_code_flag, b.spatial_temporal_weight_code_flag) << where;
+  EXPECT_EQ(a.spatial_temporal_weight[0], b.spatial_temporal_weight[0]) << where;
+  EXPECT_EQ(a.spatial_temporal_weight[1], b.spatial_temporal_weight[1]) << where;
+  EXPECT_EQ(a.spatial_temporal_weight_class, b.spatial_temporal_weight_class) << where;
+  EXPECT_EQ(a.spatial_temporal_integer_weight, b.spatial_temporal_integer_weight) << where;
+  EXPECT_EQ(a.motion_type, b.motion_type) << where;
+  EXPECT_EQ(a.motion_vector_count, b.motion_vector_count) << where;
+  EXPECT_EQ(a.mv_format, b.mv_format) << where;
+  EXPECT_EQ(a.dmv, b.dmv) << where;
+  for (int r = 0; r < 2; ++r)
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(a.field_select[r][s], b.field_select[r][s]) << where << " select " << r << s;
+      EXPECT_EQ(a.dual_prime[r][s], b.dual_prime[r][s]) << where << " dual prime " << r << s;
+      for (int t = 0; t < 2; ++t) EXPECT_EQ(a.pmv[r][s][t], b.pmv[r][s][t]) << where << " pmv " << r << s << t;
+    }
+  EXPECT_EQ(a.dct_type, b.dct_type) << where;
+  EXPECT_EQ(a.quantiser_scale_code, b.quantiser_scale_code) << where;
+  EXPECT_EQ(a.block_count, b.block_count) << where;
+  for (int i = 0; i < kMaxBlocksPerMacroblock; ++i) EXPECT_EQ(a.block_decoders[i], b.block_decoders[i]) << where << " slot " << i;
+  EXPECT_EQ(a.block_form, b.block_form) << where;
+  EXPECT_EQ(a.coded_blocks, b.coded_blocks) << where;
+}
+
+// Picture parameters drawn at random, damaged ones too: every macroblock_type reader (the
+// scalable ones and none, which the window leaves to the plain form), reserved and
+// out-of-range chroma formats and structures, every f_code.
+MacroblockParams random_params(std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  const MbTypeFn types[] = {get_mb_type_i, get_mb_type_p, get_mb_type_b, get_mb_type_spatial_i,
+                            get_mb_type_spatial_p, get_mb_type_spatial_b, get_mb_type_snr, nullptr};
+  MacroblockParams mp{};
+  mp.mpeg1 = byte(rng) % 4 == 0;
+  mp.chroma_format = byte(rng) % 8 == 0 ? byte(rng) % 5 - 1 : 1 + byte(rng) % 3;
+  mp.picture_structure = byte(rng) % 8 == 0 ? 0 : 1 + byte(rng) % 3;
+  mp.frame_pred_frame_dct = byte(rng) % 3 == 0;
+  mp.concealment_motion_vectors = byte(rng) & 1;
+  mp.top_field_first = byte(rng) & 1;
+  for (auto& s : mp.f_code)
+    for (int& t : s) t = byte(rng) % 16;
+  mp.full_pel[0] = byte(rng) % 4 == 0;
+  mp.full_pel[1] = byte(rng) % 4 == 0;
+  mp.spatial_temporal_weight_code_table_index = byte(rng) & 3;
+  // Mostly the plain tables, which the window reads.
+  mp.mb_type = byte(rng) % 4 != 0 ? types[byte(rng) % 3] : types[3 + byte(rng) % 5];
+  return mp;
+}
+
+// The window form of the header against the plain per-field readers: random bits (sparse ones
+// with long and invalid codes, dense ones with short codes) and random picture parameters, one
+// header after another with their address increments, each form on a reader of its own over
+// the same data, give the same results, records and reader positions. The data's length varies
+// so that the headers near its end, where fewer bytes remain than a header may take, go to the
+// plain form from inside the window form, and the data ends inside a header now and then.
+TEST(MacroblockHeader, WindowFormMatchesThePlainReaders) {
+  std::mt19937 rng(2117);
+  std::uniform_int_distribution<int> byte(0, 255);
+  int64_t headers = 0, failures = 0, in_window_reach = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> data(16 + byte(rng) % 200);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
+    auto plain = decode_test::reader_over(data);
+    auto fast = decode_test::reader_over(data);
+    const MacroblockParams mp = random_params(rng);
+    MacroblockInfo a{}, b{};
+    for (int k = 0; k < 40; ++k) {
+      const std::string where = "round " + std::to_string(round) + " header " + std::to_string(k);
+      const int32_t inc_a = get_macroblock_address_increment(plain->get());
+      const int32_t inc_b = get_macroblock_address_increment(fast->get());
+      ASSERT_EQ(inc_a, inc_b) << where;
+      if (inc_a == 0) break;
+      const DecoderReader& r = fast->reader;
+      if (r.buffer() + r.count - r.read_pointer >= 64) ++in_window_reach;
+      const int32_t ra = parse_macroblock_header(plain->get(), &a, &mp);
+      const int32_t rb = parse_macroblock_header_fast(fast->get(), &b, &mp);
+      ASSERT_EQ(ra, rb) << where;
+      expect_same_record(a, b, where);
+      ASSERT_EQ(bits_consumed(*plain), bits_consumed(*fast)) << where;
+      ASSERT_EQ(show_bits(plain->get(), 32), show_bits(fast->get(), 32)) << where;
+      ++headers;
+      if (!ra) {
+        ++failures;
+        break;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Valid and invalid headers, with and without the whole header in the buffer, many times.
+  EXPECT_GT(headers, 10000);
+  EXPECT_GT(failures, 500);
+  EXPECT_GT(in_window_reach, 3000);
+  EXPECT_GT(headers - in_window_reach, 3000);
+}
+
 // Random bits and damaged parameters through the whole macroblock header and its blocks.
 TEST(MacroblockHeader, RandomInputIsSafe) {
   std::mt19937 rng(117);
