@@ -1,7 +1,7 @@
 // Macroblock layer outside the blocks, one macroblock per iteration: the address increment and
 // header of B-picture macroblocks of an interlaced frame picture (field and frame motion, one
 // or both directions, coded patterns), read by the plain per-field readers and through the
-// 64-bit window.
+// 64-bit window; and the motion-vector clamps of one macroblock, plain and in SSE2.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -147,6 +147,40 @@ void BM_MacroblockHeaderPlain(benchmark::State& s) { run_headers(s, false); }
 void BM_MacroblockHeaderWindow(benchmark::State& s) { run_headers(s, true); }
 BENCHMARK(BM_MacroblockHeaderPlain);
 BENCHMARK(BM_MacroblockHeaderWindow);
+
+// The clamps of the macroblocks of one 1920x1088 frame picture in turn, vectors mostly inside.
+template <typename Clamp>
+void run_clamps(benchmark::State& state, Clamp clamp) {
+  constexpr int32_t kW = 1920, kH = 1088, kSets = 4096;
+  std::mt19937 rng(2105);
+  std::vector<PredictionParams> sets(kSets);
+  for (PredictionParams& p : sets) {
+    p.picture_structure = 3;
+    p.motion_type = kMotionField;
+    for (auto& r : p.vectors)
+      for (auto& s : r)
+        for (int32_t& t : s) t = static_cast<int32_t>(rng() % 128) - 64;
+  }
+  int32_t pos = 0, k = 0;
+  for (auto _ : state) {
+    PredictionParams p = sets[k];
+    clamp(&p, pos % kW, pos / kW * 16, kW, kH);
+    benchmark::DoNotOptimize(p);
+    pos = (pos + 16) % (kW * kH / 16);
+    k = (k + 1) & (kSets - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ClampVectorsPlain(benchmark::State& s) { run_clamps(s, clamp_motion_vectors); }
+void BM_ClampVectorsSse2(benchmark::State& s) {
+  const VectorClampLanes lanes = vector_clamp_lanes(3, 1920, 1088);
+  run_clamps(s, [&lanes](PredictionParams* p, int32_t bx, int32_t by, int32_t, int32_t) {
+    clamp_motion_vectors_sse2(lanes, p, bx, by);
+  });
+}
+BENCHMARK(BM_ClampVectorsPlain);
+BENCHMARK(BM_ClampVectorsSse2);
 
 }  // namespace
 

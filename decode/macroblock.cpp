@@ -441,20 +441,6 @@ constexpr int32_t kComponentRoom = 1 + kMaxComponentBits + 2;
 // The first top-up holds at least 56 bits: enough for the type, the modes and the quantiser.
 static_assert(6 + 2 + 1 + 5 <= 56);
 
-// The three plain macroblock_type tables (B.2 to B.4) by the routine that reads them; the
-// window takes only these (the scalable ones add weight codes and classes).
-struct PlainTypes {
-  const MbTypeEntry* entries;  // null: not a plain table
-  int32_t width;
-};
-
-inline PlainTypes plain_types_of(MbTypeFn read_type) {
-  if (read_type == get_mb_type_b) return {kMbTypeB.data(), 6};
-  if (read_type == get_mb_type_p) return {kMbTypeP.data(), 6};
-  if (read_type == get_mb_type_i) return {kMbTypeI.data(), 2};
-  return {nullptr, 0};
-}
-
 // The words macroblock_quant to spatial_temporal_weight_code_flag of every flags value.
 struct TypeWords {
   int32_t quant, forward, backward, pattern, intra, weight_code_flag;
@@ -466,36 +452,6 @@ constexpr std::array<TypeWords, 128> kTypeWords = [] {
                      (f & kMbPattern) ? 1 : 0, (f & kMbIntra) ? 1 : 0,   (f & kMbWeightCodeFlag) ? 1 : 0};
   return t;
 }();
-
-// What the header takes from the picture's parameters, read once: the record's stores cannot
-// then make the compiler read them again.
-struct HeaderPicture {
-  bool frame_picture;
-  bool frame_pred_frame_dct;
-  bool concealment_vectors;
-  bool mpeg1;
-  int32_t chroma_format;  // 1..3
-  int32_t r_size[2][2];
-  int32_t full_pel[2];
-  int32_t picture_structure;
-  int32_t top_field_first;
-};
-
-[[gnu::always_inline]] inline HeaderPicture header_picture(const MacroblockParams* mp) {
-  HeaderPicture p;
-  p.frame_picture = mp->picture_structure == 3;
-  p.frame_pred_frame_dct = mp->frame_pred_frame_dct != 0;
-  p.concealment_vectors = mp->concealment_motion_vectors != 0;
-  p.mpeg1 = mp->mpeg1 != 0;
-  p.chroma_format = chroma_format_of(mp);
-  for (int32_t s = 0; s < 2; ++s) {
-    for (int32_t t = 0; t < 2; ++t) p.r_size[s][t] = r_size_of(mp->f_code[s][t]);
-    p.full_pel[s] = mp->full_pel[s];
-  }
-  p.picture_structure = mp->picture_structure;
-  p.top_field_first = mp->top_field_first;
-  return p;
-}
 
 [[gnu::always_inline]] inline int32_t window_vector(BitWindow& b, int32_t predictor, int32_t r_size, int32_t halve) {
   const SmallVlcEntry e = kMotionCodeWindow[b.show(kMaxMotionCodeBits)];
@@ -511,9 +467,9 @@ struct HeaderPicture {
 }
 
 // get_motion_vectors through the window.
-[[gnu::always_inline]] inline void window_motion_vectors(BitWindow& b, MacroblockInfo* mb, const HeaderPicture& p,
-                                                         int32_t s) {
-  const int32_t mode = mb->mv_format == kMvField && p.frame_picture ? 2 : (p.full_pel[s] ? 3 : 0);
+[[gnu::always_inline]] inline void window_motion_vectors(BitWindow& b, MacroblockInfo* mb,
+                                                         const MacroblockHeaderPlan& p, int32_t s) {
+  const int32_t mode = mb->mv_format == kMvField && p.frame_picture ? 2 : p.full_pel_mode[s];
   if (mb->motion_vector_count == 1) {
     for (int32_t t = 0; t < 2; ++t) {
       b.make_room(kComponentRoom);
@@ -537,11 +493,10 @@ struct HeaderPicture {
 
 // parse_macroblock_header through the window, with a plain macroblock_type table.
 [[gnu::always_inline]] inline int32_t window_header(BitWindow& b, MacroblockInfo* mb, const MacroblockParams* mp,
-                                                    PlainTypes types) {
-  const MbTypeEntry e = types.entries[b.show(types.width)];
+                                                    const MacroblockHeaderPlan& p) {
+  const MbTypeEntry e = p.types[b.show(p.type_bits)];
   if (e.length == 0) return 0;
   b.skip(e.length);
-  const HeaderPicture p = header_picture(mp);
   const TypeWords& w = kTypeWords[e.flags & 127];
   mb->macroblock_quant = w.quant;
   mb->macroblock_motion_forward = w.forward;
@@ -574,7 +529,7 @@ struct HeaderPicture {
   b.make_room(1 + kMaxPatternBits);
   if (concealment) b.skip(1);  // marker bit
 
-  const int32_t count = block_count_of(p.chroma_format);
+  const int32_t count = p.block_count;
   if (w.intra) {
     choose_intra_blocks(mb, count, p.mpeg1);
   } else if (w.pattern) {
@@ -596,13 +551,46 @@ struct HeaderPicture {
 
 }  // namespace
 
-int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp) {
-  const PlainTypes types = plain_types_of(mp->mb_type);
-  if (types.entries == nullptr || !bits_lie_in_buffer(d, kMaxHeaderBits)) return parse_macroblock_header(d, mb, mp);
+MacroblockHeaderPlan plan_macroblock_headers(const MacroblockParams* mp) {
+  MacroblockHeaderPlan p{};
+  // The three plain macroblock_type tables (B.2 to B.4) by the routine that reads them; the
+  // window takes only these (the scalable ones add weight codes and classes).
+  if (mp->mb_type == get_mb_type_b) {
+    p.types = kMbTypeB.data();
+    p.type_bits = 6;
+  } else if (mp->mb_type == get_mb_type_p) {
+    p.types = kMbTypeP.data();
+    p.type_bits = 6;
+  } else if (mp->mb_type == get_mb_type_i) {
+    p.types = kMbTypeI.data();
+    p.type_bits = 2;
+  }
+  p.frame_picture = mp->picture_structure == 3;
+  p.frame_pred_frame_dct = mp->frame_pred_frame_dct != 0;
+  p.concealment_vectors = mp->concealment_motion_vectors != 0;
+  p.mpeg1 = mp->mpeg1 != 0;
+  p.chroma_format = chroma_format_of(mp);
+  p.block_count = block_count_of(p.chroma_format);
+  p.picture_structure = mp->picture_structure;
+  p.top_field_first = mp->top_field_first;
+  for (int32_t s = 0; s < 2; ++s) {
+    p.full_pel_mode[s] = mp->full_pel[s] ? 3 : 0;
+    for (int32_t t = 0; t < 2; ++t) p.r_size[s][t] = r_size_of(mp->f_code[s][t]);
+  }
+  return p;
+}
+
+int32_t parse_macroblock_header_planned(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp,
+                                        const MacroblockHeaderPlan& plan) {
+  if (plan.types == nullptr || !bits_lie_in_buffer(d, kMaxHeaderBits)) return parse_macroblock_header(d, mb, mp);
   BitWindow b(d);
-  const int32_t parsed = window_header(b, mb, mp, types);
+  const int32_t parsed = window_header(b, mb, mp, plan);
   b.write_back(d);
   return parsed;
+}
+
+int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp) {
+  return parse_macroblock_header_planned(d, mb, mp, plan_macroblock_headers(mp));
 }
 
 int32_t set_intra_blocks_420(DecoderReader*, MacroblockInfo* mb) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "decode/vlc_tables.h"
 #include "decode/work_area.h"
 #include "input/decoder_reader.h"
 
@@ -61,6 +62,26 @@ int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const Macr
 // header may take lies in the buffer and the picture's macroblock_type reader is one of the
 // plain three (Tables B.2 to B.4); else parse_macroblock_header itself. The slice layer's form.
 int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
+// What the window form of the header takes from a picture's parameters, worked out once per
+// picture (plan_macroblock_headers): then parse_macroblock_header_planned, with the plan of the
+// same parameters, is parse_macroblock_header_fast.
+struct MacroblockHeaderPlan {
+  const MbTypeEntry* types;  // the plain macroblock_type table; null: the plain form reads the header
+  int32_t type_bits;
+  bool frame_picture;
+  bool frame_pred_frame_dct;
+  bool concealment_vectors;
+  bool mpeg1;
+  int32_t chroma_format;  // 1..3; MPEG-1 and out-of-range formats 1
+  int32_t block_count;
+  int32_t picture_structure;
+  int32_t top_field_first;
+  int32_t full_pel_mode[2];  // 3 (both components halved) for full-pel vectors of direction s, else 0
+  int32_t r_size[2][2];      // [s][t], from f_code
+};
+MacroblockHeaderPlan plan_macroblock_headers(const MacroblockParams* mp);
+int32_t parse_macroblock_header_planned(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp,
+                                        const MacroblockHeaderPlan& plan);
 int32_t get_macroblock_modes(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
 
 // macroblock_type readers (Tables B.2 to B.8).

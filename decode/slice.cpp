@@ -63,6 +63,15 @@ inline void position_to_block(const Raster& r, int64_t pos, int32_t* bx, int32_t
   *by = static_cast<int32_t>((pos / r.w) * (r.field ? 32 : 16));
 }
 
+// From position_to_block of pos to that of pos + 16, without a division.
+inline void next_block(const Raster& r, int32_t* bx, int32_t* by) {
+  *bx += 16;
+  if (*bx >= r.w) {
+    *bx = 0;
+    *by += r.field ? 32 : 16;
+  }
+}
+
 // The prediction for macroblocks that no slice delivered: what the last macroblock did, or a
 // zero-motion copy from the forward reference after an intra macroblock. In a field picture
 // the copy is a field prediction from the field of the same parity.
@@ -383,40 +392,110 @@ void skip_to_position(DecoderReader* d, int64_t target, int64_t from) {
   }
 }
 
-void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h) {
-  const int32_t x_lo = -2 * bx, x_hi = 2 * (w - bx - 16);
-  // Vertical bounds of vector r (all directions) and of the dual-prime vectors.
-  int32_t y_lo[2], y_hi[2], dy_lo, dy_hi;
+namespace {
+
+// The bounds of the vectors of the macroblock at (bx, by) in a w x h picture, half samples.
+struct VectorBounds {
+  int32_t x_lo, x_hi;
+  int32_t y_lo[2], y_hi[2];  // of vector r, every direction
+  int32_t dy_lo, dy_hi;      // of the dual-prime vectors
+};
+
+inline VectorBounds vector_bounds(const PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h) {
+  VectorBounds b;
+  b.x_lo = -2 * bx;
+  b.x_hi = 2 * (w - bx - 16);
   if (p->picture_structure == 3) {
-    y_lo[0] = y_lo[1] = -2 * by;
-    y_hi[0] = y_hi[1] = 2 * (h - by - 16);
-    dy_lo = -by;
-    dy_hi = h - by - 16;
+    b.y_lo[0] = b.y_lo[1] = -2 * by;
+    b.y_hi[0] = b.y_hi[1] = 2 * (h - by - 16);
+    b.dy_lo = -by;
+    b.dy_hi = h - by - 16;
   } else {
     // Field units: the macroblock covers field lines by / 2 to by / 2 + 15 of a field h / 2
     // lines high. With 16x8 motion each vector predicts one 8-line half and is bound by that
     // half alone; otherwise vector 0 predicts all 16 lines.
-    dy_lo = -by;
-    dy_hi = h - by - 32;
+    b.dy_lo = -by;
+    b.dy_hi = h - by - 32;
     if (p->motion_type == kMotion16x8) {
-      y_lo[0] = -by;
-      y_hi[0] = h - by - 16;
-      y_lo[1] = -by - 16;
-      y_hi[1] = h - by - 32;
+      b.y_lo[0] = -by;
+      b.y_hi[0] = h - by - 16;
+      b.y_lo[1] = -by - 16;
+      b.y_hi[1] = h - by - 32;
     } else {
-      y_lo[0] = y_lo[1] = dy_lo;
-      y_hi[0] = y_hi[1] = dy_hi;
+      b.y_lo[0] = b.y_lo[1] = b.dy_lo;
+      b.y_hi[0] = b.y_hi[1] = b.dy_hi;
     }
   }
+  return b;
+}
+
+#if defined(__SSE2__)
+// clamp_to on four lanes, also where a lower bound lies above its upper one.
+inline __m128i clamp_lanes(__m128i v, __m128i lo, __m128i hi) {
+  const __m128i above = _mm_cmpgt_epi32(v, hi);
+  const __m128i capped = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, v));
+  const __m128i below = _mm_cmpgt_epi32(lo, v);
+  return _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, capped));
+}
+
+inline __m128i load_lanes(const int32_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); }
+#endif
+
+}  // namespace
+
+void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h) {
+  const VectorBounds b = vector_bounds(p, bx, by, w, h);
   for (int r = 0; r < 2; ++r)
     for (auto& s : p->vectors[r]) {
-      s[0] = clamp_to(s[0], x_lo, x_hi);
-      s[1] = clamp_to(s[1], y_lo[r], y_hi[r]);
+      s[0] = clamp_to(s[0], b.x_lo, b.x_hi);
+      s[1] = clamp_to(s[1], b.y_lo[r], b.y_hi[r]);
     }
   for (auto& v : p->dual_prime) {
-    v[0] = clamp_to(v[0], x_lo, x_hi);
-    v[1] = clamp_to(v[1], dy_lo, dy_hi);
+    v[0] = clamp_to(v[0], b.x_lo, b.x_hi);
+    v[1] = clamp_to(v[1], b.dy_lo, b.dy_hi);
   }
+}
+
+VectorClampLanes vector_clamp_lanes(int32_t picture_structure, int32_t w, int32_t h) {
+  VectorClampLanes lanes{};
+  lanes.w = w;
+  lanes.h = h;
+  lanes.picture_structure = picture_structure;
+  for (int32_t kind = 0; kind < 2; ++kind) {
+    PredictionParams p{};
+    p.picture_structure = picture_structure;
+    p.motion_type = kind ? kMotion16x8 : kMotionField;
+    // Every bound is a constant less the position once or twice: the bounds at (0, 0) and
+    // (1, 1) tell which.
+    const VectorBounds at0 = vector_bounds(&p, 0, 0, w, h), at1 = vector_bounds(&p, 1, 1, w, h);
+    for (int32_t g = 0; g < 3; ++g)
+      for (int32_t lane = 0; lane < 4; ++lane) {
+        const bool x = lane % 2 == 0;
+        const int32_t lo0 = x ? at0.x_lo : g < 2 ? at0.y_lo[g] : at0.dy_lo;
+        const int32_t lo1 = x ? at1.x_lo : g < 2 ? at1.y_lo[g] : at1.dy_lo;
+        lanes.low[kind][g][lane] = lo0;
+        lanes.high[kind][g][lane] = x ? at0.x_hi : g < 2 ? at0.y_hi[g] : at0.dy_hi;
+        lanes.doubled[kind][g][lane] = lo0 - lo1 == 2 ? -1 : 0;
+      }
+  }
+  return lanes;
+}
+
+void clamp_motion_vectors_sse2(const VectorClampLanes& lanes, PredictionParams* p, int32_t bx, int32_t by) {
+#if defined(__SSE2__)
+  const int32_t kind = p->motion_type == kMotion16x8 ? 1 : 0;
+  const __m128i pos = _mm_set_epi32(by, bx, by, bx);
+  int32_t* const groups[3] = {&p->vectors[0][0][0], &p->vectors[1][0][0], &p->dual_prime[0][0]};
+  for (int32_t g = 0; g < 3; ++g) {
+    const __m128i moved = _mm_add_epi32(pos, _mm_and_si128(pos, load_lanes(lanes.doubled[kind][g])));
+    const __m128i lo = _mm_sub_epi32(load_lanes(lanes.low[kind][g]), moved);
+    const __m128i hi = _mm_sub_epi32(load_lanes(lanes.high[kind][g]), moved);
+    __m128i* at = reinterpret_cast<__m128i*>(groups[g]);
+    _mm_storeu_si128(at, clamp_lanes(_mm_loadu_si128(at), lo, hi));
+  }
+#else
+  clamp_motion_vectors(p, bx, by, lanes.w, lanes.h);
+#endif
 }
 
 void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
@@ -497,17 +576,21 @@ struct BlockPlaces {
   uint8_t* origin[2][kMaxBlocksPerMacroblock];
   int64_t step[2][kMaxBlocksPerMacroblock];
   int64_t stride;
-  int32_t chroma_format;
+  // The chroma position of a macroblock: bx and by halved or not (both multiples of 16).
+  int32_t chroma_x_shift, chroma_y_shift;
 
   BlockPlaces(PictureBuffer* picture, const DecoderWorkArea* wa)
-      : stride(picture->width), chroma_format(wa->chroma_format) {
+      : stride(picture->width),
+        chroma_x_shift(wa->chroma_format == 3 ? 0 : 1),
+        chroma_y_shift(wa->chroma_format == 1 ? 1 : 0) {
     for (int32_t dct = 0; dct < 2; ++dct)
       for (int32_t i = 0; i < kMaxBlocksPerMacroblock; ++i)
-        origin[dct][i] = block_destination(picture, chroma_format, wa->picture_structure, dct, 0, 0, i, &step[dct][i]);
+        origin[dct][i] =
+            block_destination(picture, wa->chroma_format, wa->picture_structure, dct, 0, 0, i, &step[dct][i]);
   }
   int64_t luma_offset(int32_t bx, int32_t by) const { return by * stride + bx; }
   int64_t chroma_offset(int32_t bx, int32_t by) const {
-    return (chroma_format == 1 ? by / 2 : by) * stride + (chroma_format == 3 ? bx : bx / 2);
+    return (by >> chroma_y_shift) * stride + (bx >> chroma_x_shift);
   }
 };
 
@@ -612,6 +695,9 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   // Transform and store in one pass where there is such a form for the installed transform and
   // the store is the standard one.
   const bool fused_put = wa->idct_pair_put != nullptr && wa->store_block == store_block;
+  const MacroblockHeaderPlan header_plan = plan_macroblock_headers(mp);
+  const VectorClampLanes clamp_lanes =
+      vector_clamp_lanes(pred->picture_structure, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
 
   Writing writing;
   writing.other_field_read = r.field && !pred->first_field;
@@ -652,14 +738,15 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
     writing.start(current, r);
     // Taken once the picture is writable: making it so may have given it planes of its own.
     const BlockPlaces places(current, wa);
+    // The block position of pos, kept in step with it.
+    int32_t bx, by;
+    position_to_block(r, pos, &bx, &by);
     for (;;) {
-      int32_t bx, by;
-      position_to_block(r, pos, &bx, &by);
-      if (!parse_macroblock_header_fast(d, &mb, mp)) break;
+      if (!parse_macroblock_header_planned(d, &mb, mp, header_plan)) break;
       const bool fresh = pos >= writing.reached;
       if (!mb.macroblock_intra) {
         set_prediction_params(&mb, pred);
-        clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+        clamp_motion_vectors_sse2(clamp_lanes, pred, bx, by);
         if (fresh && writing.black_unreached && may_predict_nothing(pred))
           fill_black_macroblock(current, bx, by, wa->chroma_format, mp->picture_structure);
         form_predictions(references, pred, bx, by);
@@ -679,6 +766,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
           if (!(decoded & (1u << i))) black_block(current, wa, bx, by, i);
       }
       pos += 16;
+      next_block(r, &bx, &by);
       writing.reach(pos);
       if (pos >= r.total) return 1;
       inc = get_macroblock_address_increment_fast(d);
@@ -705,10 +793,10 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
           pred->field_select[0][1] = select;
         }
         for (int32_t k = 1; k < inc; ++k) {
-          position_to_block(r, pos, &bx, &by);
-          clamp_motion_vectors(pred, bx, by, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));
+          clamp_motion_vectors_sse2(clamp_lanes, pred, bx, by);
           form_predictions(references, pred, bx, by);
           pos += 16;
+          next_block(r, &bx, &by);
         }
         writing.reach(pos);
       }

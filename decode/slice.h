@@ -41,6 +41,21 @@ void skip_to_position(DecoderReader* d, int64_t target, int64_t from);
 // Keeps every sample that the prediction of the macroblock at (bx, by) reads inside a w x h
 // reference.
 void clamp_motion_vectors(PredictionParams* p, int32_t bx, int32_t by, int32_t w, int32_t h);
+// The bounds of clamp_motion_vectors in a picture of one structure and size, four lanes (x, y,
+// x, y) at a time: for vectors r = 0, r = 1 and the dual-prime vectors (group g), and for motion
+// other than 16x8 and 16x8 (kind), each bound is low (high) less the position, that is bx in
+// the x lanes and by in the y lanes, taken twice where doubled is -1.
+struct VectorClampLanes {
+  int32_t doubled[2][3][4];
+  int32_t low[2][3][4];
+  int32_t high[2][3][4];
+  int32_t w, h, picture_structure;
+};
+VectorClampLanes vector_clamp_lanes(int32_t picture_structure, int32_t w, int32_t h);
+// clamp_motion_vectors (p, bx, by, w, h) for a p of the lanes' picture structure, four
+// components at a time in SSE2 (clamp_motion_vectors itself where SSE2 is not compiled in):
+// the same vectors for every input. The macroblock loop's form.
+void clamp_motion_vectors_sse2(const VectorClampLanes& lanes, PredictionParams* p, int32_t bx, int32_t by);
 // Luma 16, chroma 128 over one macroblock.
 void fill_black_macroblock(PictureBuffer* picture, int32_t bx, int32_t by, int32_t chroma_format,
                            int32_t picture_structure);
