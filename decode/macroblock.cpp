@@ -102,11 +102,13 @@ inline bool dct_type_coded(const MacroblockInfo* mb, const MacroblockParams* mp)
   return !mp->frame_pred_frame_dct && mp->picture_structure == 3 && (mb->macroblock_intra || mb->macroblock_pattern);
 }
 
-// r_size of an f_code; f_code 0 never reaches here from a parsed picture, and the shift stays
-// defined whatever the record holds.
-inline int32_t r_size_of(int32_t f_code) {
-  const int32_t r_size = f_code - 1;
-  return r_size < 0 ? 0 : (r_size > 14 ? 14 : r_size);
+// The range of an f_code; f_code 0 never reaches here from a parsed picture, and the shifts
+// stay defined whatever the record holds.
+inline VectorRange vector_range_of(int32_t f_code) {
+  int32_t r_size = f_code - 1;
+  r_size = r_size < 0 ? 0 : (r_size > 14 ? 14 : r_size);
+  const int32_t f = 1 << r_size;
+  return VectorRange{r_size, -16 * f, 16 * f - 1, 32 * f};
 }
 
 // Whether the residual follows the motion code.
@@ -115,19 +117,19 @@ inline bool residual_coded(int32_t motion_code, int32_t r_size) { return r_size 
 // The vector from its predictor, motion code and residual (ISO/IEC 13818-2 7.6.3.1), wrapped
 // into the range of its f_code. Halving: a field vector of a frame picture (vertical, the
 // predictor in frame units) or an MPEG-1 full-pel vector.
-inline int32_t vector_from(int32_t predictor, int32_t motion_code, int32_t residual, int32_t r_size, int32_t halve) {
-  const int32_t f = 1 << r_size;
+inline int32_t vector_from(int32_t predictor, int32_t motion_code, int32_t residual, const VectorRange& range,
+                           int32_t halve) {
   int32_t delta = motion_code;
-  if (residual_coded(motion_code, r_size)) {
-    delta = (std::abs(motion_code) - 1) * f + residual + 1;
+  if (residual_coded(motion_code, range.r_size)) {
+    delta = ((std::abs(motion_code) - 1) << range.r_size) + residual + 1;
     if (motion_code < 0) delta = -delta;
   }
   if (halve) predictor >>= 1;
   int32_t v = predictor + delta;
-  if (v < -16 * f)
-    v += 32 * f;
-  else if (v > 16 * f - 1)
-    v -= 32 * f;
+  if (v < range.low)
+    v += range.span;
+  else if (v > range.high)
+    v -= range.span;
   return halve ? v * 2 : v;
 }
 
@@ -365,10 +367,11 @@ int32_t get_dmvector(DecoderReader* d) {
 }
 
 int32_t decode_motion_vector(DecoderReader* d, int32_t predictor, int32_t f_code, int32_t halve) {
-  const int32_t r_size = r_size_of(f_code);
+  const VectorRange range = vector_range_of(f_code);
   const int32_t motion_code = get_motion_code(d);
-  const int32_t residual = residual_coded(motion_code, r_size) ? static_cast<int32_t>(get_bits(d, r_size)) : 0;
-  return vector_from(predictor, motion_code, residual, r_size, halve);
+  const int32_t residual =
+      residual_coded(motion_code, range.r_size) ? static_cast<int32_t>(get_bits(d, range.r_size)) : 0;
+  return vector_from(predictor, motion_code, residual, range, halve);
 }
 
 int32_t dual_prime_vectors(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp,
@@ -453,11 +456,12 @@ constexpr std::array<TypeWords, 128> kTypeWords = [] {
   return t;
 }();
 
-[[gnu::always_inline]] inline int32_t window_vector(BitWindow& b, int32_t predictor, int32_t r_size, int32_t halve) {
+[[gnu::always_inline]] inline int32_t window_vector(BitWindow& b, int32_t predictor, const VectorRange& range,
+                                                    int32_t halve) {
   const SmallVlcEntry e = kMotionCodeWindow[b.show(kMaxMotionCodeBits)];
   b.skip(e.length);
-  const int32_t residual = residual_coded(e.value, r_size) ? static_cast<int32_t>(b.get(r_size)) : 0;
-  return vector_from(predictor, e.value, residual, r_size, halve);
+  const int32_t residual = residual_coded(e.value, range.r_size) ? static_cast<int32_t>(b.get(range.r_size)) : 0;
+  return vector_from(predictor, e.value, residual, range, halve);
 }
 
 // Table B.11: 0 is "0", +1 is "10", -1 is "11".
@@ -475,7 +479,7 @@ constexpr std::array<TypeWords, 128> kTypeWords = [] {
       b.make_room(kComponentRoom);
       if (t == 0 && mb->mv_format == kMvField && mb->dmv == 0)
         mb->field_select[0][s] = static_cast<int32_t>(b.get(1));
-      const int32_t v = window_vector(b, mb->pmv[0][s][t], p.r_size[s][t], (mode >> t) & 1);
+      const int32_t v = window_vector(b, mb->pmv[0][s][t], p.range[s][t], (mode >> t) & 1);
       mb->pmv[0][s][t] = v;
       if (mb->dmv) derive_dual_prime(mb, p.picture_structure, p.top_field_first, s, t, window_dmvector(b));
       mb->pmv[1][s][t] = v;
@@ -484,9 +488,9 @@ constexpr std::array<TypeWords, 128> kTypeWords = [] {
     for (int32_t r = 0; r < 2; ++r) {
       b.make_room(kComponentRoom);
       mb->field_select[r][s] = static_cast<int32_t>(b.get(1));
-      mb->pmv[r][s][0] = window_vector(b, mb->pmv[r][s][0], p.r_size[s][0], 0);
+      mb->pmv[r][s][0] = window_vector(b, mb->pmv[r][s][0], p.range[s][0], 0);
       b.make_room(kComponentRoom);
-      mb->pmv[r][s][1] = window_vector(b, mb->pmv[r][s][1], p.r_size[s][1], mode != 0);
+      mb->pmv[r][s][1] = window_vector(b, mb->pmv[r][s][1], p.range[s][1], mode != 0);
     }
   }
 }
@@ -575,7 +579,7 @@ MacroblockHeaderPlan plan_macroblock_headers(const MacroblockParams* mp) {
   p.top_field_first = mp->top_field_first;
   for (int32_t s = 0; s < 2; ++s) {
     p.full_pel_mode[s] = mp->full_pel[s] ? 3 : 0;
-    for (int32_t t = 0; t < 2; ++t) p.r_size[s][t] = r_size_of(mp->f_code[s][t]);
+    for (int32_t t = 0; t < 2; ++t) p.range[s][t] = vector_range_of(mp->f_code[s][t]);
   }
   return p;
 }

@@ -62,6 +62,12 @@ int32_t parse_macroblock_header(DecoderReader* d, MacroblockInfo* mb, const Macr
 // header may take lies in the buffer and the picture's macroblock_type reader is one of the
 // plain three (Tables B.2 to B.4); else parse_macroblock_header itself. The slice layer's form.
 int32_t parse_macroblock_header_fast(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp);
+// The range of vectors of one f_code: r_size, and the bounds -16 f and 16 f - 1 into which a
+// vector wraps by the span 32 f (f = 1 << r_size).
+struct VectorRange {
+  int32_t r_size, low, high, span;
+};
+
 // What the window form of the header takes from a picture's parameters, worked out once per
 // picture (plan_macroblock_headers): then parse_macroblock_header_planned, with the plan of the
 // same parameters, is parse_macroblock_header_fast.
@@ -77,7 +83,7 @@ struct MacroblockHeaderPlan {
   int32_t picture_structure;
   int32_t top_field_first;
   int32_t full_pel_mode[2];  // 3 (both components halved) for full-pel vectors of direction s, else 0
-  int32_t r_size[2][2];      // [s][t], from f_code
+  VectorRange range[2][2];   // [s][t], of f_code
 };
 MacroblockHeaderPlan plan_macroblock_headers(const MacroblockParams* mp);
 int32_t parse_macroblock_header_planned(DecoderReader* d, MacroblockInfo* mb, const MacroblockParams* mp,
