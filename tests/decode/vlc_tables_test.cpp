@@ -3,6 +3,7 @@
 // decodes to it, or is an invalid code that consumes nothing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -201,8 +202,19 @@ const std::vector<Code> kCodedBlockPattern = {
     {"000000010", 39}, {"000000001", 0},
 };
 
+// A code read by one lookup in a whole-window table.
+template <size_t N>
+std::function<int(DecoderReader*)> window_reader(const std::array<SmallVlcEntry, N>& table, int width) {
+  return [&table, width](DecoderReader* d) {
+    const SmallVlcEntry e = table[show_bits(d, width)];
+    skip_bits(d, e.length);
+    return static_cast<int>(e.value);
+  };
+}
+
 TEST(VlcTables, CodedBlockPattern) {
   check_all_windows(kCodedBlockPattern, 9, get_coded_block_pattern, 0);
+  check_all_windows(kCodedBlockPattern, 9, window_reader(kCbpWindow, 9), 0);
   std::vector<bool> seen(64, false);
   for (const Code& c : kCodedBlockPattern) seen[c.value] = true;
   for (int v = 0; v < 64; ++v) EXPECT_TRUE(seen[v]) << v;
@@ -225,6 +237,7 @@ TEST(VlcTables, MotionCode) {
     codes.push_back({storage.back().c_str(), -v});
   }
   check_all_windows(codes, 11, get_motion_code, 0);
+  check_all_windows(codes, 11, window_reader(kMotionCodeWindow, 11), 0);
 }
 
 TEST(VlcTables, DmVector) {
