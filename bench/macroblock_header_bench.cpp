@@ -125,11 +125,13 @@ void run_headers(benchmark::State& state, bool window) {
   reader_seek(reader.get(), 0, 0);
   DecoderReader* d = reader.get();
   const MacroblockParams mp = b_frame_picture();
+  // The window's way as the slice layer takes it, with the plan made once for the picture.
+  const MacroblockHeaderPlan plan = plan_macroblock_headers(&mp);
   MacroblockInfo mb{};
   int n = 0;
   for (auto _ : state) {
     const int32_t inc = window ? get_macroblock_address_increment_fast(d) : get_macroblock_address_increment(d);
-    const int32_t ok = window ? parse_macroblock_header_fast(d, &mb, &mp) : parse_macroblock_header(d, &mb, &mp);
+    const int32_t ok = window ? parse_macroblock_header_planned(d, &mb, &mp, plan) : parse_macroblock_header(d, &mb, &mp);
     if (inc != 1 || !ok) state.SkipWithError("the stream went out of step");
     benchmark::DoNotOptimize(mb);
     if (++n == kMacroblocks) {
