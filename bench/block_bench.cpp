@@ -1,8 +1,8 @@
 // Block layer, one 8x8 block per iteration: intra and non-intra blocks decoded from a
 // synthetic stream with the code mix of ordinary video (short codes, a few escapes), alone and
-// followed by the default inverse DCT; and the six coded non-intra blocks of a 4:2:0
-// macroblock per iteration, in one call and by their block decoders in turn, and in one call
-// with many codes of 12 bits or more.
+// followed by the default inverse DCT; and the six coded blocks of a 4:2:0 macroblock per
+// iteration (non-intra, intra), in one call and by their block decoders in turn, the non-intra
+// ones also with many codes of 12 bits or more.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -66,13 +66,15 @@ const Code kLongCodes[] = {{0b000000011101, 12, 0},     {0b000000010100, 12, 2},
                            {0b0000000011010, 13, 0},    {0b00000000011111, 14, 0},
                            {0b000000000011000, 15, 0},  {0b0000000000010011, 16, 1}};
 
-// Blocks of 1 to 12 coefficients; intra blocks start with a luma DC of size 3. One code in
-// long_every (0: none) is a long one.
-std::vector<uint8_t> make_stream(bool intra, int blocks, int long_every = 0) {
+// Blocks of 1 to 12 coefficients; intra blocks start with a DC of size 3 (luma, or where the
+// blocks form 4:2:0 macroblocks, luma for the first four of every six and chroma for the
+// others). One code in long_every (0: none) is a long one.
+std::vector<uint8_t> make_stream(bool intra, int blocks, int long_every = 0, bool macroblocks = false) {
   std::mt19937 rng(7);
   Bits b;
   for (int k = 0; k < blocks; ++k) {
-    if (intra) b.put(0b101, 3), b.put(rng() & 7, 3);
+    const bool chroma = macroblocks && k % 6 >= 4;
+    if (intra) b.put(chroma ? 0b110 : 0b101, 3), b.put(rng() & 7, 3);
     const int n = 1 + static_cast<int>(rng() % 12);
     int pos = intra ? 1 : 0;
     for (int i = 0; i < n && pos < 60; ++i) {
@@ -102,8 +104,8 @@ struct Setup {
   std::unique_ptr<DecoderReader> reader = std::make_unique<DecoderReader>();
   std::unique_ptr<DecoderWorkArea> wa = std::make_unique<DecoderWorkArea>();
   int blocks;
-  Setup(bool intra, int count, int long_every = 0) : blocks(count) {
-    memory.data = make_stream(intra, count, long_every);
+  Setup(bool intra, int count, int long_every = 0, bool macroblocks = false) : blocks(count) {
+    memory.data = make_stream(intra, count, long_every, macroblocks);
     reader->source = &memory;
     reader->ops = SourceOps{mem_close, mem_read, mem_seek, mem_tell};
     reader->source_kind = kDecoderSourceFile;
@@ -134,20 +136,22 @@ void run(benchmark::State& state, bool intra, bool transform) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void run_macroblocks(benchmark::State& state, bool one_call, int long_every = 0) {
+void run_macroblocks(benchmark::State& state, bool one_call, int long_every = 0, bool intra = false) {
   constexpr int kBlocks = 6;
-  Setup s(false, 20000 / kBlocks * kBlocks, long_every);
+  Setup s(intra, 20000 / kBlocks * kBlocks, long_every, true);
+  const int32_t form = intra ? kBlocksIntra : kBlocksNonIntra;
   alignas(16) int16_t blocks[kBlocks][64];
   int n = 0;
   for (auto _ : state) {
     const uint32_t decoded =
-        one_call ? decode_macroblock_blocks(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F)
-                 : decode_macroblock_blocks_plain(s.reader.get(), blocks, s.wa.get(), kBlocksNonIntra, kBlocks, 0x3F);
+        one_call ? decode_macroblock_blocks(s.reader.get(), blocks, s.wa.get(), form, kBlocks, 0x3F)
+                 : decode_macroblock_blocks_plain(s.reader.get(), blocks, s.wa.get(), form, kBlocks, 0x3F);
     benchmark::DoNotOptimize(decoded);
     benchmark::DoNotOptimize(blocks);
     if ((n += kBlocks) == s.blocks) {
       state.PauseTiming();
       reader_seek(s.reader.get(), 0, 0);
+      reset_dc_predictors(s.wa.get());
       n = 0;
       state.ResumeTiming();
     }
@@ -188,7 +192,13 @@ BENCHMARK(BM_NonIntraMacroblockPlain);
 
 // One code in four of 12 bits or more: the second lookup of the codes that begin with six zeros.
 void BM_NonIntraMacroblockLongCodes(benchmark::State& s) { run_macroblocks(s, true, 4); }
+void BM_NonIntraMacroblockLongCodesPlain(benchmark::State& s) { run_macroblocks(s, false, 4); }
 BENCHMARK(BM_NonIntraMacroblockLongCodes);
+BENCHMARK(BM_NonIntraMacroblockLongCodesPlain);
+void BM_IntraMacroblock(benchmark::State& s) { run_macroblocks(s, true, 0, true); }
+void BM_IntraMacroblockPlain(benchmark::State& s) { run_macroblocks(s, false, 0, true); }
+BENCHMARK(BM_IntraMacroblock);
+BENCHMARK(BM_IntraMacroblockPlain);
 
 }  // namespace
 

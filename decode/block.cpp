@@ -115,16 +115,9 @@ const CoeffTables kB14First{kDctB14FirstShort, kDctB14FirstLong, kDctB14First};
 const CoeffTables kB14Next{kDctB14NextShort, kDctB14NextLong, kDctB14Next};
 const CoeffTables kB15{kDctB15Short, kDctB15Long, kDctB15};
 
+// A code that the short table does not hold: by the long table or its group, or the escape.
 template <Escape E, typename Bits>
-inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
-  b.refill();
-  const DctCoeffEntry s = tables.short_codes.entries[b.show(kDctShortBits)];
-  if (s.length) {
-    b.skip(s.length);
-    *run = s.run;
-    *level = s.level;
-    return s.status;
-  }
+inline int32_t read_coeff_beyond_short(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
   const uint32_t w = b.show(17);
   if (w < (1u << kDctLongBits)) {
     const DctCoeffEntry e = tables.long_codes.entries[w];
@@ -146,6 +139,19 @@ inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int3
   *run = e.run;
   *level = e.level;
   return e.status;
+}
+
+template <Escape E, typename Bits>
+inline int32_t read_coeff(Bits& b, const CoeffTables& tables, int32_t* run, int32_t* level) {
+  b.refill();
+  const DctCoeffEntry s = tables.short_codes.entries[b.show(kDctShortBits)];
+  if (s.length) {
+    b.skip(s.length);
+    *run = s.run;
+    *level = s.level;
+    return s.status;
+  }
+  return read_coeff_beyond_short<E>(b, tables, run, level);
 }
 
 template <typename Bits>
@@ -301,36 +307,170 @@ template <typename Bits>
   return 1;
 }
 
+// The MPEG-2 blocks of a macroblock read through one window: the same results as
+// mpeg2_intra_block and mpeg2_non_intra_block, with each code's step word (DctStepCodes)
+// giving the coefficient's place and the factor of its weight in one lookup, the scan index
+// kept at the last place written, and mismatch control as a flip of the lowest bit of F[63]
+// when the sum is even (+1 on an even value, -1 on an odd one, as kMismatch has it).
+
+// What one code gives: status (1 coefficient, 0 end of block, -1 invalid code), the step of
+// the scan index and the weight factor.
+struct CoeffStep {
+  int32_t status;
+  int32_t advance;
+  int32_t factor;
+};
+
+template <bool NonIntra>
+inline CoeffStep step_beyond_short(WindowBits& b, const CoeffTables& tables) {
+  int32_t run, level;
+  const int32_t status = read_coeff_beyond_short<Escape::kMpeg2>(b, tables, &run, &level);
+  return {status, run + 1, NonIntra ? non_intra_factor(level) : level};
+}
+
+// The value of a factor and weight: truncated toward zero by the divisor, then brought into
+// -2048..2047 (with one test for the values that already are).
+template <int32_t Divisor>
+inline int32_t coefficient_value(int32_t factor, int32_t weight) {
+  const int32_t v = (factor * weight) / Divisor;
+  if (static_cast<uint32_t>(v + 2048) > 4095u) [[unlikely]]
+    return v < 0 ? -2048 : 2047;
+  return v;
+}
+
+inline void flip_mismatch(int16_t* block, int32_t sum) {
+  block[63] = static_cast<int16_t>(block[63] ^ (~sum & 1));
+}
+
+// The step words of one kind of code, short and long, and its tables for the escape.
+struct StepTables {
+  const DctStepCodes& short_words;
+  const DctLongStepCodes& long_words;
+  const CoeffTables& tables;
+};
+const StepTables kIntraB14StepTables{kDctIntraB14Steps, kDctIntraB14LongSteps, kB14Next};
+const StepTables kIntraB15StepTables{kDctIntraB15Steps, kDctIntraB15LongSteps, kB15};
+const StepTables kNonIntraNextStepTables{kDctNonIntraNextSteps, kDctNonIntraNextLongSteps, kB14Next};
+
+// The next code's step: a coefficient (true), or the end of the block or an invalid code
+// (false, the invalid code left unread).
+template <bool NonIntra>
+[[gnu::always_inline]] inline bool next_step(WindowBits& b, const StepTables& t, int32_t* advance, int32_t* factor) {
+  b.refill();
+  uint32_t word = t.short_words.words[b.show(kDctShortBits)];
+  if (!dct_step_is_coefficient(word)) [[unlikely]] {
+    if (dct_step_length(word) != 0) {  // end of block
+      b.skip(dct_step_length(word));
+      return false;
+    }
+    const uint32_t window = b.show(17);
+    if (window >= (1u << kDctLongStepBits)) {  // the escape, or a code of the grouped tables alone
+      const CoeffStep c = step_beyond_short<NonIntra>(b, t.tables);
+      *advance = c.advance;
+      *factor = c.factor;
+      return c.status > 0;
+    }
+    word = t.long_words.words[window];
+    if (!dct_step_is_coefficient(word)) return false;
+  }
+  b.skip(dct_step_length(word));
+  *advance = dct_step_advance(word);
+  *factor = dct_step_factor(word);
+  return true;
+}
+
+// The coefficients after the first: i is the scan index of the last one written.
+template <bool NonIntra>
+[[gnu::always_inline]] inline int32_t step_coefficients(WindowBits& b, int16_t* block, const int16_t* w,
+                                                        const uint8_t* scan, const StepTables& t, intptr_t i,
+                                                        int32_t sum) {
+  int32_t advance, factor;
+  while (next_step<NonIntra>(b, t, &advance, &factor)) {
+    i += advance;
+    if (i > 63) return 0;
+    const int32_t p = scan[i];
+    const int32_t v = coefficient_value<NonIntra ? 32 : 16>(factor, w[p]);
+    block[p] = static_cast<int16_t>(v);
+    sum += v;
+  }
+  flip_mismatch(block, sum);
+  return 1;
+}
+
+template <int Component>
+[[gnu::always_inline]] inline int32_t mpeg2_intra_block_steps(WindowBits& b, int16_t* block, DecoderWorkArea* wa,
+                                                              const int16_t* w, const uint8_t* scan,
+                                                              const StepTables& t) {
+  clear_block(block);
+  const int32_t dc = intra_dc<Component == 0>(b, &wa->dc_predictor[Component], 3 - (wa->intra_dc_precision & 3));
+  block[0] = static_cast<int16_t>(dc);
+  return step_coefficients<false>(b, block, w, scan, t, 0, dc);
+}
+
+[[gnu::always_inline]] inline int32_t mpeg2_non_intra_block_steps(WindowBits& b, int16_t* block, const int16_t* w,
+                                                                  const uint8_t* scan) {
+  clear_block(block);
+  // The first code's status is not examined: an invalid one is run 0, level 0 (its words
+  // say so).
+  b.refill();
+  uint32_t word = kDctNonIntraFirstSteps.words[b.show(kDctShortBits)];
+  const uint32_t window = b.show(17);
+  int32_t advance, factor;
+  if (dct_step_length(word) == 0 && window >= (1u << kDctLongStepBits)) [[unlikely]] {
+    const CoeffStep c = step_beyond_short<true>(b, kB14First);  // the escape
+    advance = c.advance;
+    factor = c.factor;
+  } else {
+    if (dct_step_length(word) == 0) word = kDctNonIntraFirstLongSteps.words[window];
+    b.skip(dct_step_length(word));
+    advance = dct_step_advance(word);
+    factor = dct_step_factor(word);
+  }
+  const intptr_t i = advance - 1;
+  const int32_t p = scan[i];
+  const int32_t v = coefficient_value<32>(factor, w[p]);
+  block[p] = static_cast<int16_t>(v);
+  return step_coefficients<true>(b, block, w, scan, kNonIntraNextStepTables, i, v);
+}
+
 // Blocks 0..3 of a macroblock are luma; after them Cb and Cr alternate.
 constexpr int32_t kLumaBlocks = 4;
 constexpr uint32_t kLumaMask = (1u << kLumaBlocks) - 1;
 inline bool is_cr_block(int32_t i) { return (i & 1) != 0; }
 
-// The blocks of one macroblock through one reader, each block's routine inlined.
-template <typename Bits>
-uint32_t macroblock_blocks(Bits& b, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
+// The blocks of one macroblock through one window, each block's routine inlined.
+uint32_t macroblock_blocks(WindowBits& b, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
                            int32_t count, uint32_t coded) {
   const uint32_t present = (1u << count) - 1;
   uint32_t decoded = 0;
+  const uint8_t* const scan = kScan[wa->alternate_scan & 1].data();
   switch (form) {
-    case kBlocksIntra:
+    case kBlocksIntra: {
+      const StepTables& steps = wa->intra_vlc_format ? kIntraB15StepTables : kIntraB14StepTables;
+      const int16_t* const luma = wa->current_matrix[kIntraLuma];
+      const int16_t* const chroma = wa->current_matrix[kIntraChroma];
       for (int32_t i = 0; i < count; ++i) {
-        const int32_t r = i < kLumaBlocks   ? mpeg2_intra_block<0>(b, blocks[i], wa)
-                          : is_cr_block(i) ? mpeg2_intra_block<2>(b, blocks[i], wa)
-                                           : mpeg2_intra_block<1>(b, blocks[i], wa);
+        const int32_t r = i < kLumaBlocks ? mpeg2_intra_block_steps<0>(b, blocks[i], wa, luma, scan, steps)
+                          : is_cr_block(i)
+                              ? mpeg2_intra_block_steps<2>(b, blocks[i], wa, chroma, scan, steps)
+                              : mpeg2_intra_block_steps<1>(b, blocks[i], wa, chroma, scan, steps);
         decoded |= static_cast<uint32_t>(r) << i;
       }
       break;
-    case kBlocksNonIntra:
+    }
+    case kBlocksNonIntra: {
+      const int16_t* const luma = wa->current_matrix[kNonIntraLuma];
+      const int16_t* const chroma = wa->current_matrix[kNonIntraChroma];
       for (uint32_t m = coded & present & kLumaMask; m != 0; m &= m - 1) {
         const int32_t i = __builtin_ctz(m);
-        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block<kNonIntraLuma>(b, blocks[i], wa)) << i;
+        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block_steps(b, blocks[i], luma, scan)) << i;
       }
       for (uint32_t m = coded & present & ~kLumaMask; m != 0; m &= m - 1) {
         const int32_t i = __builtin_ctz(m);
-        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block<kNonIntraChroma>(b, blocks[i], wa)) << i;
+        decoded |= static_cast<uint32_t>(mpeg2_non_intra_block_steps(b, blocks[i], chroma, scan)) << i;
       }
       break;
+    }
     case kBlocksMpeg1Intra:
       for (int32_t i = 0; i < count; ++i) {
         const int32_t r = i < kLumaBlocks   ? mpeg1_intra_block<0>(b, blocks[i], wa)

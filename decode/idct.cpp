@@ -527,6 +527,51 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TARVO_IDCT_PAIR_AVX2 1
+// kRowPairs with each 128-bit set twice, for multiply-adds on both blocks of a 256-bit register
+// that take their factors straight from memory. Built before the AVX2 functions below, as
+// plain code that any processor runs at start-up.
+struct alignas(32) RowPairsWide {
+  int16_t pairs[4][4][16];
+  RowPairsWide() {
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 16; ++k) pairs[i][j][k] = kRowPairs.pairs[i][j][k % 8];
+  }
+};
+const RowPairsWide kRowPairsWide;
+
+// The constants of the two-block passes as 256-bit values in memory, filled at start-up (so
+// the compiler takes each with one load instead of building it from an immediate in three
+// instructions): eight 16-bit lanes twice over, and the row rounding in eight 32-bit lanes.
+struct alignas(32) WideSplat {
+  int16_t lanes[16];
+};
+struct WideConstants {
+  WideSplat coefficient_bias, coefficient_high, narrow_top, narrow_bottom;
+  WideSplat t1, t3, t2, c4, one, round32, round31;
+  alignas(32) int32_t row_round[8];
+  static WideSplat splat(int v) {
+    WideSplat s;
+    for (int16_t& l : s.lanes) l = static_cast<int16_t>(v);
+    return s;
+  }
+  WideConstants()
+      : coefficient_bias(splat(kCoefficientLimit)),
+        coefficient_high(splat(-4096)),  // 0xF000
+        narrow_top(splat(kNarrowColumnLimit - 1)),
+        narrow_bottom(splat(-kNarrowColumnLimit)),
+        t1(splat(13036)),
+        t3(splat(-21746)),
+        t2(splat(27146)),
+        c4(splat(46341 - 65536)),
+        one(splat(1)),
+        round32(splat(32)),
+        round31(splat(31)) {
+    for (int32_t& r : row_round) r = 1024;
+  }
+};
+const WideConstants kWide;
+
 // Every function up to the matching pop is compiled for AVX2 (both compilers' forms).
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -538,19 +583,19 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
 // Two blocks in one register, block a in the low 128 bits and block b in the high: the row
 // pass and the narrow column pass of the SSE2 transform, every step of which works within
 // each 128-bit half, so each half gives its block's results.
+inline __m256i load_wide(const WideSplat& s) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes)); }
+inline __m256i load_wide(const int32_t (&lanes)[8]) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes)); }
+
 inline __m256i row_avx2(__m256i x, int t) {
-  const __m128i* w = reinterpret_cast<const __m128i*>(kRowPairs.pairs[t]);
-  x = _mm256_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-  x = _mm256_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i x02 = _mm256_shuffle_epi32(x, 0x00), x13 = _mm256_shuffle_epi32(x, 0x55);
-  const __m256i x46 = _mm256_shuffle_epi32(x, 0xAA), x57 = _mm256_shuffle_epi32(x, 0xFF);
-  const __m256i w0 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 0));
-  const __m256i w1 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 1));
-  const __m256i w2 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 2));
-  const __m256i w3 = _mm256_broadcastsi128_si256(_mm_load_si128(w + 3));
-  const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, w0), _mm256_madd_epi16(x46, w1)),
-                                     _mm256_set1_epi32(1024));
-  const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(x13, w2), _mm256_madd_epi16(x57, w3));
+  const __m256i* w = reinterpret_cast<const __m256i*>(kRowPairsWide.pairs[t]);
+  // Each pair of inputs in every 32-bit lane of its half: (x0 x2), (x1 x3), (x4 x6), (x5 x7).
+  const __m256i x02 = _mm256_shuffle_epi8(x, _mm256_set1_epi32(0x05040100));
+  const __m256i x13 = _mm256_shuffle_epi8(x, _mm256_set1_epi32(0x07060302));
+  const __m256i x46 = _mm256_shuffle_epi8(x, _mm256_set1_epi32(0x0D0C0908));
+  const __m256i x57 = _mm256_shuffle_epi8(x, _mm256_set1_epi32(0x0F0E0B0A));
+  const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, w[0]), _mm256_madd_epi16(x46, w[1])),
+                                     load_wide(kWide.row_round));
+  const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(x13, w[2]), _mm256_madd_epi16(x57, w[3]));
   const __m256i first = _mm256_srai_epi32(_mm256_add_epi32(e, o), 11);
   const __m256i last = _mm256_shuffle_epi32(_mm256_srai_epi32(_mm256_sub_epi32(e, o), 11), _MM_SHUFFLE(0, 1, 2, 3));
   return _mm256_packs_epi32(first, last);
@@ -559,8 +604,8 @@ inline __m256i row_avx2(__m256i x, int t) {
 // Whether both blocks hold only coefficients of the block layer's range: x + 2048 in 0..4095.
 inline bool pair_in_coefficient_range(const __m256i x[8]) {
   __m256i high = _mm256_setzero_si256();
-  for (int r = 0; r < 8; ++r) high = _mm256_or_si256(high, _mm256_add_epi16(x[r], _mm256_set1_epi16(kCoefficientLimit)));
-  high = _mm256_and_si256(high, _mm256_set1_epi16(static_cast<int16_t>(0xF000)));
+  for (int r = 0; r < 8; ++r) high = _mm256_or_si256(high, _mm256_add_epi16(x[r], load_wide(kWide.coefficient_bias)));
+  high = _mm256_and_si256(high, load_wide(kWide.coefficient_high));
   return _mm256_testz_si256(high, high) != 0;
 }
 
@@ -572,16 +617,16 @@ inline bool pair_rows_narrow(const __m256i y[8]) {
     high = _mm256_max_epi16(high, y[r]);
     low = _mm256_min_epi16(low, y[r]);
   }
-  const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(high, _mm256_set1_epi16(kNarrowColumnLimit - 1)),
-                                          _mm256_cmpgt_epi16(_mm256_set1_epi16(-kNarrowColumnLimit), low));
+  const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(high, load_wide(kWide.narrow_top)),
+                                          _mm256_cmpgt_epi16(load_wide(kWide.narrow_bottom), low));
   return _mm256_testz_si256(outside, outside) != 0;
 }
 
 // columns_16_sse2 on both blocks.
 inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
-  const __m256i t1 = _mm256_set1_epi16(13036), t3 = _mm256_set1_epi16(-21746), t2 = _mm256_set1_epi16(27146);
-  const __m256i c4 = _mm256_set1_epi16(46341 - 65536);
-  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i t1 = load_wide(kWide.t1), t3 = load_wide(kWide.t3), t2 = load_wide(kWide.t2);
+  const __m256i c4 = load_wide(kWide.c4);
+  const __m256i one = load_wide(kWide.one);
   const __m256i m1 = _mm256_mulhi_epi16(x[1], t1), m7 = _mm256_mulhi_epi16(x[7], t1);
   const __m256i m3 = _mm256_add_epi16(x[3], _mm256_mulhi_epi16(x[3], t3));
   const __m256i m5 = _mm256_add_epi16(x[5], _mm256_mulhi_epi16(x[5], t3));
@@ -605,7 +650,7 @@ inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
   const __m256i a3 = _mm256_sub_epi16(tp04, tp26);
   const __m256i a1 = _mm256_add_epi16(tm04, tm26);
   const __m256i a2 = _mm256_sub_epi16(tm04, tm26);
-  const __m256i r32 = _mm256_set1_epi16(32), r31 = _mm256_set1_epi16(31);
+  const __m256i r32 = load_wide(kWide.round32), r31 = load_wide(kWide.round31);
   out[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a0, b0), r32), 6);
   out[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a1, b1), r32), 6);
   out[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a2, b2), r31), 6);
@@ -761,7 +806,8 @@ void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTar
       columns_16_avx2(y, out);
       uint8_t* da = ta.dst;
       uint8_t* db = tb.dst;
-      for (int r = 0; r < 8; ++r, da += ta.step, db += tb.step) {
+      const int64_t step_a = ta.step, step_b = tb.step;  // not reread after each store
+      for (int r = 0; r < 8; ++r, da += step_a, db += step_b) {
         __m256i v = out[r];
         if constexpr (Add) {
           const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(da));

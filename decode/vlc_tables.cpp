@@ -355,6 +355,40 @@ constexpr DctShortCodes short_codes(const DctCoeffTableSet& t) {
   return r;
 }
 
+// Table entries as step words (see DctStepCodes), the factor by the block kind.
+enum class StepFactor { kLevel, kNonIntra, kNonIntraFirst };
+constexpr uint32_t step_word(const DctCoeffEntry& e, StepFactor factor) {
+  if (e.length == 0) {
+    if (e.status != -1 || e.run != 0 || e.level != 0) throw "invalid code with a value";
+    // The first code of a non-intra block is used as run 0, level 0 even when invalid.
+    return factor == StepFactor::kNonIntraFirst ? (1u << 8) | (0xFFu << 16) : 0u;
+  }
+  if (e.status < 0 || e.run > 63) throw "no such code";
+  const int32_t f = e.status == 0 ? 0 : factor == StepFactor::kLevel ? e.level : non_intra_factor(e.level);
+  if (f < -128 || f > 127) throw "factor outside 8 bits";
+  const uint32_t advance = e.status == 0 ? 0u : e.run + 1u;
+  return e.length | (advance << 8) | (static_cast<uint32_t>(static_cast<uint8_t>(f)) << 16) |
+         (static_cast<uint32_t>(e.status) << 24);
+}
+
+// A length-0 entry of the short table stays all zero: the long words or the escape decide.
+constexpr DctStepCodes step_codes(const DctShortCodes& t, StepFactor factor) {
+  DctStepCodes r{};
+  for (uint32_t p = 0; p < (1u << kDctShortBits); ++p)
+    if (t.entries[p].length != 0) r.words[p] = step_word(t.entries[p], factor);
+  return r;
+}
+
+constexpr DctLongStepCodes long_step_codes(const DctShortCodes& short_table, const DctLongCodes& t,
+                                           StepFactor factor) {
+  // Windows of six zeros and a one are decided by the short table.
+  for (uint32_t w = 1u << kDctLongStepBits; w < (1u << kDctLongBits); ++w)
+    if (short_table.entries[w >> (17 - kDctShortBits)].length == 0) throw "six zeros and a one beyond the short codes";
+  DctLongStepCodes r{};
+  for (uint32_t w = 0; w < (1u << kDctLongStepBits); ++w) r.words[w] = step_word(t.entries[w], factor);
+  return r;
+}
+
 // Every 17-bit window below 1 << kDctLongBits with the grouped table's entry; groups 5..10
 // hold these windows (the escape's group is 11).
 constexpr DctLongCodes long_codes(const DctCoeffTableSet& t) {
@@ -425,6 +459,20 @@ extern constinit const DctCoeffTableSet kDctB15 = kB15Set;
 extern constinit const DctShortCodes kDctB14FirstShort = short_codes(kB14FirstSet);
 extern constinit const DctShortCodes kDctB14NextShort = short_codes(kB14NextSet);
 extern constinit const DctShortCodes kDctB15Short = short_codes(kB15Set);
+
+extern constinit const DctStepCodes kDctIntraB14Steps = step_codes(short_codes(kB14NextSet), StepFactor::kLevel);
+extern constinit const DctStepCodes kDctIntraB15Steps = step_codes(short_codes(kB15Set), StepFactor::kLevel);
+extern constinit const DctStepCodes kDctNonIntraFirstSteps =
+    step_codes(short_codes(kB14FirstSet), StepFactor::kNonIntraFirst);
+extern constinit const DctStepCodes kDctNonIntraNextSteps = step_codes(short_codes(kB14NextSet), StepFactor::kNonIntra);
+extern constinit const DctLongStepCodes kDctIntraB14LongSteps =
+    long_step_codes(short_codes(kB14NextSet), long_codes(kB14NextSet), StepFactor::kLevel);
+extern constinit const DctLongStepCodes kDctIntraB15LongSteps =
+    long_step_codes(short_codes(kB15Set), long_codes(kB15Set), StepFactor::kLevel);
+extern constinit const DctLongStepCodes kDctNonIntraFirstLongSteps =
+    long_step_codes(short_codes(kB14FirstSet), long_codes(kB14FirstSet), StepFactor::kNonIntraFirst);
+extern constinit const DctLongStepCodes kDctNonIntraNextLongSteps =
+    long_step_codes(short_codes(kB14NextSet), long_codes(kB14NextSet), StepFactor::kNonIntra);
 
 extern constinit const DctLongCodes kDctB14FirstLong = long_codes(kB14FirstSet);
 extern constinit const DctLongCodes kDctB14NextLong = long_codes(kB14NextSet);

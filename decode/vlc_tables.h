@@ -66,6 +66,33 @@ struct DctLongCodes {
   DctCoeffEntry entries[1 << kDctLongBits];
 };
 
+// The coefficient codes of up to kDctShortBits bits (sign included) as one 32-bit word each,
+// for the loop that decodes a macroblock's blocks through one window: bits 0..7 the code
+// length, 8..15 the step of the scan index to the coefficient's place (run + 1), 16..23 the
+// signed factor of the weight (the level for intra blocks, 2 level + 1 or 2 level - 1 by the
+// level's sign for non-intra blocks), 24..31 the status (1 coefficient, 0 otherwise), so that
+// exactly the coefficient words are 1 << 24 or more. A word of length 0 (all zero) leaves the
+// window to the long step words or the escape; any other word that is no coefficient is an
+// end of block.
+struct DctStepCodes {
+  uint32_t words[1 << kDctShortBits];
+};
+// The codes whose 17-bit window w begins with seven zeros (w < 1 << kDctLongStepBits), the
+// codes of 12 to 17 bits, as step words by the whole window; every window that begins with
+// six zeros and then a one lies in the short words. A window of no code (below 32, among
+// others) is all zero, except in the words of a non-intra block's first coefficient: length 0,
+// step 1 and factor -1 (run 0, level 0, as an invalid first code is taken).
+constexpr int kDctLongStepBits = 10;
+struct DctLongStepCodes {
+  uint32_t words[1 << kDctLongStepBits];
+};
+inline int32_t dct_step_length(uint32_t w) { return static_cast<int32_t>(w & 0xFFu); }
+inline int32_t dct_step_advance(uint32_t w) { return static_cast<int32_t>((w >> 8) & 0xFFu); }
+inline int32_t dct_step_factor(uint32_t w) { return static_cast<int8_t>(static_cast<uint8_t>(w >> 16)); }
+inline bool dct_step_is_coefficient(uint32_t w) { return w >= (1u << 24); }
+// The factor of a non-intra block's level: 2 level + 1 above zero, 2 level - 1 otherwise.
+constexpr int32_t non_intra_factor(int32_t level) { return 2 * level + (level > 0 ? 1 : -1); }
+
 // dct_dc_size_luminance by the next 9 bits, dct_dc_size_chrominance by the next 10 bits.
 extern const std::array<VlcEntry, 512> kDcSizeLuma;
 extern const std::array<VlcEntry, 1024> kDcSizeChroma;
@@ -82,6 +109,17 @@ extern const DctShortCodes kDctB15Short;
 extern const DctLongCodes kDctB14FirstLong;
 extern const DctLongCodes kDctB14NextLong;
 extern const DctLongCodes kDctB15Long;
+
+// The step words of intra blocks (B.14 following coefficients, B.15) and of non-intra blocks
+// (B.14 first coefficient, B.14 following coefficients), short and long.
+extern const DctStepCodes kDctIntraB14Steps;
+extern const DctStepCodes kDctIntraB15Steps;
+extern const DctStepCodes kDctNonIntraFirstSteps;
+extern const DctStepCodes kDctNonIntraNextSteps;
+extern const DctLongStepCodes kDctIntraB14LongSteps;
+extern const DctLongStepCodes kDctIntraB15LongSteps;
+extern const DctLongStepCodes kDctNonIntraFirstLongSteps;
+extern const DctLongStepCodes kDctNonIntraNextLongSteps;
 
 // macroblock_address_increment (Table B.1) from an 11-bit window w: w >= 96 by w >> 4,
 // 24 <= w < 96 by w; below 24 is not an increment.

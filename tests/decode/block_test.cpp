@@ -299,6 +299,18 @@ struct ReadersOver {
   }
   std::unique_ptr<decode_test::MemoryReader> whole, trickle;
   std::unique_ptr<DecoderWorkArea> wa_whole, wa_trickle;
+
+  // Both work areas' current matrices (those of scale code 1): stream weights 1..255 at random times one scale of
+  // 1..112, so that some coefficients need no saturation and others do.
+  void random_weights(std::mt19937& rng) {
+    const int scale = 1 + static_cast<int>(rng() % 112);
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 64; ++i) {
+        const auto w = static_cast<int16_t>((1 + rng() % 255) * scale);
+        wa_whole->matrices[1][k][i] = w;
+        wa_trickle->matrices[1][k][i] = w;
+      }
+  }
 };
 
 // A block that lies wholly in the reader's buffer is read through a 64-bit window, any other
@@ -332,6 +344,8 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
 // whole block: every form, every block count, random coded patterns, sparse and dense bits.
 // The data's length varies from round to round so that the one call takes its per-block way
 // too, from some point on or from the start, when fewer bytes remain than its blocks may take.
+// One round in four has the largest weights everywhere (every value saturates), the others
+// random weights.
 TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
   std::mt19937 rng(3321);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -341,6 +355,7 @@ TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
     std::vector<uint8_t> data(1500 + 400 * (round % 7));
     for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
     ReadersOver both(data, round);
+    if (round % 4 != 0) both.random_weights(rng);
     auto& [whole, trickle, wa_whole, wa_trickle] = both;
     for (int k = 0; k < 40; ++k) {
       const int32_t form = forms[(round + k) % 5];

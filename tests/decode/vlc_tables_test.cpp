@@ -393,6 +393,66 @@ TEST(VlcTables, DctCoefficientsB15) {
   check_coefficients(codes, get_dct_coeff_b15);
 }
 
+// The step words of the macroblock-wide block loop against the code lists, for every 17-bit
+// window outside the escape: the short words, or the long ones where the short words leave
+// the window (only windows of seven leading zeros may be left), give each code's length, the
+// scan step run + 1 and the weight factor; an end of block is no coefficient; a window of no
+// code consumes nothing and is no coefficient, but the first code of a non-intra block is then
+// run 0, level 0.
+TEST(VlcTables, DctStepWords) {
+  std::vector<CoeffCode> first = concat(with_signs(kB14), with_signs(kLongCodes));
+  first.push_back({"10", 1, 0, 1});
+  first.push_back({"11", 1, 0, -1});
+  std::vector<CoeffCode> next = concat(with_signs(kB14), with_signs(kLongCodes));
+  next.push_back({"10", 0, 0, 0});
+  next.push_back({"110", 1, 0, 1});
+  next.push_back({"111", 1, 0, -1});
+  std::vector<CoeffCode> b15 = concat(with_signs(kB15), with_signs(kLongCodes));
+  b15.push_back({"0110", 0, 0, 0});
+  struct Case {
+    const char* name;
+    const DctStepCodes& short_words;
+    const DctLongStepCodes& long_words;
+    const std::vector<CoeffCode>& codes;
+    bool non_intra, first;
+  };
+  const Case cases[] = {
+      {"intra B.14", kDctIntraB14Steps, kDctIntraB14LongSteps, next, false, false},
+      {"intra B.15", kDctIntraB15Steps, kDctIntraB15LongSteps, b15, false, false},
+      {"non-intra first", kDctNonIntraFirstSteps, kDctNonIntraFirstLongSteps, first, true, true},
+      {"non-intra next", kDctNonIntraNextSteps, kDctNonIntraNextLongSteps, next, true, false},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t w = 0; w < (1u << 17); ++w) {
+      const std::string wb = window_bits(w, 17);
+      if (wb.compare(0, 6, "000001") == 0) continue;  // escape
+      const std::string where = std::string(c.name) + " " + wb;
+      const CoeffCode* match = nullptr;
+      for (const CoeffCode& code : c.codes)
+        if (wb.compare(0, code.bits.size(), code.bits) == 0) match = &code;
+      uint32_t word = c.short_words.words[w >> (17 - kDctShortBits)];
+      if (dct_step_length(word) == 0) {
+        ASSERT_LT(w, 1u << kDctLongStepBits) << where << " left by the short words";
+        word = c.long_words.words[w];
+      }
+      if (match == nullptr) {
+        ASSERT_EQ(dct_step_length(word), 0) << where;
+        ASSERT_FALSE(dct_step_is_coefficient(word)) << where;
+        if (c.first) {
+          ASSERT_EQ(dct_step_advance(word), 1) << where;
+          ASSERT_EQ(dct_step_factor(word), -1) << where;
+        }
+        continue;
+      }
+      ASSERT_EQ(dct_step_length(word), static_cast<int>(match->bits.size())) << where;
+      ASSERT_EQ(dct_step_is_coefficient(word), match->status == 1) << where;
+      if (match->status != 1) continue;
+      ASSERT_EQ(dct_step_advance(word), match->run + 1) << where;
+      ASSERT_EQ(dct_step_factor(word), c.non_intra ? non_intra_factor(match->level) : match->level) << where;
+    }
+  }
+}
+
 TEST(VlcTables, DctEscapes) {
   struct Case {
     CoeffReader read;
