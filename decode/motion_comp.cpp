@@ -428,9 +428,10 @@ template <bool Frame, int32_t Chroma>
 // Asks for the lines that the macroblock two to the right will read with the same vector:
 // neighbouring macroblocks mostly move alike, and by the time that one is predicted its
 // reference rows are on their way from memory. One line per row, Rows + 1 rows (the row that
-// vertical interpolation reads beyond): the line holding the last sample the block two ahead
-// reads, which with those asked for by the calls before covers every line the row of blocks
-// enters. Nothing when those rows would reach past the plane.
+// vertical interpolation reads beyond): the line holding the sample just past the block two
+// ahead. The call one macroblock before asked for the line of that block's first sample, and
+// a block is narrower than a line, so between them they cover every line it reads. Nothing
+// when those rows would reach past the plane.
 template <int32_t Rows, int32_t Columns, size_t... Row>
 [[gnu::always_inline]] inline void prefetch_rows(const uint8_t* p, int64_t stride,
                                                  std::index_sequence<Row...>) {
