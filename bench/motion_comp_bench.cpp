@@ -1,6 +1,8 @@
 // Motion compensation: each block predictor over blocks spread across a 720x576 reference,
-// beside its plain per-sample form, a per-sample hv average written out, whole macroblock
-// predictions, and rows of macroblocks predicted at once beside macroblock by macroblock.
+// beside its plain per-sample form, a per-sample hv average written out, the predictors of
+// both chroma planes at once and of both directions at once beside their plain forms, one
+// component prediction, whole macroblock predictions, and rows of macroblocks predicted at
+// once beside macroblock by macroblock.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -42,6 +44,38 @@ void run_predictor(benchmark::State& state, const BlockPredictorFn (&table)[16])
 // The installed routines, and their plain per-sample forms on the same blocks.
 void BM_BlockPredictor(benchmark::State& state) { run_predictor(state, block_predictor_table); }
 void BM_BlockPredictorPlain(benchmark::State& state) { run_predictor(state, block_predictor_plain_table); }
+
+// Both chroma planes at once (argument: the table index), Cb and Cr blocks a plane apart.
+void run_chroma_pair(benchmark::State& state, const ChromaPairPredictorFn (&table)[8]) {
+  static Planes cb, cr;
+  const ChromaPairPredictorFn fn = table[state.range(0)];
+  size_t i = 0;
+  for (auto _ : state) {
+    const int o = cb.offsets[i++ & 255] / 2;
+    fn(cb.src.data() + o + 3 * kW + 1, cr.src.data() + o + 3 * kW + 1, cb.dst.data() + o, cr.dst.data() + o, kW, 8);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * 64);
+}
+void BM_ChromaPair(benchmark::State& state) { run_chroma_pair(state, chroma_pair_predictor_table); }
+void BM_ChromaPairPlain(benchmark::State& state) { run_chroma_pair(state, chroma_pair_predictor_plain_table); }
+
+// Both directions of a 16x16 luma block at once (argument: the table index), the backward
+// block from another place of a second reference.
+void run_bidirectional(benchmark::State& state, const BidirectionalPredictorFn (&table)[16]) {
+  static Planes forward, backward;
+  const BidirectionalPredictorFn fn = table[state.range(0)];
+  size_t i = 0;
+  for (auto _ : state) {
+    const int o = forward.offsets[i & 255], ob = backward.offsets[(i + 7) & 255];
+    ++i;
+    fn(forward.src.data() + o + 3 * kW + 1, backward.src.data() + ob + kW + 3, forward.dst.data() + o, kW, 16);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+void BM_Bidirectional(benchmark::State& state) { run_bidirectional(state, bidirectional_predictor_table); }
+void BM_BidirectionalPlain(benchmark::State& state) { run_bidirectional(state, bidirectional_predictor_plain_table); }
 
 void BM_Mc16HvAvgPlain(benchmark::State& state) {
   static Planes planes;
@@ -102,6 +136,21 @@ void BM_FormPredictionsBidirectional(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One forward frame component prediction of a 4:2:0 macroblock (luma and both chroma blocks),
+// argument: 0 full samples, 1 half samples both ways.
+void BM_ComponentPrediction(benchmark::State& state) {
+  Scene scene(5);
+  const int dx = state.range(0) ? 5 : 4, dy = state.range(0) ? -3 : 2;
+  int mb = 0;
+  for (auto _ : state) {
+    const int bx = 16 + 16 * (mb % 40), by = 16 + 16 * ((mb / 40) % 30);
+    form_component_prediction(scene.fwd, scene.cur, kPredictFrame, dx, dy, bx, by, 1, 1);
+    ++mb;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // A whole row of 4:2:0 macroblocks sharing one prediction, as concealment predicts a gap:
 // form_predictions_run beside form_predictions for each macroblock. Argument: 0 a full-sample
 // forward prediction, 1 a bidirectional one at half samples across and full samples down,
@@ -137,6 +186,11 @@ BENCHMARK(BM_PredictionRow)->DenseRange(0, 2);
 BENCHMARK(BM_PredictionRowEachMacroblock)->DenseRange(0, 2);
 BENCHMARK(BM_BlockPredictor)->DenseRange(0, 15);
 BENCHMARK(BM_BlockPredictorPlain)->DenseRange(0, 15);
+BENCHMARK(BM_ChromaPair)->DenseRange(0, 7);
+BENCHMARK(BM_ChromaPairPlain)->DenseRange(0, 7);
+BENCHMARK(BM_Bidirectional)->DenseRange(0, 15);
+BENCHMARK(BM_BidirectionalPlain)->DenseRange(0, 15);
 BENCHMARK(BM_Mc16HvAvgPlain);
+BENCHMARK(BM_ComponentPrediction)->DenseRange(0, 1);
 BENCHMARK(BM_FormPredictionsBidirectional);
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // Motion compensation: every block predictor, and its plain form, against a per-sample
-// formula on random input, component predictions against a sample-by-sample model of the
-// field and frame geometry, the macroblock-level choice of sources, modes and store/average,
-// blocks that would reach outside the planes, and runs of macroblocks predicted at once.
+// formula on random input; the predictors of both chroma planes at once and of both
+// directions at once against their plain forms; component predictions against a
+// sample-by-sample model of the field and frame geometry, the macroblock-level choice of
+// sources, modes and store/average, bidirectional macroblocks in one pass against component
+// by component, blocks that would reach outside the planes, and runs of macroblocks predicted
+// at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +41,12 @@ int predicted(At at, int x, int y, int hx, int hy) {
   return at(x, y);
 }
 
+// A sample from the ends of the range: 0, 1, 254 or 255.
+uint8_t range_end(std::mt19937& rng) {
+  const unsigned r = rng() % 4;
+  return static_cast<uint8_t>(r < 2 ? r : 252 + r);
+}
+
 TEST(BlockPredictors, EveryTableEntryMatchesThePlainFormula) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -55,10 +64,11 @@ TEST(BlockPredictors, EveryTableEntryMatchesThePlainFormula) {
       // Exactly the bytes the routine may touch, so that ASan sees any read beyond them.
       std::vector<uint8_t> src(static_cast<size_t>((rows - 1 + hy) * ss + width + hx));
       std::vector<uint8_t> dst(static_cast<size_t>((rows - 1) * ds + width));
-      // Every fourth trial near the top of the range, where sums of four samples need 10 bits.
+      // Every fourth trial near the top of the range, where sums of four samples need 10 bits;
+      // every fourth after it only the ends of the range, where a rounding one off shows.
       const int low = trial % 4 == 3 ? 240 : 0;
-      for (auto& b : src) b = static_cast<uint8_t>(std::max(low, byte(rng)));
-      for (auto& b : dst) b = static_cast<uint8_t>(std::max(low, byte(rng)));
+      for (auto& b : src) b = trial % 4 == 2 ? range_end(rng) : static_cast<uint8_t>(std::max(low, byte(rng)));
+      for (auto& b : dst) b = trial % 4 == 2 ? range_end(rng) : static_cast<uint8_t>(std::max(low, byte(rng)));
       std::vector<uint8_t> want = dst;
       auto at = [&](int x, int y) { return int{src[static_cast<size_t>(y * ss + x)]}; };
       for (int r = 0; r < rows; ++r)
@@ -72,6 +82,124 @@ TEST(BlockPredictors, EveryTableEntryMatchesThePlainFormula) {
       ASSERT_EQ(dst, want) << "index " << index << " rows " << rows;
       block_predictor_plain_table[index](src.data(), plain.data(), ss, ds, rows);
       ASSERT_EQ(plain, want) << "plain form, index " << index << " rows " << rows;
+    }
+  }
+}
+
+// Samples for the combined predictors: random, near the top of the range, or its ends.
+std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng, int trial) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    const uint8_t r = static_cast<uint8_t>(rng());
+    b = trial % 3 == 0 ? r : trial % 3 == 1 ? std::max<uint8_t>(r, 240) : range_end(rng);
+  }
+  return v;
+}
+
+// The bytes a block reads (with the column and row that interpolation reads beyond it) and
+// writes: exactly these are allocated, so that ASan sees any access beyond them.
+size_t read_bytes(int rows, int stride, int width, int hx, int hy) {
+  return static_cast<size_t>((rows - 1 + hy) * stride + width + hx);
+}
+size_t written_bytes(int rows, int stride, int width) { return static_cast<size_t>((rows - 1) * stride + width); }
+
+// Rows 1 to 16 and strides from just beyond the block to 40 bytes more, odd and even.
+struct BlockTrial {
+  int rows, stride;
+};
+BlockTrial block_trial(std::mt19937& rng, int trial, int width) {
+  return {1 + trial % 16, width + 1 + static_cast<int>(rng() % 40)};
+}
+
+TEST(CombinedPredictors, ChromaPairsMatchOnePlainCallForEachPlane) {
+  std::mt19937 rng(17);
+  for (int index = 0; index < 8; ++index) {
+    const int hx = (index >> 2) & 1, hy = (index >> 1) & 1;
+    const BlockPredictorFn single = block_predictor_plain_table[index];  // the 8-column entry
+    for (int trial = 0; trial < 60; ++trial) {
+      const auto [rows, stride] = block_trial(rng, trial, 8);
+      const auto scb = random_bytes(read_bytes(rows, stride, 8, hx, hy), rng, trial);
+      const auto scr = random_bytes(read_bytes(rows, stride, 8, hx, hy), rng, trial);
+      const auto dcb = random_bytes(written_bytes(rows, stride, 8), rng, trial);
+      const auto dcr = random_bytes(written_bytes(rows, stride, 8), rng, trial);
+      auto want_cb = dcb, want_cr = dcr;
+      single(scb.data(), want_cb.data(), stride, stride, rows);
+      single(scr.data(), want_cr.data(), stride, stride, rows);
+      for (const ChromaPairPredictorFn* table : {chroma_pair_predictor_table, chroma_pair_predictor_plain_table}) {
+        auto got_cb = dcb, got_cr = dcr;
+        table[index](scb.data(), scr.data(), got_cb.data(), got_cr.data(), stride, rows);
+        ASSERT_EQ(got_cb, want_cb) << "index " << index << " rows " << rows << " stride " << stride
+                                   << (table == chroma_pair_predictor_table ? "" : " plain form");
+        ASSERT_EQ(got_cr, want_cr) << "index " << index << " rows " << rows << " stride " << stride
+                                   << (table == chroma_pair_predictor_table ? "" : " plain form");
+      }
+    }
+  }
+}
+
+// Index 8 * forward hx + 4 * forward hy + 2 * backward hx + backward hy: the plain predictor
+// entries (W columns) that store the forward prediction and average the backward one.
+struct DirectionKinds {
+  int fh, fv, bh, bv;
+  explicit DirectionKinds(int index)
+      : fh((index >> 3) & 1), fv((index >> 2) & 1), bh((index >> 1) & 1), bv(index & 1) {}
+  BlockPredictorFn forward_store(int width) const {
+    return block_predictor_plain_table[8 * (width == 16) + 4 * fh + 2 * fv + 1];
+  }
+  BlockPredictorFn backward_average(int width) const {
+    return block_predictor_plain_table[8 * (width == 16) + 4 * bh + 2 * bv];
+  }
+};
+
+TEST(CombinedPredictors, BothDirectionsMatchForwardStoredThenBackwardAveraged) {
+  std::mt19937 rng(19);
+  for (int index = 0; index < 16; ++index) {
+    const DirectionKinds k(index);
+    for (int trial = 0; trial < 60; ++trial) {
+      const auto [rows, stride] = block_trial(rng, trial, 16);
+      const auto f = random_bytes(read_bytes(rows, stride, 16, k.fh, k.fv), rng, trial);
+      const auto b = random_bytes(read_bytes(rows, stride, 16, k.bh, k.bv), rng, trial);
+      const auto d = random_bytes(written_bytes(rows, stride, 16), rng, trial);
+      auto want = d;
+      k.forward_store(16)(f.data(), want.data(), stride, stride, rows);
+      k.backward_average(16)(b.data(), want.data(), stride, stride, rows);
+      for (const BidirectionalPredictorFn* table :
+           {bidirectional_predictor_table, bidirectional_predictor_plain_table}) {
+        auto got = d;
+        table[index](f.data(), b.data(), got.data(), stride, rows);
+        ASSERT_EQ(got, want) << "index " << index << " rows " << rows << " stride " << stride
+                             << (table == bidirectional_predictor_table ? "" : " plain form");
+      }
+    }
+  }
+}
+
+TEST(CombinedPredictors, BothDirectionsOfBothChromaPlanesMatchThePlainSteps) {
+  std::mt19937 rng(23);
+  for (int index = 0; index < 16; ++index) {
+    const DirectionKinds k(index);
+    for (int trial = 0; trial < 60; ++trial) {
+      const auto [rows, stride] = block_trial(rng, trial, 8);
+      const auto fcb = random_bytes(read_bytes(rows, stride, 8, k.fh, k.fv), rng, trial);
+      const auto fcr = random_bytes(read_bytes(rows, stride, 8, k.fh, k.fv), rng, trial);
+      const auto bcb = random_bytes(read_bytes(rows, stride, 8, k.bh, k.bv), rng, trial);
+      const auto bcr = random_bytes(read_bytes(rows, stride, 8, k.bh, k.bv), rng, trial);
+      const auto dcb = random_bytes(written_bytes(rows, stride, 8), rng, trial);
+      const auto dcr = random_bytes(written_bytes(rows, stride, 8), rng, trial);
+      auto want_cb = dcb, want_cr = dcr;
+      k.forward_store(8)(fcb.data(), want_cb.data(), stride, stride, rows);
+      k.forward_store(8)(fcr.data(), want_cr.data(), stride, stride, rows);
+      k.backward_average(8)(bcb.data(), want_cb.data(), stride, stride, rows);
+      k.backward_average(8)(bcr.data(), want_cr.data(), stride, stride, rows);
+      for (const BidirectionalChromaPairFn* table :
+           {bidirectional_chroma_pair_table, bidirectional_chroma_pair_plain_table}) {
+        auto got_cb = dcb, got_cr = dcr;
+        table[index](fcb.data(), fcr.data(), bcb.data(), bcr.data(), got_cb.data(), got_cr.data(), stride, rows);
+        ASSERT_EQ(got_cb, want_cb) << "index " << index << " rows " << rows << " stride " << stride
+                                   << (table == bidirectional_chroma_pair_table ? "" : " plain form");
+        ASSERT_EQ(got_cr, want_cr) << "index " << index << " rows " << rows << " stride " << stride
+                                   << (table == bidirectional_chroma_pair_table ? "" : " plain form");
+      }
     }
   }
 }
@@ -217,6 +345,8 @@ TEST(ComponentPrediction, BlocksOutsideThePlanesOrUnknownModesWriteNothing) {
       {src.get(), 0, 0, 0, 32, 0},       // block beyond the right edge
       {src.get(), 34, 0, 0, 0, 32},      // field block beyond the bottom
       {src.get(), 0, 1 << 30, 0, 0, 0},  // absurd vector
+      {src.get(), 0, 64, 0, 0, 0},       // a whole line to the right: into the next line
+      {src.get(), 0, -64, 0, 16, 16},    // a whole line to the left: into the line above
       {src.get(), 19, 0, 0, 0, 0},       // no such mode
       {small.get(), 0, 0, 0, 0, 0},      // reference of another size
       {nullptr, 0, 0, 0, 0, 0},          // no reference
@@ -454,6 +584,61 @@ TEST(PredictionRuns, MatchMacroblockWisePredictionOnRandomInput) {
     ASSERT_TRUE(same_planes(by_run.get(), each.get()))
         << "structure " << p.picture_structure << " type " << p.picture_coding_type << " motion " << p.motion_type
         << " chroma " << p.chroma_format << " at " << bx << "," << by << " count " << count;
+  }
+}
+
+// Another routine than form_component_prediction in the slot gets the component predictions
+// one at a time, in the order form_predictions makes them.
+void each_component(PictureBuffer* source, PictureBuffer* destination, int32_t mode, int32_t dx, int32_t dy,
+                    int32_t bx, int32_t by, int32_t store, int32_t chroma_format) {
+  form_component_prediction(source, destination, mode, dx, dy, bx, by, store, chroma_format);
+}
+
+// Macroblocks predicted both ways are formed in one pass per block when form_component_prediction
+// is in the slot: the same samples as the forward prediction stored and the backward one
+// averaged onto it, for every motion type and picture structure, the three chroma formats,
+// macroblocks along every edge, vectors that reach outside the picture, and references
+// missing, of another size or the picture itself.
+TEST(FormPredictions, BothDirectionsInOnePassMatchComponentByComponent) {
+  std::mt19937 rng(29);
+  const int w = 80, h = 96;
+  Picture forward = random_picture(w, h, rng), backward = random_picture(w, h, rng);
+  Picture other_size = random_picture(w + 16, h, rng);
+  for (int trial = 0; trial < 4000; ++trial) {
+    SCOPED_TRACE(trial);
+    PredictionParams p = random_params(rng);
+    // Mostly B macroblocks predicted both ways.
+    if (rng() % 8 != 0) {
+      p.picture_coding_type = 3;
+      p.forward = p.backward = 1;
+    }
+    const bool field = p.picture_structure != 3;
+    const int bx = 16 * static_cast<int>(rng() % (w / 16));
+    const int by = (field ? 32 : 16) * static_cast<int>(rng() % (field ? h / 32 : h / 16));
+    Picture one_pass = random_picture(w, h, rng);
+    Picture each = copy_of(one_pass.get());
+    // Each reference: mostly the usual one, now and then missing, of another size or the
+    // picture being predicted.
+    const int kind[2] = {static_cast<int>(rng() % 12), static_cast<int>(rng() % 12)};
+    auto reference = [&](int direction, PictureBuffer* usual, PictureBuffer* current) -> PictureBuffer* {
+      switch (kind[direction]) {
+        case 0: return nullptr;
+        case 1: return other_size.get();
+        case 2: return current;
+        default: return usual;
+      }
+    };
+    const ReferenceSet one_pass_refs{reference(0, forward.get(), one_pass.get()),
+                                     reference(1, backward.get(), one_pass.get()), one_pass.get()};
+    const ReferenceSet each_refs{reference(0, forward.get(), each.get()), reference(1, backward.get(), each.get()),
+                                 each.get()};
+    p.component_prediction = form_component_prediction;
+    EXPECT_EQ(form_predictions(&one_pass_refs, &p, bx, by), 1);
+    p.component_prediction = each_component;
+    form_predictions(&each_refs, &p, bx, by);
+    ASSERT_TRUE(same_planes(one_pass.get(), each.get()))
+        << "structure " << p.picture_structure << " type " << p.picture_coding_type << " motion " << p.motion_type
+        << " chroma " << p.chroma_format << " at " << bx << "," << by;
   }
 }
 
