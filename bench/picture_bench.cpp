@@ -1,5 +1,6 @@
-// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion at
-// each instruction-set level, beside a plain per-pixel version of the same arithmetic.
+// Per-picture output work on a 720x576 frame: chroma interpolation and RGB24 conversion (of an
+// interpolated picture, and of one whose interpolation is left to the conversion) at each
+// instruction-set level, beside a plain per-pixel version of the same arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,6 +66,23 @@ void BM_Convert422(benchmark::State& state) {
   picture_release(p);
 }
 
+// The same from a picture whose interpolation is deferred: the 4:2:2 rows are blended from the
+// 4:2:0 rows inside the lines. Arguments: progressive (0) or interlaced (1), the level.
+void BM_Convert422Deferred(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(1)), false);
+  if (!convert) return state.SkipWithError("level not run by this processor");
+  PictureBuffer* p = random_picture();
+  picture_defer_interpolation(p, state.range(0) ? upsample_chroma_frame_interlaced : upsample_chroma_frame_progressive);
+  const OutputParams o = params();
+  std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
+  for (auto _ : state) {
+    convert(p, p, rgb.data(), &o);
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kW * kH);
+  picture_release(p);
+}
+
 void BM_Convert444(benchmark::State& state) {
   const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), true);
   if (!convert) return state.SkipWithError("level not run by this processor");
@@ -108,6 +126,7 @@ void BM_Convert422Plain(benchmark::State& state) {
 
 BENCHMARK(BM_Upsample)->ArgsProduct({{0, 1}, {0, 2}});
 BENCHMARK(BM_Convert422)->DenseRange(0, 2);
+BENCHMARK(BM_Convert422Deferred)->ArgsProduct({{0, 1}, {0, 1, 2}});
 BENCHMARK(BM_Convert422Plain);
 BENCHMARK(BM_Convert444)->DenseRange(0, 2);
 BENCHMARK_MAIN();

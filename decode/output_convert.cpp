@@ -288,6 +288,34 @@ void fast_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* c
   }
 }
 
+// The 4:2:0 rows a 4:2:2 chroma line of a picture with a deferred interpolation is blended
+// from, for the lines that make it as they convert.
+struct ChromaRows {
+  const uint8_t *cb_first, *cb_second, *cr_first, *cr_second;
+  ChromaRowBlend blend;
+  // The same rows from chroma sample `at` on.
+  ChromaRows from(int32_t at) const {
+    return ChromaRows{cb_first + at, cb_second + at, cr_first + at, cr_second + at, blend};
+  }
+};
+
+using LineFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
+                        const Factors&);
+using BlendedLineFn = void (*)(uint8_t* d, const uint8_t* y, const ChromaRows& rows, int32_t width,
+                               const Factors& f, uint8_t* scratch);
+
+// A line whose chroma is blended first, into scratch (width + 1 bytes), then converted by Line.
+template <LineFn Line>
+void blended_line(uint8_t* d, const uint8_t* y, const ChromaRows& rows, int32_t width, const Factors& f,
+                  uint8_t* scratch) {
+  const int32_t n = (width + 1) / 2;
+  uint8_t* cb = scratch;
+  uint8_t* cr = scratch + n;
+  chroma_blend_row_plain(cb, rows.cb_first, rows.cb_second, n, rows.blend);
+  chroma_blend_row_plain(cr, rows.cr_first, rows.cr_second, n, rows.blend);
+  Line(d, y, cb, cr, width, f);
+}
+
 #if defined(__x86_64__)
 
 // The AVX2 lines: 16 pixels a run, eight 32-bit lanes a vector. A sample x (0..255) times a
@@ -300,6 +328,7 @@ void fast_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* c
 struct WideFactors {
   int32_t y, b, gu, gv, r;  // the (c1, c2) pairs as 32-bit lanes
   int32_t kb, kg, kr;       // the constant of each colour's sum
+  int32_t luma;             // the luma part of them
 };
 
 inline bool split_wide(int32_t c, int32_t* pair, uint32_t* excess) {
@@ -321,6 +350,7 @@ bool wide_factors(const Factors& f, WideFactors* w) {
   // multiply-adds leave them out; all modulo 2^32.
   auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
   const uint32_t luma = ey - u(f.offset) * u(f.gain) + u(kRound);
+  w->luma = static_cast<int32_t>(luma);
   w->kb = static_cast<int32_t>(luma + eb - 128u * u(f.cb_b));
   w->kg = static_cast<int32_t>(luma + egu - 128u * u(f.cb_g) + egv - 128u * u(f.cr_g));
   w->kr = static_cast<int32_t>(luma + er - 128u * u(f.cr_r));
@@ -396,18 +426,49 @@ TARVO_AVX2 inline ChromaSums chroma_sums(__m256i u, __m256i v, const ChromaFacto
                     _mm256_add_epi32(_mm256_madd_epi16(v, c.fr), c.kr)};
 }
 
+TARVO_AVX2 inline ChromaFactors chroma_factors(const WideFactors& w) {
+  return ChromaFactors{_mm256_set1_epi32(w.b),  _mm256_set1_epi32(w.gu), _mm256_set1_epi32(w.gv),
+                       _mm256_set1_epi32(w.r),  _mm256_set1_epi32(w.kb), _mm256_set1_epi32(w.kg),
+                       _mm256_set1_epi32(w.kr)};
+}
+
+// The shuffles that interleave a lane's B, G and R bytes into its 24 output bytes.
+struct RgbMasks {
+  __m256i first_bg, first_r, rest_bg, rest_r;
+};
+
+TARVO_AVX2 inline RgbMasks rgb_masks() {
+  return RgbMasks{mask(kFirstBg), mask(kFirstR), mask(kRestBg), mask(kRestR)};
+}
+
+// Eight pixels a lane from their 16-bit B, G and R sums: saturated to 0..255 (the clamp of
+// put_pixel), each lane's 24 bytes then in the lower 24 bytes of `low` (lane 0) and `high`
+// (lane 1), zero after them.
+TARVO_AVX2 inline void rgb_bytes(__m256i b16, __m256i g16, __m256i r16, const RgbMasks& m, __m256i* low,
+                                 __m256i* high) {
+  const __m256i bg = _mm256_packus_epi16(b16, g16), rr = _mm256_packus_epi16(r16, r16);
+  const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, m.first_bg), _mm256_shuffle_epi8(rr, m.first_r));
+  const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, m.rest_bg), _mm256_shuffle_epi8(rr, m.rest_r));
+  *low = _mm256_permute2x128_si256(head, tail, 0x20);
+  *high = _mm256_permute2x128_si256(head, tail, 0x31);
+}
+
+// The 24 bytes of eight pixels in the lower part of v, without touching the bytes after them.
+TARVO_AVX2 inline void store_24(uint8_t* out, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(v, 1));
+}
+
 template <bool Full>
 TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                           int32_t width, const Factors& f) {
   WideFactors w;
   if (!wide_factors(f, &w)) return fast_line<Full>(d, y, cb, cr, width, f);
   const __m256i fy = _mm256_set1_epi32(w.y);
-  const ChromaFactors c{_mm256_set1_epi32(w.b), _mm256_set1_epi32(w.gu), _mm256_set1_epi32(w.gv),
-                        _mm256_set1_epi32(w.r), _mm256_set1_epi32(w.kb), _mm256_set1_epi32(w.kg),
-                        _mm256_set1_epi32(w.kr)};
+  const ChromaFactors c = chroma_factors(w);
   const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256i even = mask(kEvenPairs), odd = mask(kOddPairs), half = mask(kHalfPairs);
-  const __m256i first_bg = mask(kFirstBg), first_r = mask(kFirstR), rest_bg = mask(kRestBg), rest_r = mask(kRestR);
+  const RgbMasks rgb = rgb_masks();
   int32_t x = 0;
   for (; x + kRun <= width; x += kRun) {
     const __m256i yb = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
@@ -427,23 +488,16 @@ TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const
     const __m256i b16 = high_halves(_mm256_add_epi32(ye, ce.b), _mm256_add_epi32(yo, co.b));
     const __m256i g16 = high_halves(_mm256_add_epi32(ye, ce.g), _mm256_add_epi32(yo, co.g));
     const __m256i r16 = high_halves(_mm256_add_epi32(ye, ce.r), _mm256_add_epi32(yo, co.r));
-    // Saturated to 0..255, the clamp of put_pixel; each lane then holds its eight pixels' B, G
-    // and R, which the shuffles interleave into the lane's 24 bytes.
-    const __m256i bg = _mm256_packus_epi16(b16, g16), rr = _mm256_packus_epi16(r16, r16);
-    const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(bg, first_bg), _mm256_shuffle_epi8(rr, first_r));
-    const __m256i tail = _mm256_or_si256(_mm256_shuffle_epi8(bg, rest_bg), _mm256_shuffle_epi8(rr, rest_r));
-    const __m256i low = _mm256_permute2x128_si256(head, tail, 0x20);   // pixels 0..7 of the run
-    const __m256i high = _mm256_permute2x128_si256(head, tail, 0x31);  // pixels 8..15
+    __m256i low, high;  // pixels 0..7 and 8..15 of the run
+    rgb_bytes(b16, g16, r16, rgb, &low, &high);
     uint8_t* out = d + 3 * x;
     if (x + kRun + 3 <= width) {
       // Each store's last eight bytes fall on the pixels after it, written later.
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), high);
     } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(low, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(high));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(high, 1));
+      store_24(out, low);
+      store_24(out + 24, high);
     }
   }
   if (x < width) {
@@ -454,10 +508,158 @@ TARVO_AVX2 void avx2_line(uint8_t* d, const uint8_t* y, const uint8_t* cb, const
   }
 }
 
+// The AVX2 4:2:2 lines in blocks of 32 pixels: one 32-byte load of luma and 16 chroma samples of
+// each plane. The vector lanes of the block's first half hold pixels 0..7 and 16..23, those of
+// its second half pixels 8..15 and 24..31, so that every shuffle stays in its lane: the chroma
+// samples of a plane come as 16-bit lanes, those of pixels 0..15 in vector lane 0 and those of
+// pixels 16..31 in lane 1. A chroma term u c (u = C - 128) is one multiply-add of the pair
+// (u, 256 u) with the factor's pair (c1, c2), exactly; luma as in avx2_line, with the constant
+// that leaves out and the rounding added to the luma sums.
+constexpr ByteMask kBlockLumaEven[2] = {pair_mask(0, 2, 0), pair_mask(8, 2, 0)};
+constexpr ByteMask kBlockLumaOdd[2] = {pair_mask(1, 2, 0), pair_mask(9, 2, 0)};
+constexpr int32_t kBlock = 32;
+
+// Shuffle taking output bytes 16 part .. 16 part + 15 of a lane's 16 pixels from the lane's 16
+// bytes of one colour (0 B, 1 G, 2 R); zero where the byte is another colour's.
+constexpr ByteMask colour_mask(int part, int colour) {
+  ByteMask m{};
+  for (int l = 0; l < 2; ++l)
+    for (int t = 0; t < 16; ++t) {
+      const int at = 16 * part + t;
+      m.b[16 * l + t] = static_cast<int8_t>(at % 3 == colour ? at / 3 : -1);
+    }
+  return m;
+}
+
+constexpr ByteMask kColourMasks[3][3] = {{colour_mask(0, 0), colour_mask(0, 1), colour_mask(0, 2)},
+                                         {colour_mask(1, 0), colour_mask(1, 1), colour_mask(1, 2)},
+                                         {colour_mask(2, 0), colour_mask(2, 1), colour_mask(2, 2)}};
+
+struct BlockConstants {
+  __m256i fy, luma_constant, flip, fb, fgu, fgv, fr;
+};
+
+TARVO_AVX2 inline bool block_constants(const Factors& f, BlockConstants* k) {
+  WideFactors w;
+  if (!wide_factors(f, &w)) return false;
+  // The chroma pairs leave nothing out: each colour's constant is the luma part alone.
+  *k = BlockConstants{_mm256_set1_epi32(w.y),  _mm256_set1_epi32(w.luma),
+                      _mm256_set1_epi32(static_cast<int32_t>(0x80000000u)),
+                      _mm256_set1_epi32(w.b),  _mm256_set1_epi32(w.gu), _mm256_set1_epi32(w.gv),
+                      _mm256_set1_epi32(w.r)};
+  return true;
+}
+
+// The pairs (u, 256 u) of 16 chroma samples in 16-bit lanes, for the block's first and second
+// half.
+struct ChromaPairs {
+  __m256i first, second;
+};
+
+TARVO_AVX2 inline ChromaPairs chroma_pairs(__m256i samples) {
+  const __m256i u = _mm256_sub_epi16(samples, _mm256_set1_epi16(128));
+  const __m256i u256 = _mm256_slli_epi16(u, 8);
+  return ChromaPairs{_mm256_unpacklo_epi16(u, u256), _mm256_unpackhi_epi16(u, u256)};
+}
+
+// The 16-bit B, G and R sums of the pixels of half a block, >> 16.
+struct HalfSums {
+  __m256i b, g, r;
+};
+
+TARVO_AVX2 inline HalfSums block_half(__m256i luma, __m256i even_mask, __m256i odd_mask, __m256i u, __m256i v,
+                                      const BlockConstants& k) {
+  const __m256i ye = _mm256_add_epi32(_mm256_madd_epi16(sample_pairs(luma, even_mask, k.flip), k.fy), k.luma_constant);
+  const __m256i yo = _mm256_add_epi32(_mm256_madd_epi16(sample_pairs(luma, odd_mask, k.flip), k.fy), k.luma_constant);
+  const __m256i tb = _mm256_madd_epi16(u, k.fb);
+  const __m256i tg = _mm256_add_epi32(_mm256_madd_epi16(u, k.fgu), _mm256_madd_epi16(v, k.fgv));
+  const __m256i tr = _mm256_madd_epi16(v, k.fr);
+  return HalfSums{high_halves(_mm256_add_epi32(ye, tb), _mm256_add_epi32(yo, tb)),
+                  high_halves(_mm256_add_epi32(ye, tg), _mm256_add_epi32(yo, tg)),
+                  high_halves(_mm256_add_epi32(ye, tr), _mm256_add_epi32(yo, tr))};
+}
+
+// Output bytes 16 part .. 16 part + 15 of each lane's 16 pixels from their colour bytes.
+TARVO_AVX2 inline __m256i rgb_part(__m256i b, __m256i g, __m256i r, int part) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, mask(kColourMasks[part][0])),
+                                         _mm256_shuffle_epi8(g, mask(kColourMasks[part][1]))),
+                         _mm256_shuffle_epi8(r, mask(kColourMasks[part][2])));
+}
+
+// 32 pixels (96 bytes at out) from y[0..31] and the 16-bit chroma samples of each plane.
+TARVO_AVX2 inline void block_rgb(uint8_t* out, const uint8_t* y, __m256i cb, __m256i cr, const BlockConstants& k) {
+  const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  const ChromaPairs u = chroma_pairs(cb), v = chroma_pairs(cr);
+  const HalfSums first = block_half(luma, mask(kBlockLumaEven[0]), mask(kBlockLumaOdd[0]), u.first, v.first, k);
+  const HalfSums second = block_half(luma, mask(kBlockLumaEven[1]), mask(kBlockLumaOdd[1]), u.second, v.second, k);
+  // Saturated to 0..255, the clamp of put_pixel: each lane then holds one colour of its 16
+  // pixels in order, pixels 0..15 in lane 0 and 16..31 in lane 1.
+  const __m256i b = _mm256_packus_epi16(first.b, second.b);
+  const __m256i g = _mm256_packus_epi16(first.g, second.g);
+  const __m256i r = _mm256_packus_epi16(first.r, second.r);
+  const __m256i p0 = rgb_part(b, g, r, 0), p1 = rgb_part(b, g, r, 1), p2 = rgb_part(b, g, r, 2);
+  // Lane 0 of the parts is bytes 0..47, lane 1 bytes 48..95.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_blend_epi32(p2, p0, 0xF0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(p1, p2, 0x31));
+}
+
+// 16 chroma samples of one plane as they lie.
+TARVO_AVX2 inline __m256i chroma_samples(const uint8_t* c) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+}
+
+// The weights of a chroma row blend as blend_row_avx2 applies them.
+struct BlendConstants {
+  __m256i weights, scale;
+};
+
+TARVO_AVX2 inline BlendConstants blend_constants(const ChromaRowBlend& b) {
+  return BlendConstants{_mm256_set1_epi16(static_cast<int16_t>(b.first_weight | (b.second_weight << 8))),
+                        _mm256_set1_epi16(static_cast<int16_t>(1 << (15 - b.shift)))};
+}
+
+// 16 chroma samples of one plane blended from rows a and b: the weighted sum of each
+// interleaved pair in one multiply-add of bytes (weights below 128), the rounded shift as a
+// rounding multiply by 2^(15 - shift), as in the in-place interpolation.
+TARVO_AVX2 inline __m256i blended_samples(const uint8_t* a, const uint8_t* b, const BlendConstants& w) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(va, vb), _mm_unpacklo_epi8(va, vb));
+  return _mm256_mulhrs_epi16(_mm256_maddubs_epi16(pairs, w.weights), w.scale);
+}
+
+// A whole block fits before the end of the line.
+inline bool block_fits(int32_t x, int32_t width) { return x + kBlock <= width; }
+
+TARVO_AVX2 void avx2_line_422(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width,
+                              const Factors& f) {
+  BlockConstants k;
+  if (!block_constants(f, &k)) return fast_line<false>(d, y, cb, cr, width, f);
+  int32_t x = 0;
+  for (; block_fits(x, width); x += kBlock)
+    block_rgb(d + 3 * x, y + x, chroma_samples(cb + x / 2), chroma_samples(cr + x / 2), k);
+  // Blocks are even, so the rest starts on a chroma pair.
+  if (x < width) avx2_line<false>(d + 3 * x, y + x, cb + x / 2, cr + x / 2, width - x, f);
+}
+
+TARVO_AVX2 void avx2_blended_line(uint8_t* d, const uint8_t* y, const ChromaRows& rows, int32_t width,
+                                  const Factors& f, uint8_t* scratch) {
+  BlockConstants k;
+  if (!block_constants(f, &k)) return blended_line<fast_line<false>>(d, y, rows, width, f, scratch);
+  const BlendConstants w = blend_constants(rows.blend);
+  // The row pointers in locals: the stores could otherwise alias them.
+  const uint8_t *cb0 = rows.cb_first, *cb1 = rows.cb_second, *cr0 = rows.cr_first, *cr1 = rows.cr_second;
+  int32_t x = 0;
+  for (; block_fits(x, width); x += kBlock) {
+    const int32_t at = x / 2;
+    block_rgb(d + 3 * x, y + x, blended_samples(cb0 + at, cb1 + at, w), blended_samples(cr0 + at, cr1 + at, w), k);
+  }
+  if (x < width) blended_line<avx2_line<false>>(d + 3 * x, y + x, rows.from(x / 2), width - x, f, scratch);
+}
+
 #endif  // __x86_64__
 
-using LineFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
-                        const Factors&);
 // full_chroma: one chroma sample per pixel from column 0, else one per two pixels from
 // chroma_column.
 bool readable(const PictureBuffer* p, const OutputParams* o, int32_t chroma_column,
@@ -468,44 +670,56 @@ bool readable(const PictureBuffer* p, const OutputParams* o, int32_t chroma_colu
   return chroma_column >= 0 && int64_t{chroma_column} + (o->width - 1) / 2 < o->plane_stride;
 }
 
+// The line routines of one level: lines whose chroma is read as it lies, and lines of pictures
+// whose 4:2:2 chroma is blended from the 4:2:0 rows as they are converted.
+struct LineRoutines {
+  LineFn line;
+  BlendedLineFn blended;
+};
+
+void black_frame(uint8_t* destination, const OutputParams* o) {
+  for (int32_t k = 0; k < o->height; ++k)
+    std::memset(destination + k * int64_t{o->pitch}, 0, static_cast<size_t>(3 * o->width));
+}
+
+// Line k of a picture whose interpolation is deferred (see picture_defer_interpolation).
+ChromaRows deferred_chroma_rows(const PictureBuffer* p, int32_t k) {
+  const ChromaRowBlend blend = picture_chroma_row_blend(p, k);
+  const size_t stride = static_cast<size_t>(p->width);
+  const size_t first = static_cast<size_t>(blend.first) * stride, second = static_cast<size_t>(blend.second) * stride;
+  return ChromaRows{p->cb + first, p->cb + second, p->cr + first, p->cr + second, blend};
+}
+
 void convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
-             const OutputParams* o, bool full_chroma, LineFn line) {
+             const OutputParams* o, bool full_chroma, const LineRoutines& lines) {
   if (o->width <= 0 || o->height <= 0) return;
   const int64_t pitch = o->pitch;
   const int32_t chroma_column = full_chroma ? 0 : o->chroma_column;
-  if (!readable(a, o, chroma_column, full_chroma) || !readable(b, o, chroma_column, full_chroma)) {
-    for (int32_t k = 0; k < o->height; ++k)
-      std::memset(destination + k * pitch, 0, static_cast<size_t>(3 * o->width));
-    return;
-  }
+  if (!readable(a, o, chroma_column, full_chroma) || !readable(b, o, chroma_column, full_chroma))
+    return black_frame(destination, o);
   const Factors f{o->luma_offset, o->luma_gain, o->cb_to_b, o->cb_to_g, o->cr_to_g, o->cr_to_r};
   const size_t stride = static_cast<size_t>(o->plane_stride);
   const size_t cc = static_cast<size_t>(chroma_column);
-  // Pictures whose 4:2:2 rows are made as they are read (see picture_defer_interpolation) get
-  // them in two rows of scratch; their right halves were never written.
+  // Pictures whose 4:2:2 rows are made as they are read (see picture_defer_interpolation): their
+  // right halves were never written. The lines blend them from the 4:2:0 rows, some through
+  // scratch.
   auto deferred = [&](const PictureBuffer* p) {
     return p->output_upsample && !full_chroma && cc == stride / 2;
   };
   uint8_t* scratch = nullptr;
   if (deferred(a) || deferred(b)) {
-    scratch = static_cast<uint8_t*>(std::malloc(stride));
-    if (!scratch) {
-      for (int32_t k = 0; k < o->height; ++k)
-        std::memset(destination + k * pitch, 0, static_cast<size_t>(3 * o->width));
-      return;
-    }
+    scratch = static_cast<uint8_t*>(std::malloc(stride + 2));
+    if (!scratch) return black_frame(destination, o);
   }
   for (int32_t k = 0; k < o->height; ++k) {
     // Even lines from a, odd lines from b; an odd last line from a.
     const PictureBuffer* p = (k & 1) ? b : a;
     const size_t row = static_cast<size_t>(k) * stride;
-    const uint8_t* cb = p->cb + row + cc;
-    const uint8_t* cr = p->cr + row + cc;
-    if (deferred(p)) {
-      cb = picture_chroma_row(p, p->cb, k, scratch);
-      cr = picture_chroma_row(p, p->cr, k, scratch + stride / 2);
-    }
-    line(destination + k * pitch, p->y + row, cb, cr, o->width, f);
+    uint8_t* line = destination + k * pitch;
+    if (deferred(p))
+      lines.blended(line, p->y + row, deferred_chroma_rows(p, k), o->width, f, scratch);
+    else
+      lines.line(line, p->y + row, p->cb + row + cc, p->cr + row + cc, o->width, f);
   }
   std::free(scratch);
 }
@@ -515,44 +729,47 @@ void convert(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destinatio
 namespace {
 
 // The best line routines of each chroma layout at each level, chosen once.
-LineFn line_at(int32_t level, bool full_chroma) {
+LineRoutines lines_at(int32_t level, bool full_chroma) {
 #if defined(__x86_64__)
-  if (level >= kSimdAvx2) return full_chroma ? avx2_line<true> : avx2_line<false>;
+  if (level >= kSimdAvx2)
+    return full_chroma ? LineRoutines{avx2_line<true>, nullptr} : LineRoutines{avx2_line_422, avx2_blended_line};
 #endif
-  if (level >= kSimdSse2) return full_chroma ? fast_line<true> : fast_line<false>;
-  return full_chroma ? plain_line_444 : plain_line_422;
+  if (level >= kSimdSse2)
+    return full_chroma ? LineRoutines{fast_line<true>, nullptr}
+                       : LineRoutines{fast_line<false>, blended_line<fast_line<false>>};
+  return full_chroma ? LineRoutines{plain_line_444, nullptr} : LineRoutines{plain_line_422, blended_line<plain_line_422>};
 }
 
-LineFn best_line(bool full_chroma) {
-  static const LineFn lines[2] = {line_at(simd_level(), false), line_at(simd_level(), true)};
+const LineRoutines& best_lines(bool full_chroma) {
+  static const LineRoutines lines[2] = {lines_at(simd_level(), false), lines_at(simd_level(), true)};
   return lines[full_chroma ? 1 : 0];
 }
 
 template <int32_t Level, bool Full>
 void convert_at(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination, const OutputParams* params) {
-  convert(a, b, destination, params, Full, line_at(Level, Full));
+  convert(a, b, destination, params, Full, lines_at(Level, Full));
 }
 
 }  // namespace
 
 void convert_422_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, false, best_line(false));
+  convert(a, b, destination, params, false, best_lines(false));
 }
 
 void convert_444_to_rgb24(const PictureBuffer* a, const PictureBuffer* b, uint8_t* destination,
                           const OutputParams* params) {
-  convert(a, b, destination, params, true, best_line(true));
+  convert(a, b, destination, params, true, best_lines(true));
 }
 
 void convert_422_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
                                 uint8_t* destination, const OutputParams* params) {
-  convert(a, b, destination, params, false, plain_line_422);
+  convert(a, b, destination, params, false, lines_at(kSimdPlain, false));
 }
 
 void convert_444_to_rgb24_plain(const PictureBuffer* a, const PictureBuffer* b,
                                 uint8_t* destination, const OutputParams* params) {
-  convert(a, b, destination, params, true, plain_line_444);
+  convert(a, b, destination, params, true, lines_at(kSimdPlain, true));
 }
 
 FrameConvertFn convert_to_rgb24_at(int32_t level, bool full_chroma) {

@@ -508,49 +508,55 @@ void upsample_chroma_interlaced(uint8_t* plane, int32_t width, int32_t height) {
 
 namespace {
 
-// Row r of the 4:2:2 plane as upsample_progressive or upsample_interlaced leave it, for a
-// height that is a multiple of 4 (every row is then made).
-template <class Rows>
-const uint8_t* chroma_row(const uint8_t* plane, int32_t width, int32_t height, bool interlaced, int32_t r,
-                          uint8_t* out) {
-  const size_t w = static_cast<size_t>(width);
-  const int32_t n = width / 2;
-  auto c = [&](int32_t k) { return plane + static_cast<size_t>(k) * w; };
-  if (!interlaced) {
-    if (r == 0) return c(0);
-    if (r == height - 1) return c(height / 2 - 1);
-    const int32_t k = (r - 1) / 2;
-    if (r % 2)
-      Rows::template blend<3, 1, 2>(out, c(k), c(k + 1), n);
-    else
-      Rows::template blend<1, 3, 2>(out, c(k), c(k + 1), n);
-    return out;
-  }
-  if (r < 2) return c(r);
-  if (r >= height - 2) return c(height / 2 - (height - r));
-  // Row f of field `parity`, between field chroma rows m and m + 1 of it.
-  const int32_t parity = r % 2, f = r / 2, m = (f - 1) / 2;
-  const uint8_t* a = c(2 * m + parity);
-  const uint8_t* b = c(2 * m + 2 + parity);
-  if (parity == 0 && f % 2) Rows::template blend<5, 3, 3>(out, a, b, n);
-  if (parity == 0 && !(f % 2)) Rows::template blend<1, 7, 3>(out, a, b, n);
-  if (parity == 1 && f % 2) Rows::template blend<7, 1, 3>(out, a, b, n);
-  if (parity == 1 && !(f % 2)) Rows::template blend<3, 5, 3>(out, a, b, n);
-  return out;
+using BlendRowFn = void (*)(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t wa, int32_t wb,
+                           int32_t shift);
+
+void blend_row_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t wa, int32_t wb,
+                     int32_t shift) {
+  const int32_t round = 1 << (shift - 1);
+  for (int32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((wa * a[i] + wb * b[i] + round) >> shift);
 }
 
-using ChromaRowFn = const uint8_t* (*)(const uint8_t*, int32_t, int32_t, bool, int32_t, uint8_t*);
-
-ChromaRowFn best_chroma_row() {
+BlendRowFn best_blend_row() {
 #if defined(__x86_64__)
-  static const ChromaRowFn row = simd_level() >= kSimdAvx2 ? chroma_row<Avx2Rows> : chroma_row<PortableRows>;
+  static const BlendRowFn row = simd_level() >= kSimdAvx2 ? blend_row_avx2 : blend_row_plain;
 #else
-  static const ChromaRowFn row = chroma_row<PortableRows>;
+  static const BlendRowFn row = blend_row_plain;
 #endif
   return row;
 }
 
+constexpr ChromaRowBlend copy_of(int32_t row) {
+  return ChromaRowBlend{row, row, kChromaCopyWeight, 0, kChromaCopyShift};
+}
+
 }  // namespace
+
+// The rows of upsample_progressive and upsample_interlaced, one at a time.
+ChromaRowBlend chroma_row_blend(int32_t height, bool interlaced, int32_t r) {
+  if (!interlaced) {
+    if (r == 0) return copy_of(0);
+    if (r == height - 1) return copy_of(height / 2 - 1);
+    const int32_t k = (r - 1) / 2;
+    return r % 2 ? ChromaRowBlend{k, k + 1, 3, 1, 2} : ChromaRowBlend{k, k + 1, 1, 3, 2};
+  }
+  if (r < 2) return copy_of(r);
+  if (r >= height - 2) return copy_of(height / 2 - (height - r));
+  // Row f of field `parity`, between field chroma rows m and m + 1 of it.
+  const int32_t parity = r % 2, f = r / 2, m = (f - 1) / 2;
+  const int32_t a = 2 * m + parity, b = 2 * m + 2 + parity;
+  if (parity == 0) return f % 2 ? ChromaRowBlend{a, b, 5, 3, 3} : ChromaRowBlend{a, b, 1, 7, 3};
+  return f % 2 ? ChromaRowBlend{a, b, 7, 1, 3} : ChromaRowBlend{a, b, 3, 5, 3};
+}
+
+ChromaRowBlend picture_chroma_row_blend(const PictureBuffer* picture, int32_t r) {
+  return chroma_row_blend(picture->height, picture->output_upsample == upsample_chroma_frame_interlaced, r);
+}
+
+void chroma_blend_row_plain(uint8_t* out, const uint8_t* first, const uint8_t* second, int32_t n,
+                            const ChromaRowBlend& blend) {
+  blend_row_plain(out, first, second, n, blend.first_weight, blend.second_weight, blend.shift);
+}
 
 bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsample) {
   if (!picture || (upsample != upsample_chroma_frame_interlaced && upsample != upsample_chroma_frame_progressive))
@@ -561,8 +567,13 @@ bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsamp
 }
 
 const uint8_t* picture_chroma_row(const PictureBuffer* picture, const uint8_t* plane, int32_t r, uint8_t* scratch) {
-  return best_chroma_row()(plane, picture->width, picture->height,
-                           picture->output_upsample == upsample_chroma_frame_interlaced, r, scratch);
+  const ChromaRowBlend blend = picture_chroma_row_blend(picture, r);
+  const size_t w = static_cast<size_t>(picture->width);
+  const uint8_t* first = plane + static_cast<size_t>(blend.first) * w;
+  if (blend.second_weight == 0) return first;  // a copy of the 4:2:0 row
+  best_blend_row()(scratch, first, plane + static_cast<size_t>(blend.second) * w, picture->width / 2,
+                   blend.first_weight, blend.second_weight, blend.shift);
+  return scratch;
 }
 
 int32_t upsample_chroma_at(int32_t level, bool interlaced, uint8_t* plane, int32_t width, int32_t height) {

@@ -147,6 +147,25 @@ void picture_keep_scaled(PictureBuffer* picture, PictureBuffer* scaled, uint64_t
 // writing the right halves: for a picture output unscaled that saves a pass over memory.
 // False (nothing changes) for a routine or picture size the rows cannot be made for.
 bool picture_defer_interpolation(PictureBuffer* picture, ChromaUpsampleFn upsample);
+// How the interpolation makes 4:2:2 row r of a chroma plane: from the 4:2:0 rows `first` and
+// `second` (rows of the plane's left half), sample by sample
+// (first_weight * a + second_weight * b + 2^(shift - 1)) >> shift. A row that repeats a 4:2:0
+// row has the weights 8 and 0 and the shift 3, so that every row is made by the one formula.
+struct ChromaRowBlend {
+  int32_t first, second;
+  int32_t first_weight, second_weight;
+  int32_t shift;
+};
+constexpr int32_t kChromaCopyWeight = 8;
+constexpr int32_t kChromaCopyShift = 3;
+// The blend of row r (0..height - 1) for a picture of that height, a multiple of 4, as the
+// interlaced (interlaced true) or progressive in-place routine makes it.
+ChromaRowBlend chroma_row_blend(int32_t height, bool interlaced, int32_t r);
+// The blend of row r of a picture with a deferred interpolation.
+ChromaRowBlend picture_chroma_row_blend(const PictureBuffer* picture, int32_t r);
+// One blended row of n samples, one sample at a time: the reference of the faster rows.
+void chroma_blend_row_plain(uint8_t* out, const uint8_t* first, const uint8_t* second, int32_t n,
+                            const ChromaRowBlend& blend);
 // The 4:2:2 row r of chroma plane `plane` of a picture with a deferred interpolation, as the
 // in-place routine would leave it in the right half: made in `scratch` (width / 2 bytes) or a
 // decoded row of the plane itself.

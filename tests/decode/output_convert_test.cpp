@@ -315,6 +315,73 @@ TEST(ConvertToRgb24, EveryLevelMatchesThePlainLinesForTheTableFactors) {
       }
 }
 
+// Pictures whose 4:2:2 rows are blended from the 4:2:0 rows as they are converted (the
+// interpolation deferred) give the frame of the same pictures interpolated in place, at every
+// level: progressive and interlaced rows, widths around the 32-pixel blocks and odd, odd frame
+// heights, two different pictures and a deferred one beside one interpolated in place, the
+// table's factors and random ones (some too large for the vector forms).
+TEST(ConvertToRgb24, DeferredInterpolationGivesTheFrameOfTheInterpolatedPicture) {
+  std::mt19937 rng(14);
+  struct Size {
+    int stride, height, frame_width, frame_height;
+  } sizes[] = {{2, 4, 2, 4},     {16, 8, 15, 7},     {32, 8, 32, 8},      {34, 12, 33, 11}, {48, 8, 47, 8},
+               {64, 8, 64, 5},   {66, 16, 66, 16},   {96, 12, 95, 12},    {100, 8, 99, 7},  {720, 12, 720, 12},
+               {1920, 8, 1920, 8}, {1920, 12, 1917, 9}};
+  for (int32_t level = kSimdPlain; level <= simd_level(); ++level)
+    for (bool interlaced : {false, true})
+      for (const Size& z : sizes)
+        for (int factors = 0; factors < 3; ++factors) {
+          OutputParams p{};
+          p.width = z.frame_width;
+          p.height = z.frame_height;
+          p.plane_stride = z.stride;
+          p.pitch = 3 * z.frame_width + 2;
+          p.chroma_column = z.stride / 2;
+          if (factors < 2) {  // BT.709 and BT.601, studio range
+            const int matrix = factors == 0 ? 1 : 5;
+            p.luma_offset = 16;
+            p.luma_gain = 76309;
+            p.cr_to_r = kYuvToRgbCoefficients[matrix][1][0];
+            p.cb_to_g = kYuvToRgbCoefficients[matrix][1][1];
+            p.cr_to_g = kYuvToRgbCoefficients[matrix][1][2];
+            p.cb_to_b = kYuvToRgbCoefficients[matrix][1][3];
+          } else {
+            auto factor = [&rng] { return static_cast<int32_t>(rng() % 8000001) - 4000000; };
+            p.luma_offset = static_cast<int32_t>(rng() % 40);
+            p.luma_gain = static_cast<int32_t>(rng() % 100000);
+            p.cb_to_b = factor();
+            p.cb_to_g = factor();
+            p.cr_to_g = factor();
+            p.cr_to_r = factor();
+          }
+          const ChromaUpsampleFn upsample =
+              interlaced ? upsample_chroma_frame_interlaced : upsample_chroma_frame_progressive;
+          // a and b deferred, c interpolated in place; their twins interpolated in place.
+          Picture a(picture_new(z.stride, z.height)), b(picture_new(z.stride, z.height));
+          Picture c(picture_new(z.stride, z.height));
+          for (PictureBuffer* pic : {a.get(), b.get(), c.get()})
+            for (int i = 0; i < 3 * z.stride * z.height; ++i) pic->y[i] = static_cast<uint8_t>(rng());
+          Picture a_twin(picture_clone(a.get())), b_twin(picture_clone(b.get()));
+          upsample(a_twin.get());
+          upsample(b_twin.get());
+          upsample(c.get());
+          ASSERT_TRUE(picture_defer_interpolation(a.get(), upsample));
+          ASSERT_TRUE(picture_defer_interpolation(b.get(), upsample));
+          const FrameConvertFn convert = convert_to_rgb24_at(level, false);
+          struct Pair {
+            const PictureBuffer *a, *b, *want_a, *want_b;
+          } pairs[] = {{a.get(), b.get(), a_twin.get(), b_twin.get()}, {c.get(), a.get(), c.get(), a_twin.get()}};
+          for (const Pair& pair : pairs) {
+            std::vector<uint8_t> got(static_cast<size_t>(p.pitch * z.frame_height), 0xEE), want = got;
+            convert(pair.a, pair.b, got.data(), &p);
+            convert_422_to_rgb24_plain(pair.want_a, pair.want_b, want.data(), &p);
+            ASSERT_EQ(got, want) << "level " << level << (interlaced ? " interlaced " : " progressive ") << z.stride
+                                 << "x" << z.height << " frame " << z.frame_width << "x" << z.frame_height
+                                 << " factors " << factors << (pair.a == c.get() ? " beside one in place" : "");
+          }
+        }
+}
+
 TEST(ConvertToRgb24, PicturesTheParametersDoNotFitGiveABlackFrame) {
   SequenceHeaderInfo s = mpeg2_sequence(64, 32, 3);
   DecoderOptions o = default_options();
