@@ -9,29 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/address_checks.h"
 #include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVO_ADDRESS_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVO_ADDRESS_CHECKS 1
-#endif
-#endif
-
-#if defined(TARVO_ADDRESS_CHECKS)
-#include <sanitizer/asan_interface.h>
-// The vector rows read and write only inside memory that their plane's caller has checked
-// as a whole (see kernel_spans_addressable), at offsets that the tables keep inside each row:
-// without a check of every load, store and pointer step they take a fraction of the time
-// under the sanitizers.
-#define TARVO_CHECKED_BY_CALLER __attribute__((no_sanitize("address", "undefined")))
-#else
-#define TARVO_CHECKED_BY_CALLER
 #endif
 
 double lanczos3(double x) {
@@ -436,7 +418,8 @@ inline void scale_outputs(const uint8_t* src, uint8_t* dst, const ScaleFilter* f
 #if defined(__x86_64__)
 
 template <int32_t Pairs>
-TARVO_AVX2 TARVO_CHECKED_BY_CALLER void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* f, const ScaleKernel* k) {
+TARVO_AVX2 TARVO_CHECKED_BY_CALLER void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* f,
+                                                   const ScaleKernel* k) {
   const __m256i round = _mm256_set1_epi32(0x8000);
   const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);  // the two halves' four bytes
   const uint8_t* v = k->vectors;
@@ -467,21 +450,14 @@ TARVO_AVX2 TARVO_CHECKED_BY_CALLER void kernel_row(const uint8_t* src, uint8_t* 
 
 using KernelRowFn = void (*)(const uint8_t*, uint8_t*, const ScaleFilter*, const ScaleKernel*);
 
-#if defined(TARVO_ADDRESS_CHECKS)
-inline bool addressable(const void* at, size_t bytes) {
-  return __asan_region_is_poisoned(const_cast<void*>(at), bytes) == nullptr;
-}
-#endif
-
 // Whether every byte that the vector rows of the plane may touch is addressable: the source
 // rows (each read within its first source_width samples), the destination rows (output_width
-// samples each) and the kernel's tables. Without AddressSanitizer, true. The rows' own loads
-// and stores go unchecked after this; when some byte is not addressable the plane goes
-// through the checked plain routine, which reports the first bad access as it happens.
+// samples each) and the kernel's tables. The rows' own loads and stores go unchecked after
+// this (platform/address_checks.h); when some byte is not addressable the plane goes through
+// the checked plain routine.
 bool kernel_spans_addressable(const uint8_t* source, const uint8_t* destination, const ScaleFilter* f,
                               const ScaleKernel* k) {
-#if defined(TARVO_ADDRESS_CHECKS)
-  if (f->rows < 1) return true;
+  if (!kSpanChecksOnly || f->rows < 1) return true;
   const size_t last_row = static_cast<size_t>(f->rows - 1);
   const size_t read = last_row * static_cast<size_t>(f->source_step) + static_cast<size_t>(f->source_width);
   const size_t written =
@@ -489,14 +465,11 @@ bool kernel_spans_addressable(const uint8_t* source, const uint8_t* destination,
   // The rows read the column and weight tables up to the output width.
   const size_t outputs = static_cast<size_t>(std::max(f->output_count, f->output_width));
   const size_t table = outputs * static_cast<size_t>(f->taps) * sizeof(int32_t);
-  return addressable(source + f->source_offset, read) && addressable(destination + f->destination_offset, written) &&
-         addressable(f->source_index, table) && addressable(f->weights, table) &&
-         addressable(k->base, 2 * static_cast<size_t>(k->blocks) * sizeof(int32_t)) &&
-         addressable(k->vectors, kernel_vector_bytes(k->pairs, k->blocks));
-#else
-  (void)source, (void)destination, (void)f, (void)k;
-  return true;
-#endif
+  return span_addressable(source + f->source_offset, read) &&
+         span_addressable(destination + f->destination_offset, written) &&
+         span_addressable(f->source_index, table) && span_addressable(f->weights, table) &&
+         span_addressable(k->base, 2 * static_cast<size_t>(k->blocks) * sizeof(int32_t)) &&
+         span_addressable(k->vectors, kernel_vector_bytes(k->pairs, k->blocks));
 }
 
 void scale_plane_avx2(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {

@@ -9,6 +9,7 @@
 
 #include "decode/block.h"
 #include "decode/prediction_runs.h"
+#include "platform/address_checks.h"
 
 namespace {
 
@@ -83,18 +84,44 @@ struct PlaneRun {
   uint8_t black;
 };
 
+#if defined(__SSE2__)
+// `lines` lines of `length` bytes, `step` bytes apart, copied without a call per line: under
+// AddressSanitizer a call to memcpy checks its two ranges each time, which for the half-width
+// chroma lines of a concealed picture costs more than the copy. Checked by the caller.
+TARVO_CHECKED_BY_CALLER void copy_lines_unchecked(uint8_t* dst, const uint8_t* src, int64_t lines, int64_t length,
+                                                  int64_t step) {
+  for (int64_t k = 0; k < lines; ++k, dst += step, src += step) {
+    int64_t i = 0;
+    for (; i + 16 <= length; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    for (; i + 8 <= length; i += 8)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+    for (; i < length; ++i) dst[i] = src[i];
+  }
+}
+#endif
+
+// The same lines with one call to memcpy each; under AddressSanitizer, after one check of the
+// span from the first line's start to the last line's end in either plane, in one pass.
+void copy_lines(uint8_t* dst, const uint8_t* src, int64_t lines, int64_t length, int64_t step) {
+  if (lines < 1 || length < 1) return;
+#if defined(__SSE2__)
+  const size_t span = static_cast<size_t>((lines - 1) * step + length);
+  if (kSpanChecksOnly && lines > 1 && span_addressable(dst, span) && span_addressable(src, span))
+    return copy_lines_unchecked(dst, src, lines, length, step);
+#endif
+  for (int64_t k = 0; k < lines; ++k) std::memcpy(dst + k * step, src + k * step, static_cast<size_t>(length));
+}
+
 void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
   // Whole lines that follow one another are one stretch of memory: one call for all of them.
   const bool one_stretch = line_step == 1 && run.first_col == 0 && run.cols == stride;
   const int64_t calls = one_stretch ? 1 : run.lines;
   const int64_t length = one_stretch ? run.lines * stride : run.cols;
-  for (int64_t k = 0; k < calls; ++k) {
-    const int64_t at = (run.first_line + k * line_step) * stride + run.first_col;
-    if (run.src)
-      std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(length));
-    else
-      std::memset(run.dst + at, run.black, static_cast<size_t>(length));
-  }
+  const int64_t first = run.first_line * stride + run.first_col;
+  if (run.src) return copy_lines(run.dst + first, run.src + first, calls, length, line_step * stride);
+  for (int64_t k = 0; k < calls; ++k)
+    std::memset(run.dst + first + k * line_step * stride, run.black, static_cast<size_t>(length));
 }
 
 // Runs of whole macroblock rows (or row parts), from..to: writes each run of every plane with
@@ -102,10 +129,12 @@ void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
 // samples of the reference or as black. The same samples as macroblock-wise concealment, at a
 // fraction of its cost: a damaged picture may leave a large picture almost wholly to
 // concealment, and a small file may hold thousands of such pictures. In a frame picture whose
-// macroblocks fill the row stride, consecutive whole macroblock rows are one stretch of each
-// plane and take one call; the chroma stretch then takes in the right halves of 4:2:0 and
-// 4:2:2 chroma rows too, which hold no decoded sample (interpolation for output writes them
-// whole before anything reads them), so that a whole picture costs three calls, not 2,000.
+// macroblocks fill the row stride, consecutive whole macroblock rows are one stretch of the
+// luma plane (and of 4:4:4 chroma planes) and take one call. Of 4:2:0 and 4:2:2 chroma
+// lines only the left halves, which hold the decoded samples, are written: nothing reads the
+// right halves of 4:2:2 chroma, nor those of 4:2:0 chroma before interpolation for output has
+// written them whole, and copying them too moved half as much memory again for a concealed
+// 4:2:2 picture.
 void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
                   int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
   const int64_t stride = to_picture->width;
@@ -123,7 +152,7 @@ void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuf
     const int64_t run_end = whole_rows > 0 ? pos + whole_rows * r.w : std::min<int64_t>(to, (pos / r.w + 1) * r.w);
     const int64_t mb_rows = whole_rows > 0 ? whole_rows : 1;
     const int64_t x1 = whole_rows > 0 ? r.w : x0 + (run_end - pos);
-    const int64_t c_x0 = x0 >> c_shift, c_cols = whole_rows > 0 ? stride : (x1 - x0) >> c_shift;
+    const int64_t c_x0 = x0 >> c_shift, c_cols = (x1 - x0) >> c_shift;
     const int64_t y0 = (pos / r.w) * mb_lines;
     const PlaneRun runs[3] = {
         {to_picture->y, from_picture ? from_picture->y : nullptr, y0 + parity, 16 * mb_rows, x0, x1 - x0, 16},
