@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decode/sample_lines.h"
+
 namespace {
 
 // One component prediction as form_predictions asks for it, for the run's first macroblock.
@@ -68,7 +70,8 @@ inline BlockPredictorFn predictor(int32_t columns, int32_t hx, int32_t hy, int32
 // The run's blocks of one plane. Without vertical interpolation each predicted row reads one
 // source row, so a sample line of the run, count blocks side by side, is predicted as one: a
 // copy for a full-sample store, else 16 samples at a time, each taken as a row of its own
-// block (and 8 for what is left). With vertical interpolation, one call per macroblock, as
+// block (and 8 for what is left); a full-sample average goes in one pass where that is
+// cheaper (decode/sample_lines.h). With vertical interpolation, one call per macroblock, as
 // form_component_prediction makes.
 void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneSpan& b, int32_t stride,
                        int32_t count, int32_t store) {
@@ -80,10 +83,8 @@ void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneS
     return;
   }
   const int32_t line = b.columns * count;
-  if (store && !b.hx) {
-    for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) std::memcpy(d, s, static_cast<size_t>(line));
-    return;
-  }
+  if (store && !b.hx) return sample_lines::copy_lines(d, s, b.rows, line, stride);
+  if (!b.hx && sample_lines::lines_in_one_pass<true>(d, s, b.rows, line, stride)) return;
   const BlockPredictorFn wide = predictor(16, b.hx, 0, store), narrow = predictor(8, b.hx, 0, store);
   const int32_t wide_blocks = line / 16, rest = line % 16;
   for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) {

@@ -9,7 +9,7 @@
 
 #include "decode/block.h"
 #include "decode/prediction_runs.h"
-#include "platform/address_checks.h"
+#include "decode/sample_lines.h"
 
 namespace {
 
@@ -84,42 +84,13 @@ struct PlaneRun {
   uint8_t black;
 };
 
-#if defined(__SSE2__)
-// `lines` lines of `length` bytes, `step` bytes apart, copied without a call per line: under
-// AddressSanitizer a call to memcpy checks its two ranges each time, which for the half-width
-// chroma lines of a concealed picture costs more than the copy. Checked by the caller.
-TARVO_CHECKED_BY_CALLER void copy_lines_unchecked(uint8_t* dst, const uint8_t* src, int64_t lines, int64_t length,
-                                                  int64_t step) {
-  for (int64_t k = 0; k < lines; ++k, dst += step, src += step) {
-    int64_t i = 0;
-    for (; i + 16 <= length; i += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    for (; i + 8 <= length; i += 8)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-    for (; i < length; ++i) dst[i] = src[i];
-  }
-}
-#endif
-
-// The same lines with one call to memcpy each; under AddressSanitizer, after one check of the
-// span from the first line's start to the last line's end in either plane, in one pass.
-void copy_lines(uint8_t* dst, const uint8_t* src, int64_t lines, int64_t length, int64_t step) {
-  if (lines < 1 || length < 1) return;
-#if defined(__SSE2__)
-  const size_t span = static_cast<size_t>((lines - 1) * step + length);
-  if (kSpanChecksOnly && lines > 1 && span_addressable(dst, span) && span_addressable(src, span))
-    return copy_lines_unchecked(dst, src, lines, length, step);
-#endif
-  for (int64_t k = 0; k < lines; ++k) std::memcpy(dst + k * step, src + k * step, static_cast<size_t>(length));
-}
-
 void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
   // Whole lines that follow one another are one stretch of memory: one call for all of them.
   const bool one_stretch = line_step == 1 && run.first_col == 0 && run.cols == stride;
   const int64_t calls = one_stretch ? 1 : run.lines;
   const int64_t length = one_stretch ? run.lines * stride : run.cols;
   const int64_t first = run.first_line * stride + run.first_col;
-  if (run.src) return copy_lines(run.dst + first, run.src + first, calls, length, line_step * stride);
+  if (run.src) return sample_lines::copy_lines(run.dst + first, run.src + first, calls, length, line_step * stride);
   for (int64_t k = 0; k < calls; ++k)
     std::memset(run.dst + first + k * line_step * stride, run.black, static_cast<size_t>(length));
 }
