@@ -70,21 +70,25 @@ inline BlockPredictorFn predictor(int32_t columns, int32_t hx, int32_t hy, int32
 // The run's blocks of one plane. Without vertical interpolation each predicted row reads one
 // source row, so a sample line of the run, count blocks side by side, is predicted as one: a
 // copy for a full-sample store, else 16 samples at a time, each taken as a row of its own
-// block (and 8 for what is left); a full-sample average goes in one pass where that is
-// cheaper (decode/sample_lines.h). With vertical interpolation, one call per macroblock, as
-// form_component_prediction makes.
+// block (and 8 for what is left). With vertical interpolation, one call per macroblock, as
+// form_component_prediction makes. Without horizontal interpolation the run's lines may go
+// in one pass where that is cheaper (decode/sample_lines.h).
 void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneSpan& b, int32_t stride,
                        int32_t count, int32_t store) {
   const uint8_t* s = source + b.source;
   uint8_t* d = destination + b.destination;
+  const int32_t line = b.columns * count;
+  if (b.hy && !b.hx &&
+      (store ? sample_lines::lines_in_one_pass<true, false>(d, s, b.rows, line, stride)
+             : sample_lines::lines_in_one_pass<true, true>(d, s, b.rows, line, stride)))
+    return;
   if (b.hy) {
     const BlockPredictorFn fn = predictor(b.columns, b.hx, 1, store);
     for (int32_t k = 0; k < count; ++k, s += b.columns, d += b.columns) fn(s, d, stride, stride, b.rows);
     return;
   }
-  const int32_t line = b.columns * count;
   if (store && !b.hx) return sample_lines::copy_lines(d, s, b.rows, line, stride);
-  if (!b.hx && sample_lines::lines_in_one_pass<true>(d, s, b.rows, line, stride)) return;
+  if (!b.hx && sample_lines::lines_in_one_pass<false, true>(d, s, b.rows, line, stride)) return;
   const BlockPredictorFn wide = predictor(16, b.hx, 0, store), narrow = predictor(8, b.hx, 0, store);
   const int32_t wide_blocks = line / 16, rest = line % 16;
   for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) {
