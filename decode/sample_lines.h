@@ -23,8 +23,13 @@ namespace sample_lines {
 // Vertical: each line is predicted half-way between its source line and the next one,
 // (a + b + 1) >> 1. Average: each destination sample becomes (destination + prediction + 1)
 // >> 1. The rounding of the block predictors (motion_comp.h), 16 or 8 samples at a time.
-inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+// Helpers of the unchecked pass are unchecked too (a checked one would not be inlined into it).
+TARVO_CHECKED_BY_CALLER __attribute__((always_inline)) inline __m128i load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+TARVO_CHECKED_BY_CALLER __attribute__((always_inline)) inline __m128i load8(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
 
 template <bool Vertical, bool Average>
 TARVO_CHECKED_BY_CALLER inline void lines_unchecked(uint8_t* dst, const uint8_t* src, int64_t lines,
