@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decode/sample_lines.h"
+
 namespace {
 
 // One component prediction as form_predictions asks for it, for the run's first macroblock.
@@ -69,21 +71,24 @@ inline BlockPredictorFn predictor(int32_t columns, int32_t hx, int32_t hy, int32
 // source row, so a sample line of the run, count blocks side by side, is predicted as one: a
 // copy for a full-sample store, else 16 samples at a time, each taken as a row of its own
 // block (and 8 for what is left). With vertical interpolation, one call per macroblock, as
-// form_component_prediction makes.
+// form_component_prediction makes. Without horizontal interpolation the run's lines may go
+// in one pass where that is cheaper (decode/sample_lines.h).
 void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneSpan& b, int32_t stride,
                        int32_t count, int32_t store) {
   const uint8_t* s = source + b.source;
   uint8_t* d = destination + b.destination;
+  const int32_t line = b.columns * count;
+  if (b.hy && !b.hx &&
+      (store ? sample_lines::lines_in_one_pass<true, false>(d, s, b.rows, line, stride)
+             : sample_lines::lines_in_one_pass<true, true>(d, s, b.rows, line, stride)))
+    return;
   if (b.hy) {
     const BlockPredictorFn fn = predictor(b.columns, b.hx, 1, store);
     for (int32_t k = 0; k < count; ++k, s += b.columns, d += b.columns) fn(s, d, stride, stride, b.rows);
     return;
   }
-  const int32_t line = b.columns * count;
-  if (store && !b.hx) {
-    for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) std::memcpy(d, s, static_cast<size_t>(line));
-    return;
-  }
+  if (store && !b.hx) return sample_lines::copy_lines(d, s, b.rows, line, stride);
+  if (!b.hx && sample_lines::lines_in_one_pass<false, true>(d, s, b.rows, line, stride)) return;
   const BlockPredictorFn wide = predictor(16, b.hx, 0, store), narrow = predictor(8, b.hx, 0, store);
   const int32_t wide_blocks = line / 16, rest = line % 16;
   for (int32_t r = 0; r < b.rows; ++r, s += stride, d += stride) {
@@ -92,37 +97,69 @@ void predict_plane_run(const uint8_t* source, uint8_t* destination, const PlaneS
   }
 }
 
-// The component prediction c, which reads another picture than it writes, for count
-// macroblocks from c.bx, with form_component_prediction's rules: false (nothing predicted)
-// when some macroblock's block would need its own decision, which the caller then leaves to
-// form_component_prediction.
-bool predict_component_run(const ComponentCall& c, int32_t count) {
+// How the component prediction c goes for count macroblocks from c.bx: not at all (what
+// form_component_prediction refuses for every macroblock alike), as one run inside the planes,
+// or only macroblock by macroblock (some macroblock's block would need its own decision).
+enum class RunPlan { kNothing, kInside, kEachMacroblock };
+
+struct RunSpans {
+  PlaneSpan luma, chroma;
+  int32_t stride;
+};
+
+inline bool is_field_mode(int32_t mode) {
+  return mode == kPredictTopFromTop || mode == kPredictBottomFromTop || mode == kPredictTopFromBottom ||
+         mode == kPredictBottomFromBottom;
+}
+
+// Frame-line parity of the lines a field mode reads and writes (0 top, 1 bottom).
+inline int32_t field_read(int32_t mode) { return mode / 16 - 1; }
+inline int32_t field_written(int32_t mode) { return mode % 16 - 1; }
+
+// From its own picture a block is predicted only from the other field, as
+// form_component_prediction has it.
+inline bool predicts_from_other_field(const ComponentCall& c) {
+  return c.mode == kPredictBottomFromTop || c.mode == kPredictTopFromBottom;
+}
+
+RunPlan plan_component_run(const ComponentCall& c, int32_t count, RunSpans* spans) {
   PictureBuffer* const src = c.source;
   PictureBuffer* const dst = c.destination;
-  // What form_component_prediction refuses for every macroblock alike.
-  if (!src || !dst || src->width != dst->width || src->height != dst->height) return true;
-  if (c.mode != kPredictFrame && c.mode != kPredictTopFromTop && c.mode != kPredictBottomFromTop &&
-      c.mode != kPredictTopFromBottom && c.mode != kPredictBottomFromBottom)
-    return true;
+  if (!src || !dst || src->width != dst->width || src->height != dst->height) return RunPlan::kNothing;
+  if (c.mode != kPredictFrame && !is_field_mode(c.mode)) return RunPlan::kNothing;
+  if (src == dst && !predicts_from_other_field(c)) return RunPlan::kNothing;
   const int64_t w = src->width, h = src->height;
-  if (c.bx < 0 || c.bx + 16 * int64_t{count} > w || c.by < 0) return false;
+  if (c.bx < 0 || c.bx + 16 * int64_t{count} > w || c.by < 0) return RunPlan::kEachMacroblock;
   // Frame lines of the first rows read and written: a frame block, or every second line from
   // the field's first.
   const bool frame = c.mode == kPredictFrame;
-  const int32_t field_in = frame ? 0 : c.mode / 16 - 1, field_out = frame ? 0 : c.mode % 16 - 1;
+  const int32_t field_in = frame ? 0 : field_read(c.mode), field_out = frame ? 0 : field_written(c.mode);
   const int32_t stride = static_cast<int32_t>(frame ? w : 2 * w);
   const int32_t rows = frame ? 16 : 8;
-  const PlaneSpan luma = plane_span(c.by + field_in, c.by + field_out, c.bx, w, stride, rows, 16, c.dx, c.dy);
+  spans->stride = stride;
+  spans->luma = plane_span(c.by + field_in, c.by + field_out, c.bx, w, stride, rows, 16, c.dx, c.dy);
   const int32_t cf = c.chroma_format;
   const bool half_width = cf != 3, half_height = cf == 1;
   const int32_t chroma_by = half_height ? c.by / 2 : c.by;
-  const PlaneSpan chroma = plane_span(chroma_by + field_in, chroma_by + field_out, half_width ? c.bx / 2 : c.bx, w,
-                                      stride, half_height ? rows / 2 : rows, half_width ? 8 : 16,
-                                      half_width ? c.dx / 2 : c.dx, half_height ? c.dy / 2 : c.dy);
-  if (!run_inside(luma, count, stride, w, h) || !run_inside(chroma, count, stride, w, h)) return false;
-  predict_plane_run(src->y, dst->y, luma, stride, count, c.store);
-  predict_plane_run(src->cb, dst->cb, chroma, stride, count, c.store);
-  predict_plane_run(src->cr, dst->cr, chroma, stride, count, c.store);
+  spans->chroma = plane_span(chroma_by + field_in, chroma_by + field_out, half_width ? c.bx / 2 : c.bx, w, stride,
+                             half_height ? rows / 2 : rows, half_width ? 8 : 16, half_width ? c.dx / 2 : c.dx,
+                             half_height ? c.dy / 2 : c.dy);
+  if (!run_inside(spans->luma, count, stride, w, h) || !run_inside(spans->chroma, count, stride, w, h))
+    return RunPlan::kEachMacroblock;
+  return RunPlan::kInside;
+}
+
+// The component prediction c for count macroblocks from c.bx, with form_component_prediction's
+// rules: false (nothing predicted) when some macroblock's block would need its own decision,
+// which the caller then leaves to form_component_prediction.
+bool predict_component_run(const ComponentCall& c, int32_t count) {
+  RunSpans spans;
+  const RunPlan plan = plan_component_run(c, count, &spans);
+  if (plan == RunPlan::kEachMacroblock) return false;
+  if (plan == RunPlan::kNothing) return true;
+  predict_plane_run(c.source->y, c.destination->y, spans.luma, spans.stride, count, c.store);
+  predict_plane_run(c.source->cb, c.destination->cb, spans.chroma, spans.stride, count, c.store);
+  predict_plane_run(c.source->cr, c.destination->cr, spans.chroma, spans.stride, count, c.store);
   return true;
 }
 
@@ -135,12 +172,23 @@ void predict_each_macroblock(const ReferenceSet* references, const PredictionPar
   for (int32_t k = 0; k < count; ++k) form_predictions(references, p, bx + 16 * k, by);
 }
 
-// Whether a component prediction reads the picture it writes (a second field from the first):
-// a block that the planes' edges do not hold back may then read what another macroblock of
-// the run writes, so that only the macroblock-wise order gives the same samples.
-bool reads_own_picture(const Recording& calls) {
-  for (int32_t i = 0; i < calls.count; ++i)
-    if (calls.calls[i].source == calls.calls[i].destination) return true;
+// Whether some component prediction may read what another one of the run writes, so that
+// only the macroblock-wise order gives the same samples. Only a prediction from the picture
+// it writes (a second field from the first) reads written lines at all: those of the other
+// field. When its run lies inside the planes it reads nothing else, and when every prediction
+// of the run writes the lines of one field alone, none writes what it reads; a block beyond a
+// plane's edge, which the macroblock-wise order takes as its own decision, could reach into
+// the lines being written.
+bool reads_what_run_writes(const Recording& calls, int32_t count) {
+  for (int32_t i = 0; i < calls.count; ++i) {
+    const ComponentCall& c = calls.calls[i];
+    if (c.source != c.destination || !predicts_from_other_field(c)) continue;
+    RunSpans spans;
+    if (plan_component_run(c, count, &spans) != RunPlan::kInside) return true;
+    for (int32_t j = 0; j < calls.count; ++j)
+      if (!is_field_mode(calls.calls[j].mode) || field_written(calls.calls[j].mode) != field_written(c.mode))
+        return true;
+  }
   return false;
 }
 
@@ -164,7 +212,7 @@ int32_t form_predictions_run(const ReferenceSet* references, const PredictionPar
   recording = &calls;
   form_predictions(references, &first, bx, by);
   recording = outer;
-  if (reads_own_picture(calls)) {
+  if (reads_what_run_writes(calls, count)) {
     predict_each_macroblock(references, p, bx, by, count);
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/address_checks.h"
 #include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -330,6 +331,10 @@ constexpr int32_t kKernelMaxPairs = 4;
 constexpr int32_t kWindow = 16;        // bytes a half reads
 constexpr size_t kPairVectors = 3 * 32;  // bytes of the three vectors of one pair
 
+size_t kernel_vector_bytes(int32_t pairs, int32_t blocks) {
+  return kPairVectors * static_cast<size_t>(pairs) * static_cast<size_t>(blocks);
+}
+
 void free_kernel(ScaleKernel* k) {
   if (!k) return;
   std::free(k->base);
@@ -413,7 +418,8 @@ inline void scale_outputs(const uint8_t* src, uint8_t* dst, const ScaleFilter* f
 #if defined(__x86_64__)
 
 template <int32_t Pairs>
-TARVO_AVX2 void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* f, const ScaleKernel* k) {
+TARVO_AVX2 TARVO_CHECKED_BY_CALLER void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* f,
+                                                   const ScaleKernel* k) {
   const __m256i round = _mm256_set1_epi32(0x8000);
   const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);  // the two halves' four bytes
   const uint8_t* v = k->vectors;
@@ -444,10 +450,36 @@ TARVO_AVX2 void kernel_row(const uint8_t* src, uint8_t* dst, const ScaleFilter* 
 
 using KernelRowFn = void (*)(const uint8_t*, uint8_t*, const ScaleFilter*, const ScaleKernel*);
 
+// Whether every byte that the vector rows of the plane may touch is addressable: the source
+// rows (each read within its first source_width samples), the destination rows (output_width
+// samples each) and the kernel's tables. The rows' own loads and stores go unchecked after
+// this (platform/address_checks.h); when some byte is not addressable the plane goes through
+// the checked plain routine.
+bool kernel_spans_addressable(const uint8_t* source, const uint8_t* destination, const ScaleFilter* f,
+                              const ScaleKernel* k) {
+  if (!kSpanChecksOnly || f->rows < 1) return true;
+  const size_t last_row = static_cast<size_t>(f->rows - 1);
+  const size_t read = last_row * static_cast<size_t>(f->source_step) + static_cast<size_t>(f->source_width);
+  const size_t written =
+      last_row * static_cast<size_t>(f->destination_step) + static_cast<size_t>(f->output_width);
+  // The rows read the column and weight tables up to the output width.
+  const size_t outputs = static_cast<size_t>(std::max(f->output_count, f->output_width));
+  const size_t table = outputs * static_cast<size_t>(f->taps) * sizeof(int32_t);
+  return span_addressable(source + f->source_offset, read) &&
+         span_addressable(destination + f->destination_offset, written) &&
+         span_addressable(f->source_index, table) && span_addressable(f->weights, table) &&
+         span_addressable(k->base, 2 * static_cast<size_t>(k->blocks) * sizeof(int32_t)) &&
+         span_addressable(k->vectors, kernel_vector_bytes(k->pairs, k->blocks));
+}
+
 void scale_plane_avx2(const uint8_t* source, uint8_t* destination, const ScaleFilter* f) {
   ScaleKernel* own = f->kernel ? nullptr : make_kernel(f);
   const ScaleKernel* k = f->kernel ? f->kernel : own;
   if (!k) return scale_plane_sse2(source, destination, f);
+  if (!kernel_spans_addressable(source, destination, f, k)) {
+    free_kernel(own);
+    return scale_plane_plain(source, destination, f);
+  }
   static constexpr KernelRowFn kRows[kKernelMaxPairs] = {kernel_row<1>, kernel_row<2>, kernel_row<3>, kernel_row<4>};
   const KernelRowFn row = kRows[k->pairs - 1];
   for (int32_t r = 0; r < f->rows; ++r)
@@ -638,10 +670,6 @@ struct KeptFilters {
 KeptFilters& kept_filters() {
   static KeptFilters* kept = new KeptFilters;  // lives as long as the process
   return *kept;
-}
-
-size_t kernel_vector_bytes(int32_t pairs, int32_t blocks) {
-  return kPairVectors * static_cast<size_t>(pairs) * static_cast<size_t>(blocks);
 }
 
 // Fills the filter from a kept entry of its widths; false when there is none.

@@ -9,6 +9,7 @@
 
 #include "decode/block.h"
 #include "decode/prediction_runs.h"
+#include "decode/sample_lines.h"
 
 namespace {
 
@@ -97,13 +98,10 @@ void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
   const bool one_stretch = line_step == 1 && run.first_col == 0 && run.cols == stride;
   const int64_t calls = one_stretch ? 1 : run.lines;
   const int64_t length = one_stretch ? run.lines * stride : run.cols;
-  for (int64_t k = 0; k < calls; ++k) {
-    const int64_t at = (run.first_line + k * line_step) * stride + run.first_col;
-    if (run.src)
-      std::memcpy(run.dst + at, run.src + at, static_cast<size_t>(length));
-    else
-      std::memset(run.dst + at, run.black, static_cast<size_t>(length));
-  }
+  const int64_t first = run.first_line * stride + run.first_col;
+  if (run.src) return sample_lines::copy_lines(run.dst + first, run.src + first, calls, length, line_step * stride);
+  for (int64_t k = 0; k < calls; ++k)
+    std::memset(run.dst + first + k * line_step * stride, run.black, static_cast<size_t>(length));
 }
 
 // Runs of whole macroblock rows (or row parts), from..to: writes each run of every plane with
@@ -111,10 +109,12 @@ void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
 // samples of the reference or as black. The same samples as macroblock-wise concealment, at a
 // fraction of its cost: a damaged picture may leave a large picture almost wholly to
 // concealment, and a small file may hold thousands of such pictures. In a frame picture whose
-// macroblocks fill the row stride, consecutive whole macroblock rows are one stretch of each
-// plane and take one call; the chroma stretch then takes in the right halves of 4:2:0 and
-// 4:2:2 chroma rows too, which hold no decoded sample (interpolation for output writes them
-// whole before anything reads them), so that a whole picture costs three calls, not 2,000.
+// macroblocks fill the row stride, consecutive whole macroblock rows are one stretch of the
+// luma plane (and of 4:4:4 chroma planes) and take one call. Of 4:2:0 and 4:2:2 chroma
+// lines only the left halves, which hold the decoded samples, are written: nothing reads the
+// right halves of 4:2:2 chroma, nor those of 4:2:0 chroma before interpolation for output has
+// written them whole, and copying them too moved half as much memory again for a concealed
+// 4:2:2 picture.
 void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
                   int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
   const int64_t stride = to_picture->width;
@@ -132,7 +132,7 @@ void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuf
     const int64_t run_end = whole_rows > 0 ? pos + whole_rows * r.w : std::min<int64_t>(to, (pos / r.w + 1) * r.w);
     const int64_t mb_rows = whole_rows > 0 ? whole_rows : 1;
     const int64_t x1 = whole_rows > 0 ? r.w : x0 + (run_end - pos);
-    const int64_t c_x0 = x0 >> c_shift, c_cols = whole_rows > 0 ? stride : (x1 - x0) >> c_shift;
+    const int64_t c_x0 = x0 >> c_shift, c_cols = (x1 - x0) >> c_shift;
     const int64_t y0 = (pos / r.w) * mb_lines;
     const PlaneRun runs[3] = {
         {to_picture->y, from_picture ? from_picture->y : nullptr, y0 + parity, 16 * mb_rows, x0, x1 - x0, 16},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "platform/address_checks.h"
 #include "platform/cpu_features.h"
 
 namespace {
@@ -391,6 +392,54 @@ TEST(ScalePlane, RandomTablesMatchThePlainRoutineAtEveryLevel) {
       }
   }
 }
+
+#if defined(TARVO_ADDRESS_CHECKS)
+// Under AddressSanitizer the vector rows run unchecked after one check of each span they
+// touch; a span holding bytes that may not be touched (here between the rows, which no output
+// reads) sends the plane through the checked plain rows: the same samples, and no report.
+TEST(ScalePlane, PoisonedBytesBetweenRowsGiveThePlainRowsUnderAddressSanitizer) {
+  std::mt19937 rng(2111);
+  const int s = 720, n = 540, rows = 4, step = s + 32;
+  ScaleFilter f{};
+  ASSERT_EQ(scale_filter_down(s, n, &f), 1);
+  scale_filter_prepare(&f);
+  f.rows = rows;
+  f.output_width = n;
+  f.source_step = step;
+  f.destination_step = n;
+  std::vector<uint8_t> src(static_cast<size_t>(rows * step));
+  for (auto& b : src) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> want(static_cast<size_t>(rows * n)), got(want.size());
+  scale_plane_plain(src.data(), want.data(), &f);
+  for (int r = 0; r < rows; ++r) ASAN_POISON_MEMORY_REGION(src.data() + r * step + s + 8, 16);
+  for (int32_t level = kSimdSse2; level <= simd_level(); ++level) {
+    std::fill(got.begin(), got.end(), 0);
+    ASSERT_EQ(scale_plane_at(level, src.data(), got.data(), &f), 1);
+    EXPECT_EQ(got, want) << "level " << level;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(src.data(), src.size());
+  scale_filter_free(&f);
+}
+
+// Samples that may not be read in the middle of a row (as in a plane block released to the
+// store's spare list) are still reported, though the vector rows themselves go unchecked.
+TEST(ScalePlaneDeathTest, PoisonedSamplesReadAreReportedUnderAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int s = 720, n = 540, rows = 4;
+  ScaleFilter f{};
+  ASSERT_EQ(scale_filter_down(s, n, &f), 1);
+  scale_filter_prepare(&f);
+  f.rows = rows;
+  f.output_width = n;
+  f.source_step = s;
+  f.destination_step = n;
+  std::vector<uint8_t> src(static_cast<size_t>(rows * s), 100), got(static_cast<size_t>(rows * n));
+  ASAN_POISON_MEMORY_REGION(src.data() + 2 * s + 320, 16);
+  EXPECT_DEATH(scale_plane(src.data(), got.data(), &f), "use-after-poison");
+  ASAN_UNPOISON_MEMORY_REGION(src.data(), src.size());
+  scale_filter_free(&f);
+}
+#endif
 
 TEST(ScalePicture, ScalesEveryPlaneIntoANewPicture) {
   SequenceHeaderInfo seq = sequence(720, 576, 2);
