@@ -75,7 +75,9 @@ struct WindowBits {
     skip(n);
     return v;
   }
-  // Back to the decoder's reader: whole bytes beyond 32 bits return to the buffer.
+  // Back to the decoder's reader: whole bytes beyond 32 bits return to the buffer, and the
+  // cache is topped up to the 25 bits the reader keeps where the data allows (a block that
+  // fails just behind an escape leaves fewer in the window).
   void write_back(DecoderReader* d) const {
     int32_t bits = held;
     const uint8_t* p = next;
@@ -87,6 +89,7 @@ struct WindowBits {
     d->cache = bits ? static_cast<uint32_t>(window >> (64 - bits)) : 0;
     d->bits = bits;
     d->read_pointer = const_cast<uint8_t*>(p);
+    if (bits < 25) refill_bits(d);
   }
 };
 

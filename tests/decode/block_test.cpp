@@ -371,6 +371,9 @@ TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
         ASSERT_EQ(std::memcmp(a[i], b[i], sizeof a[i]), 0) << where << " block " << i;
       }
       ASSERT_EQ(bits_consumed(*whole), bits_consumed(*trickle)) << where;
+      // What the macroblock layer reads next is the stream's bits in both, also after a
+      // block that ended in an error just behind an escape.
+      ASSERT_EQ(show_bits(whole->get(), 25), show_bits(trickle->get(), 25)) << where;
       for (int c = 0; c < 3; ++c) ASSERT_EQ(wa_whole->dc_predictor[c], wa_trickle->dc_predictor[c]) << where;
     }
   }
