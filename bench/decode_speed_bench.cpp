@@ -6,11 +6,13 @@
 //   reads it: open, then frame 0, 1, 2, ...), against ffmpeg decoding, scaling with Lanczos to
 //   the same size where the display size differs, and converting to bgr24.
 // Times are processor times (user + system) of the work alone, so that other load on the
-// machine weighs less; counter "vs_ffmpeg" is our time over ffmpeg's (below 1 is faster).
+// machine weighs less; counter "vs_ffmpeg" is our time over ffmpeg's (below 1 is faster),
+// from alternated rounds (see compare_rounds).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -46,18 +48,45 @@ double ffmpeg_cpu_seconds(const std::string& path, const std::string& output_opt
   return children_cpu_seconds() - t0;
 }
 
-void decode(benchmark::State& state, const std::string& path) {
-  double ours = 0;
-  int64_t pictures = 0;
+// This host's speed drifts from minute to minute, so ours and ffmpeg's runs alternate, round
+// by round ($TARVO_BENCH_ROUNDS, 3 unless set): "seconds" and "ffmpeg_seconds" are the best
+// round of each, "vs_ffmpeg" their ratio, "vs_ffmpeg_median" the median of the rounds' own
+// ratios (each taken from two runs a few seconds apart).
+int bench_rounds() {
+  const char* v = std::getenv("TARVO_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 3;
+  return n < 1 ? 1 : n > 50 ? 50 : n;
+}
+
+template <typename Ours, typename Theirs>
+void compare_rounds(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
+  double best_ours = 0, best_theirs = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    const double t0 = own_cpu_seconds();
-    pictures = bench_slices::decode_all(path, idct_int_rows_cols, [](const PictureBuffer*, int32_t, int32_t) {});
-    ours += own_cpu_seconds() - t0;
+    for (int r = 0; r < bench_rounds(); ++r) {
+      const double t0 = own_cpu_seconds();
+      ours();
+      const double a = own_cpu_seconds() - t0;
+      const double b = theirs();
+      best_ours = r == 0 ? a : std::min(best_ours, a);
+      best_theirs = r == 0 ? b : std::min(best_theirs, b);
+      ratios.push_back(a / b);
+    }
   }
-  const double per_run = ours / static_cast<double>(state.iterations());
-  state.counters["pictures_per_s"] = static_cast<double>(pictures) / per_run;
-  state.counters["seconds"] = per_run;
-  state.counters["vs_ffmpeg"] = per_run / ffmpeg_cpu_seconds(path, "");
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["seconds"] = best_ours;
+  state.counters["ffmpeg_seconds"] = best_theirs;
+  state.counters["vs_ffmpeg"] = best_ours / best_theirs;
+  state.counters["vs_ffmpeg_median"] = ratios[ratios.size() / 2];
+}
+
+void decode(benchmark::State& state, const std::string& path) {
+  int64_t pictures = 0;
+  compare_rounds(
+      state,
+      [&] { pictures = bench_slices::decode_all(path, idct_int_rows_cols, [](const PictureBuffer*, int32_t, int32_t) {}); },
+      [&] { return ffmpeg_cpu_seconds(path, ""); });
+  state.counters["pictures_per_s"] = static_cast<double>(pictures) / state.counters["seconds"];
 }
 
 // Every frame as RGB through the media handle; returns the frame count and the delivered size.
@@ -79,23 +108,17 @@ int64_t read_all_rgb(const std::string& path, uint32_t* width, uint32_t* height)
 }
 
 void rgb(benchmark::State& state, const std::string& path) {
-  double ours = 0;
   int64_t frames = 0;
   uint32_t width = 0, height = 0;
   // The index file is written by the first open; every timed open reads it.
   read_all_rgb(path, &width, &height);
-  for (auto _ : state) {
-    const double t0 = own_cpu_seconds();
-    frames = read_all_rgb(path, &width, &height);
-    ours += own_cpu_seconds() - t0;
-  }
-  const double per_run = ours / static_cast<double>(state.iterations());
-  state.counters["frames_per_s"] = static_cast<double>(frames) / per_run;
-  state.counters["seconds"] = per_run;
   // ffmpeg scales only where the display size differs from the coded picture.
   const std::string scale = "-filter_threads 1 -vf scale=" + std::to_string(width) + ":" +
                             std::to_string(height) + ":flags=lanczos -pix_fmt bgr24";
-  state.counters["vs_ffmpeg"] = per_run / ffmpeg_cpu_seconds(path, scale);
+  compare_rounds(
+      state, [&] { frames = read_all_rgb(path, &width, &height); },
+      [&] { return ffmpeg_cpu_seconds(path, scale); });
+  state.counters["frames_per_s"] = static_cast<double>(frames) / state.counters["seconds"];
 }
 
 void BM_DecodeSd(benchmark::State& state) { decode(state, bench_streams::sd_noisy(kSeconds)); }
