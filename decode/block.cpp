@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "decode/bit_window.h"
 #include "decode/macroblock.h"
 #include "decode/vlc_tables.h"
 
@@ -41,56 +42,12 @@ inline bool block_fits_in_buffer(const DecoderReader* d, int32_t blocks = 1) {
   return d->buffer() + d->count - d->read_pointer >= blocks * kWindowMargin;
 }
 
-struct WindowBits {
-  uint64_t window;     // the next `held` bits, most significant first; below them stream bits or 0
-  int32_t held;        // 0..63
-  const uint8_t* next; // the byte after the last one in the window
-
-  explicit WindowBits(const DecoderReader* d) : held(d->bits), next(d->read_pointer) {
-    window = held ? uint64_t{d->cache & decoder_low_mask(held)} << (64 - held) : 0;
-    top_up();
-  }
+// The block layer's window: before each code it holds at least the longest code's bits.
+struct WindowBits : BitWindow {
+  using BitWindow::BitWindow;
   // The most bits one call to refill leaves for: an MPEG-1 escape with a 16-bit level.
   static constexpr int32_t kLongestCode = 28;
-  // Tops the window up to 56..63 bits: whole bytes, the next partial byte's bits below them
-  // being the stream's own (a later refill ORs the same bits in again).
-  void refill() {
-    if (held < kLongestCode) top_up();
-  }
-  void top_up() {
-    uint64_t w;
-    std::memcpy(&w, next, sizeof w);
-    window |= __builtin_bswap64(w) >> held;
-    next += (63 - held) >> 3;
-    held |= 56;
-  }
-  // n is 1..32; the last refill left at least kLongestCode bits for each code.
-  uint32_t show(int32_t n) const { return static_cast<uint32_t>(window >> (64 - n)); }
-  void skip(int32_t n) {
-    window <<= n;
-    held -= n;
-  }
-  uint32_t get(int32_t n) {
-    const uint32_t v = show(n);
-    skip(n);
-    return v;
-  }
-  // Back to the decoder's reader: whole bytes beyond 32 bits return to the buffer, and the
-  // cache is topped up to the 25 bits the reader keeps where the data allows (a block that
-  // fails just behind an escape leaves fewer in the window).
-  void write_back(DecoderReader* d) const {
-    int32_t bits = held;
-    const uint8_t* p = next;
-    if (bits > 32) {
-      const int32_t back = (bits - 32 + 7) >> 3;
-      bits -= 8 * back;
-      p -= back;
-    }
-    d->cache = bits ? static_cast<uint32_t>(window >> (64 - bits)) : 0;
-    d->bits = bits;
-    d->read_pointer = const_cast<uint8_t*>(p);
-    if (bits < 25) refill_bits(d);
-  }
+  void refill() { make_room(kLongestCode); }
 };
 
 template <typename Bits>
