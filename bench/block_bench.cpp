@@ -15,12 +15,7 @@
 
 namespace {
 
-using bench_bits::Bits;
-using bench_bits::Memory;
-using bench_bits::mem_close;
-using bench_bits::mem_read;
-using bench_bits::mem_seek;
-using bench_bits::mem_tell;
+using namespace bench_bits;
 
 // Common Table B.14 codes (without sign): bits, length, run.
 struct Code {

@@ -14,12 +14,7 @@
 
 namespace {
 
-using bench_bits::Bits;
-using bench_bits::Memory;
-using bench_bits::mem_close;
-using bench_bits::mem_read;
-using bench_bits::mem_seek;
-using bench_bits::mem_tell;
+using namespace bench_bits;
 
 constexpr int kFCode = 3;  // residuals of 2 bits
 constexpr int kMacroblocks = 20000;

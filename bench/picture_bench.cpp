@@ -51,11 +51,8 @@ void BM_Upsample(benchmark::State& state) {
   picture_release(p);
 }
 
-// Argument: the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
-void BM_Convert422(benchmark::State& state) {
-  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), false);
-  if (!convert) return state.SkipWithError("level not run by this processor");
-  PictureBuffer* p = random_picture();
+// Converts picture p (released after) once per iteration.
+void time_conversion(benchmark::State& state, FrameConvertFn convert, PictureBuffer* p) {
   const OutputParams o = params();
   std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
   for (auto _ : state) {
@@ -66,6 +63,14 @@ void BM_Convert422(benchmark::State& state) {
   picture_release(p);
 }
 
+// Argument: the instruction-set level (0 plain, 1 SSE2, 2 AVX2).
+void BM_Convert422(benchmark::State& state) {
+  const FrameConvertFn convert = convert_to_rgb24_at(static_cast<int32_t>(state.range(0)), false);
+  if (!convert) return state.SkipWithError("level not run by this processor");
+  PictureBuffer* p = random_picture();
+  time_conversion(state, convert, p);
+}
+
 // The same from a picture whose interpolation is deferred: the 4:2:2 rows are blended from the
 // 4:2:0 rows inside the lines. Arguments: progressive (0) or interlaced (1), the level.
 void BM_Convert422Deferred(benchmark::State& state) {
@@ -73,14 +78,7 @@ void BM_Convert422Deferred(benchmark::State& state) {
   if (!convert) return state.SkipWithError("level not run by this processor");
   PictureBuffer* p = random_picture();
   picture_defer_interpolation(p, state.range(0) ? upsample_chroma_frame_interlaced : upsample_chroma_frame_progressive);
-  const OutputParams o = params();
-  std::vector<uint8_t> rgb(static_cast<size_t>(3 * kW * kH));
-  for (auto _ : state) {
-    convert(p, p, rgb.data(), &o);
-    benchmark::DoNotOptimize(rgb.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kW * kH);
-  picture_release(p);
+  time_conversion(state, convert, p);
 }
 
 void BM_Convert444(benchmark::State& state) {
