@@ -90,6 +90,7 @@ void skip_picture(Mpeg2Decoder* dec, int32_t first_structure) {
 // the missing field repeat those of the decoded one, so that the frame is whole.
 void conceal_missing_field(PictureBuffer* picture, int32_t decoded_structure) {
   if (!picture || !picture_make_writable(picture)) return;
+  picture_forget_contents(picture);
   const int32_t missing_parity = decoded_structure == 1 ? 1 : 0;  // 1: the bottom lines
   const size_t w = static_cast<size_t>(picture->width);
   for (uint8_t* plane : {picture->y, picture->cb, picture->cr}) {
@@ -329,7 +330,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   // picture_fits_input): they are dropped as pictures that could not be made.
   const SequenceHeaderInfo& seq = dec->sequence;
   r.current = picture_fits_input(seq.coded_width, seq.coded_height, dec->reader.input_size)
-                  ? picture_new(seq.coded_width, seq.coded_height)
+                  ? picture_new_for_decoding(seq.coded_width, seq.coded_height)
                   : nullptr;
   // Black before anything is decoded into it, so that what no slice reaches looks the same on
   // every run; done when first written, as a picture concealed whole copies its reference.

@@ -1,11 +1,16 @@
 #include "decode/picture_store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include <sanitizer/asan_interface.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "platform/cpu_features.h"
 
@@ -47,7 +52,30 @@ SpareBlocks& spare_blocks() {
   return spares;
 }
 
-uint8_t* take_plane_block(size_t size) {
+// Plane blocks of this size or more begin on a huge page and ask for huge pages where the
+// system gives them on request: a decoder writes every page of a new block at once, and with
+// 4 KiB pages each of them costs a page fault, which in a virtual machine costs as much as
+// decoding the samples (an HD picture is some 1,600 of them). Only the whole huge pages in the
+// block are asked for, so that the block takes no more memory than its size.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kHugePageBlockBytes = 2 * kHugePageBytes;
+
+void* allocate_plane_block(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size >= kHugePageBlockBytes) {
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePageBytes, size) != 0) return nullptr;
+    // Advice only: refused, the block keeps small pages.
+    madvise(block, size & ~(kHugePageBytes - 1), MADV_HUGEPAGE);
+    return block;
+  }
+#endif
+  return std::malloc(size);
+}
+
+// A block of the size, a spare one when there is one (*recycled then true).
+uint8_t* take_plane_block(size_t size, bool* recycled) {
+  *recycled = false;
   SpareBlocks& s = spare_blocks();
   {
     std::lock_guard<std::mutex> hold(s.lock);
@@ -57,11 +85,12 @@ uint8_t* take_plane_block(size_t size) {
         s.block[i] = nullptr;
         s.bytes -= size;
         ASAN_UNPOISON_MEMORY_REGION(b, size);
+        *recycled = true;
         return b;
       }
     }
   }
-  return static_cast<uint8_t*>(std::malloc(size));
+  return static_cast<uint8_t*>(allocate_plane_block(size));
 }
 
 void give_plane_block(uint8_t* block, size_t size) {
@@ -105,9 +134,14 @@ void trim_spares(SpareBlocks& s, size_t limit, uint8_t* (&freed)[kSparePlaneBloc
   }
 }
 
-// The planes, 16 bytes of room to align them, then the block's state.
+// The planes, 16 bytes of room to align them, then the block's state, then a content id for
+// every macroblock (at most samples / 256 of them).
 size_t plane_bytes(int64_t samples) { return (static_cast<size_t>(3 * samples + 16) + 15) & ~size_t{15}; }
-size_t plane_block_size(int64_t samples) { return plane_bytes(samples) + sizeof(PlaneBlockState); }
+size_t content_count(int64_t samples) { return static_cast<size_t>(samples / 256); }
+static_assert(sizeof(PlaneBlockState) % alignof(uint64_t) == 0);
+size_t plane_block_size(int64_t samples) {
+  return plane_bytes(samples) + sizeof(PlaneBlockState) + content_count(samples) * sizeof(uint64_t);
+}
 int64_t samples_of(const PictureBuffer* p) { return int64_t{p->width} * p->height; }
 
 // Points the picture's planes and state into the block.
@@ -122,12 +156,18 @@ void attach_block(PictureBuffer* p, uint8_t* raw) {
   p->block = reinterpret_cast<PlaneBlockState*>(raw + plane_bytes(samples));
 }
 
-// A fresh block of the picture's size for the picture; false when none can be allocated.
-bool take_fresh_block(PictureBuffer* p) {
-  uint8_t* raw = take_plane_block(plane_block_size(samples_of(p)));
+// A fresh block of the picture's size for the picture; false when none can be allocated. A
+// spare block keeps the content ids it knows when keep_contents is set.
+bool take_fresh_block(PictureBuffer* p, bool keep_contents = false) {
+  bool recycled;
+  uint8_t* raw = take_plane_block(plane_block_size(samples_of(p)), &recycled);
   if (!raw) return false;
   attach_block(p, raw);
-  *p->block = PlaneBlockState{1, nullptr, nullptr, 0};
+  // What the block knew holds for a picture of the width it knew it for alone.
+  const bool known = recycled && keep_contents && p->block->contents_width == p->width;
+  const int32_t known_width = known ? p->width : 0;
+  auto* contents = reinterpret_cast<uint64_t*>(raw + plane_bytes(samples_of(p)) + sizeof(PlaneBlockState));
+  *p->block = PlaneBlockState{1, nullptr, nullptr, 0, contents, known_width};
   return true;
 }
 
@@ -149,7 +189,9 @@ void drop_block(PictureBuffer* p) {
 
 }  // namespace
 
-PictureBuffer* picture_new(int32_t width, int32_t height) {
+namespace {
+
+PictureBuffer* new_picture(int32_t width, int32_t height, bool keep_contents) {
   if (width <= 0 || height <= 0) return nullptr;
   if (int64_t{width} * height > kPictureMaxSamples) return nullptr;
   auto* p = static_cast<PictureBuffer*>(std::malloc(sizeof(PictureBuffer)));
@@ -163,15 +205,48 @@ PictureBuffer* picture_new(int32_t width, int32_t height) {
   p->field_fill_pending = 0;
   p->field_fill_parity = 0;
   p->output_upsample = nullptr;
-  if (!take_fresh_block(p)) {
+  if (!take_fresh_block(p, keep_contents)) {
     std::free(p);
     return nullptr;
   }
   return p;
 }
 
+std::atomic<uint64_t> last_content_id{0};
+std::atomic<bool> keep_contents_for_decoding{true};
+
+}  // namespace
+
+PictureBuffer* picture_new(int32_t width, int32_t height) { return new_picture(width, height, false); }
+PictureBuffer* picture_new_for_decoding(int32_t width, int32_t height) {
+  return new_picture(width, height, keep_contents_for_decoding.load(std::memory_order_relaxed));
+}
+void picture_store_keep_contents(bool keep) { keep_contents_for_decoding.store(keep, std::memory_order_relaxed); }
+
+uint64_t* picture_known_contents(const PictureBuffer* picture) {
+  if (!picture || picture->block->contents_width != picture->width) return nullptr;
+  return picture->block->contents;
+}
+
+uint64_t* picture_macroblock_contents(const PictureBuffer* picture) {
+  if (!picture || picture->width < 16 || picture->height < 16) return nullptr;
+  PlaneBlockState* block = picture->block;
+  if (block->contents_width != picture->width) {
+    std::fill_n(block->contents, content_count(samples_of(picture)), uint64_t{0});
+    block->contents_width = picture->width;
+  }
+  return block->contents;
+}
+
+void picture_forget_contents(PictureBuffer* picture) {
+  if (picture) picture->block->contents_width = 0;
+}
+
+uint64_t picture_new_content_id() { return last_content_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void picture_fill_black(PictureBuffer* picture) {
   if (!picture) return;
+  picture_forget_contents(picture);
   const size_t samples = static_cast<size_t>(picture->width) * static_cast<size_t>(picture->height);
   std::memset(picture->y, 16, samples);
   // Cb and Cr are one block after Y.
@@ -180,6 +255,7 @@ void picture_fill_black(PictureBuffer* picture) {
 
 void picture_fill_black_decoded(PictureBuffer* picture, int32_t chroma_format) {
   if (!picture) return;
+  picture_forget_contents(picture);
   const size_t w = static_cast<size_t>(picture->width);
   const int32_t h = picture->height;
   // Interpolation fills every row's right half given two columns and whole groups of four
@@ -199,6 +275,7 @@ namespace {
 
 // The lines of one field (parity 0 top, 1 bottom) of what picture_fill_black_decoded fills.
 void fill_black_field(PictureBuffer* picture, int32_t chroma_format, int32_t parity) {
+  picture_forget_contents(picture);
   const size_t w = static_cast<size_t>(picture->width);
   const int32_t h = picture->height;
   const bool interpolated = chroma_format == 1 && picture->width >= 2 && h >= 4 && h % 4 == 0;
@@ -322,6 +399,11 @@ int32_t picture_make_writable(PictureBuffer* picture) {
     PictureBuffer copy = *picture;
     if (!take_fresh_block(&copy)) return 0;
     std::memcpy(copy.y, picture->y, static_cast<size_t>(3 * samples_of(picture)));
+    // The same samples: the same ids.
+    if (const uint64_t* known = picture_known_contents(picture)) {
+      std::copy_n(known, content_count(samples_of(picture)), copy.block->contents);
+      copy.block->contents_width = picture->width;
+    }
     --block->holders;
     *picture = copy;
   } else {
@@ -339,6 +421,7 @@ int32_t picture_make_writable(PictureBuffer* picture) {
   }
   if (const PictureBuffer* from = picture->field_source) {
     picture->field_source = nullptr;
+    picture_forget_contents(picture);
     const size_t w = static_cast<size_t>(picture->width);
     const uint8_t* const source_planes[3] = {from->y, from->cb, from->cr};
     uint8_t* const planes[3] = {picture->y, picture->cb, picture->cr};
@@ -358,6 +441,7 @@ void picture_interpolate_chroma(PictureBuffer* picture, ChromaUpsampleFn upsampl
   // copy of its own, or, when none can be made, keeps the other interpolation.
   if (held && picture->block->holders > 1 && !picture_make_writable(picture)) return;
   forget_derived(picture->block);
+  picture_forget_contents(picture);
   upsample(picture);
   picture->block->interpolated_by = upsample;
 }

@@ -19,6 +19,10 @@ struct PlaneBlockState {
   ChromaUpsampleFn interpolated_by;  // the interpolation the chroma right halves hold, or null
   PictureBuffer* scaled;             // one reference: the display picture made from the samples
   uint64_t scaled_by;                // serial of the scaler that made it
+  // The content ids of the block's macroblocks (see picture_macroblock_contents), in the same
+  // allocation after the state; known only while contents_width is the picture width.
+  uint64_t* contents;
+  int32_t contents_width;
 };
 
 // Every plane is width x height bytes with the width as its row stride. 4:2:0 chroma lies in
@@ -102,6 +106,35 @@ void picture_store_add_user();
 void picture_store_remove_user();
 // Bytes of plane blocks kept for reuse.
 size_t picture_store_spare_bytes();
+
+// Which samples each macroblock of a frame holds, so that concealment need not copy what a
+// plane block already holds. A damaged picture is mostly a copy of its reference, and the
+// block it is decoded into was, as a rule, released by a picture two or three before it, which
+// holds the same copy wherever neither of the pictures between brought macroblocks of their
+// own: copying only the rest spares moving a whole picture per picture.
+//
+// Each macroblock (at index row * (width / 16) + column) of a block has a content id, 0 for
+// "not known". Two blocks whose macroblock has the same non-zero id hold the same samples
+// there: the luma, and the chroma that decoding writes (in 4:2:0 and 4:2:2 the left halves of
+// the chroma planes). Ids are kept only by the slice layer, for frame pictures; every other
+// write of samples forgets a block's ids (picture_forget_contents), and a block from
+// picture_new knows none.
+//
+// The picture's ids, made known (all 0) when they were not; null for a picture narrower or
+// lower than a macroblock.
+uint64_t* picture_macroblock_contents(const PictureBuffer* picture);
+// The picture's ids when they are known, else null.
+uint64_t* picture_known_contents(const PictureBuffer* picture);
+// Forgets the picture's ids, before its samples are written otherwise. Null is ignored.
+void picture_forget_contents(PictureBuffer* picture);
+// An id no block has had before.
+uint64_t picture_new_content_id();
+// picture_new for a picture that the decoder writes: a plane block of an earlier picture keeps
+// the ids it knows.
+PictureBuffer* picture_new_for_decoding(int32_t width, int32_t height);
+// Whether picture_new_for_decoding keeps what a block knows (the default); with false it is
+// picture_new, so that tests and benchmarks can set decoding with ids beside decoding without.
+void picture_store_keep_contents(bool keep);
 
 // A new picture (reference count 1) with the same samples, sharing the plane block; null for
 // null or on allocation failure.

@@ -115,8 +115,8 @@ void put_plane_run(const PlaneRun& run, int64_t stride, int64_t line_step) {
 // right halves of 4:2:2 chroma, nor those of 4:2:0 chroma before interpolation for output has
 // written them whole, and copying them too moved half as much memory again for a concealed
 // 4:2:2 picture.
-void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
-                  int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
+void put_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
+              int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
   const int64_t stride = to_picture->width;
   const int32_t c_rows = chroma_mb_rows(chroma_format);
   const int32_t c_shift = chroma_format == 3 ? 0 : 1;
@@ -143,6 +143,40 @@ void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuf
     };
     for (const PlaneRun& run : runs) put_plane_run(run, stride, line_step);
     pos = run_end;
+  }
+}
+
+// Macroblocks from..to of a frame picture are about to be written other than by a copy: their
+// content ids (picture_macroblock_contents) are no longer known.
+void forget_macroblocks(const Raster& r, PictureBuffer* picture, int64_t from, int64_t to) {
+  uint64_t* const held = r.field ? nullptr : picture_known_contents(picture);
+  if (held) std::fill(held + (from >> 4), held + (to >> 4), uint64_t{0});
+}
+
+// put_runs, passing over the macroblocks of a frame picture whose block already holds the
+// reference's samples there (same content ids); the copied ones take the reference's ids.
+void conceal_runs(const Raster& r, const PictureBuffer* from_picture, PictureBuffer* to_picture,
+                  int32_t chroma_format, int32_t picture_structure, int64_t from, int64_t to) {
+  uint64_t* const held = r.field ? nullptr : picture_known_contents(to_picture);
+  uint64_t* const source = held && from_picture ? picture_macroblock_contents(from_picture) : nullptr;
+  if (!source) {
+    forget_macroblocks(r, to_picture, from, to);
+    return put_runs(r, from_picture, to_picture, chroma_format, picture_structure, from, to);
+  }
+  for (int64_t pos = from; pos < to;) {
+    for (; pos < to && source[pos >> 4] != 0 && held[pos >> 4] == source[pos >> 4]; pos += 16) {
+    }
+    int64_t end = pos;
+    for (; end < to; end += 16) {
+      uint64_t& id = source[end >> 4];
+      if (id == 0)
+        id = picture_new_content_id();
+      else if (held[end >> 4] == id)
+        break;
+      held[end >> 4] = id;
+    }
+    if (end > pos) put_runs(r, from_picture, to_picture, chroma_format, picture_structure, pos, end);
+    pos = end;
   }
 }
 
@@ -302,6 +336,7 @@ void conceal(const Raster& r, const ReferenceSet* refs, PredictionParams* pred, 
     return;
   }
   writing->start(refs->current, r);
+  forget_macroblocks(r, refs->current, from, to);
   // A prediction that may write nothing (a motion type that a damaged header left unset, a
   // reference of another size) is to leave black where nothing was written yet, as the fill
   // would have left it.
@@ -677,6 +712,12 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   r.total = r.w < 16 ? 0 : (r.w / 16) * (r.h / (r.field ? 32 : 16)) * 16;
   r.w = r.w / 16 * 16;
   if (r.total == 0) return 1;
+  // A frame's macroblocks keep their content ids up to date as they are written; a field's
+  // writes are not followed.
+  if (r.field)
+    picture_forget_contents(current);
+  else
+    picture_macroblock_contents(current);
 
   // One coefficient block for each block of a macroblock: all of them are decoded before the
   // first is transformed, so that the transform reads memory whose scattered 16-bit stores
@@ -738,12 +779,14 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
     writing.start(current, r);
     // Taken once the picture is writable: making it so may have given it planes of its own.
     const BlockPlaces places(current, wa);
+    uint64_t* const contents = r.field ? nullptr : picture_known_contents(current);
     // The block position of pos, kept in step with it.
     int32_t bx, by;
     position_to_block(r, pos, &bx, &by);
     for (;;) {
       if (!parse_macroblock_header_planned(d, &mb, mp, header_plan)) break;
       const bool fresh = pos >= writing.reached;
+      if (contents) contents[pos >> 4] = 0;
       if (!mb.macroblock_intra) {
         set_prediction_params(&mb, pred);
         clamp_motion_vectors_sse2(clamp_lanes, pred, bx, by);
@@ -792,6 +835,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
           pred->field_select[0][0] = select;
           pred->field_select[0][1] = select;
         }
+        if (contents) std::fill_n(contents + (pos >> 4), inc - 1, uint64_t{0});
         for (int32_t k = 1; k < inc; ++k) {
           clamp_motion_vectors_sse2(clamp_lanes, pred, bx, by);
           form_predictions(references, pred, bx, by);

@@ -254,6 +254,21 @@ std::string write_temp(const Bytes& b, const std::string& name) {
   return path;
 }
 
+// What decoding writes of a cached picture: luma, and the chroma the format (1 4:2:0, 2 4:2:2,
+// 3 4:4:4) fills; the rest of the planes (the right halves of the chroma planes before
+// interpolation) holds whatever the plane block held before.
+Bytes decoded_samples(const FrameCacheEntry* e, int32_t chroma_format) {
+  if (!e || !e->picture) return Bytes{};
+  const PictureBuffer* p = e->picture;
+  const size_t w = size_t(p->width);
+  Bytes out(p->y, p->y + w * size_t(p->height));
+  const size_t cw = chroma_format == 3 ? w : w / 2;
+  const int32_t ch = chroma_format == 1 ? p->height / 2 : p->height;
+  for (const uint8_t* plane : {p->cb, p->cr})
+    for (int32_t r = 0; r < ch; ++r) out.insert(out.end(), plane + r * w, plane + r * w + cw);
+  return out;
+}
+
 class FrameAccess : public ::testing::Test {
  protected:
   void SetUp() override { CancelFlag = 0; }
@@ -780,21 +795,14 @@ void counting_prediction(PictureBuffer* source, PictureBuffer* destination, int3
 TEST_F(FrameAccess, FramesPastTheEndOfADamagedGroup) {
   const Bytes b = hostile_streams::one_group_damaged(352, 288, 12 * 1024, 1, {1, false, false, true});
   const std::string path = write_temp(b, "damaged_group.m1v");
-  auto planes = [](const FrameCacheEntry* e) {
-    if (!e || !e->picture) return Bytes{};
-    const PictureBuffer* p = e->picture;
-    const size_t n = size_t(p->width) * size_t(p->height);
-    Bytes out(p->y, p->y + n);
-    out.insert(out.end(), p->cb, p->cb + n);
-    out.insert(out.end(), p->cr, p->cr + n);
-    return out;
-  };
+  // Unscaled, so that the cached pictures are the decoded ones.
+  auto planes = [](const FrameCacheEntry* e) { return decoded_samples(e, 1); };
   for (int32_t flags : {kIndexInMemoryOnly, kIndexInMemoryOnly | kIndexNoTimeCodes}) {
     SCOPED_TRACE(flags);
     std::vector<Bytes> in_order;
     int64_t counted = 0;
     {
-      DecoderPtr d = open_with(path, flags);
+      DecoderPtr d = open_with(path, flags, 0);
       ASSERT_NE(d, nullptr);
       counted = d->frame_count;
       for (int64_t n = 0; n < counted; ++n) {
@@ -806,7 +814,7 @@ TEST_F(FrameAccess, FramesPastTheEndOfADamagedGroup) {
     const int64_t decoded = static_cast<int64_t>(in_order.size());
     ASSERT_GT(decoded, 2);
     ASSERT_LT(decoded, counted);  // the premise: pictures lost to the damage
-    DecoderPtr d = open_with(path, flags);
+    DecoderPtr d = open_with(path, flags, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(decoder_get_frame(d.get(), (decoded + counted) / 2), nullptr);
     d->work->prediction.component_prediction = counting_prediction;
@@ -818,6 +826,57 @@ TEST_F(FrameAccess, FramesPastTheEndOfADamagedGroup) {
     for (int64_t n : {decoded - 1, int64_t{0}, int64_t{1}, decoded - 2})
       EXPECT_EQ(planes(decoder_get_frame(d.get(), n)), in_order[size_t(n)]) << n;
     EXPECT_EQ(decoder_get_frame(d.get(), decoded), nullptr);
+  }
+}
+
+// A damaged picture is concealed mostly as a copy of its reference into a recycled plane
+// block, which passes over the macroblocks the block already holds (picture content ids). The
+// frames must be those decoding gives when every concealed macroblock is copied: in order and
+// in an order that seeks back and forth, for each chroma format, field pictures, B pictures
+// and MPEG-1, and with the ids a closed decoder's blocks leave behind for the next one.
+TEST_F(FrameAccess, ConcealmentThatPassesOverHeldSamplesGivesTheCopiedFrames) {
+  struct Case {
+    const char* name;
+    hostile_streams::Damage how;
+  };
+  const Case cases[] = {
+      {"damaged_420.m2v", {1, false, false, false}}, {"damaged_422.m2v", {2, false, false, false}},
+      {"damaged_444.m2v", {3, false, false, false}}, {"damaged_fields.m2v", {1, true, false, false}},
+      {"damaged_with_b.m2v", {1, false, true, false}}, {"damaged.m1v", {1, false, false, true}},
+  };
+  struct KeepContents {
+    ~KeepContents() { picture_store_keep_contents(true); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        write_temp(hostile_streams::one_group_damaged(352, 288, 16 * 1024, 7, c.how), c.name);
+    auto frames = [&](bool keep, const std::vector<int64_t>& order) {
+      picture_store_keep_contents(keep);
+      std::map<int64_t, Bytes> got;
+      DecoderPtr d = open_with(path, kIndexInMemoryOnly, 0);
+      if (!d) return got;
+      for (int64_t n : order) got[n] = decoded_samples(decoder_get_frame(d.get(), n), c.how.chroma_format);
+      return got;
+    };
+    int64_t count = 0;
+    {
+      DecoderPtr d = open_with(path, kIndexInMemoryOnly, 0);
+      ASSERT_NE(d, nullptr);
+      count = d->frame_count;
+    }
+    ASSERT_GT(count, 20);
+    std::vector<int64_t> in_order(static_cast<size_t>(count));
+    for (int64_t n = 0; n < count; ++n) in_order[size_t(n)] = n;
+    std::vector<int64_t> scattered;
+    for (int64_t n = count - 1; n >= 0; n -= 7) scattered.push_back(n);
+    for (int64_t n = 3; n < count; n += 5) scattered.push_back(n);
+    const std::map<int64_t, Bytes> copied = frames(false, in_order);
+    ASSERT_FALSE(copied.at(count / 2).empty());
+    for (const auto& order : {in_order, scattered, in_order}) {
+      const std::map<int64_t, Bytes> passed_over = frames(true, order);
+      for (const auto& [n, samples] : passed_over) EXPECT_EQ(samples, copied.at(n)) << "frame " << n;
+    }
   }
 }
 

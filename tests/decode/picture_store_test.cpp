@@ -165,6 +165,83 @@ TEST(PictureStore, SharedSamplesAreCopiedBeforeAWrite) {
   EXPECT_EQ(picture_share(nullptr), nullptr);
 }
 
+// Content ids stand for samples only while nothing else writes them: every writer of the store
+// forgets them, a full copy keeps them, a new picture knows none, and only a block recycled
+// for decoding brings back what it knew.
+TEST(PictureStore, ContentIdsLastOnlyWhileTheSamplesStay) {
+  struct Writer {
+    const char* name;
+    void (*write)(PictureBuffer*);
+  };
+  const Writer writers[] = {
+      {"black fill", [](PictureBuffer* p) { picture_fill_black(p); }},
+      {"decoded black fill", [](PictureBuffer* p) { picture_fill_black_decoded(p, 2); }},
+      {"deferred fill done", [](PictureBuffer* p) {
+         picture_defer_fill(p, 1);
+         picture_settle(p);
+       }},
+      {"chroma interpolation", [](PictureBuffer* p) { picture_interpolate_chroma(p, upsample_chroma_frame_progressive); }},
+      {"field copied from another picture", [](PictureBuffer* p) {
+         PictureBuffer* from = picture_new(p->width, p->height);
+         picture_defer_fill(p, 1);
+         picture_defer_field_copy(p, from, 1);
+         picture_settle(p);
+         picture_release(from);
+       }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    PictureBuffer* p = picture_new(64, 32);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(picture_known_contents(p), nullptr);
+    uint64_t* ids = picture_macroblock_contents(p);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_TRUE(std::all_of(ids, ids + 8, [](uint64_t id) { return id == 0; }));
+    EXPECT_EQ(picture_known_contents(p), ids);
+    w.write(p);
+    EXPECT_EQ(picture_known_contents(p), nullptr);
+    picture_release(p);
+  }
+
+  PictureBuffer* p = picture_new(64, 32);
+  uint64_t* ids = picture_macroblock_contents(p);
+  const uint64_t id = picture_new_content_id();
+  EXPECT_NE(id, picture_new_content_id());
+  ids[5] = id;
+  // A copy made before a write holds the same samples, so the same ids.
+  PictureBuffer* q = picture_share(p);
+  ASSERT_EQ(picture_make_writable(q), 1);
+  ASSERT_NE(q->block, p->block);
+  ASSERT_NE(picture_known_contents(q), nullptr);
+  EXPECT_EQ(picture_known_contents(q)[5], id);
+  picture_release(q);
+  // Released, their blocks are kept for the next pictures of their size, which bring back
+  // what they knew only when made for decoding.
+  picture_release(p);
+  PictureBuffer* again = picture_new_for_decoding(64, 32);
+  uint8_t* const block = again->raw;
+  ASSERT_NE(picture_known_contents(again), nullptr);
+  EXPECT_EQ(picture_known_contents(again)[5], id);
+  picture_release(again);
+  // The same block size with another width knows nothing, then or after.
+  PictureBuffer* other = picture_new_for_decoding(32, 64);
+  ASSERT_EQ(other->raw, block);
+  EXPECT_EQ(picture_known_contents(other), nullptr);
+  picture_release(other);
+  again = picture_new_for_decoding(64, 32);
+  ASSERT_EQ(again->raw, block);
+  EXPECT_EQ(picture_known_contents(again), nullptr);
+  picture_macroblock_contents(again)[5] = id;
+  picture_release(again);
+  PictureBuffer* plain = picture_new(64, 32);
+  ASSERT_EQ(plain->raw, block);
+  EXPECT_EQ(picture_known_contents(plain), nullptr);
+  picture_release(plain);
+  PictureBuffer* narrow = picture_new(8, 64);
+  EXPECT_EQ(picture_macroblock_contents(narrow), nullptr);
+  picture_release(narrow);
+}
+
 // The black fill of a new picture waits for its first write or its settling, and gives what
 // the fill gives at once; a picture that takes another's samples first is never filled.
 TEST(PictureStore, DeferredFillIsDoneAtTheFirstWriteOrSettling) {
