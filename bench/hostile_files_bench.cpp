@@ -5,6 +5,12 @@
 // are built byte by byte (tests/support/hostile_streams.h), as in the tests that check each
 // of them gets an answer. `--write DIR` only writes the files into DIR, so that
 // bench/compare_frames.sh can record and check their frames.
+//
+// The first round in a process is the slowest: its plane blocks are fresh memory, which the
+// system must first give the process (on a virtual machine that can cost as much again as the
+// decoding), while later rounds reuse what earlier ones gave back. A file's figure as an editor
+// that has just started meets it comes from a process of its own:
+// --benchmark_filter='^NAME/'.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
