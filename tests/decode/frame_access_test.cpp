@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode/mpeg2_decoder.h"
+#include "tests/support/decoded_samples.h"
 #include "tests/support/hostile_streams.h"
 #include "tests/support/test_support.h"
 
@@ -254,19 +255,9 @@ std::string write_temp(const Bytes& b, const std::string& name) {
   return path;
 }
 
-// What decoding writes of a cached picture: luma, and the chroma the format (1 4:2:0, 2 4:2:2,
-// 3 4:4:4) fills; the rest of the planes (the right halves of the chroma planes before
-// interpolation) holds whatever the plane block held before.
+// What decoding writes of a cached picture (see ts::decoded_samples).
 Bytes decoded_samples(const FrameCacheEntry* e, int32_t chroma_format) {
-  if (!e || !e->picture) return Bytes{};
-  const PictureBuffer* p = e->picture;
-  const size_t w = size_t(p->width);
-  Bytes out(p->y, p->y + w * size_t(p->height));
-  const size_t cw = chroma_format == 3 ? w : w / 2;
-  const int32_t ch = chroma_format == 1 ? p->height / 2 : p->height;
-  for (const uint8_t* plane : {p->cb, p->cr})
-    for (int32_t r = 0; r < ch; ++r) out.insert(out.end(), plane + r * w, plane + r * w + cw);
-  return out;
+  return ts::decoded_samples(e ? e->picture : nullptr, chroma_format);
 }
 
 class FrameAccess : public ::testing::Test {

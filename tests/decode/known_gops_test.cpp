@@ -14,6 +14,7 @@
 
 #include "decode/index_test_util.h"
 #include "decode/mpeg2_decoder.h"
+#include "tests/support/decoded_samples.h"
 #include "tests/support/test_support.h"
 
 namespace ts = testing_support;
@@ -26,10 +27,11 @@ struct DecoderDeleter {
 };
 using DecoderPtr = std::unique_ptr<Mpeg2Decoder, DecoderDeleter>;
 
-DecoderPtr open_with(const std::string& path, int32_t index_flags) {
+DecoderPtr open_with(const std::string& path, int32_t index_flags, int32_t aspect = 1) {
   DecoderOptions o{};
   init_decoder_options(&o);
   o.index_flags = index_flags;
+  o.aspect_scaling = aspect;
   return DecoderPtr(decoder_open_with_options(path.c_str(), &o));
 }
 
@@ -188,12 +190,14 @@ TEST(KnownGops, AWalkFromGroupToGroupReadsEachGroupOnce) {
 TEST(KnownGops, LookupsBetweenFramesLeaveDecodingAsItWas) {
   for (const char* name : {"video_closed.m2v", "ps_timecode.mpg", "ps_open.mpg"}) {
     SCOPED_TRACE(name);
-    DecoderPtr looking = open_with(ts::fixture(name), kIndexInMemoryOnly);
-    DecoderPtr plain = open_with(ts::fixture(name), kIndexInMemoryOnly);
+    // Unscaled, so that the cached pictures are the decoded ones.
+    DecoderPtr looking = open_with(ts::fixture(name), kIndexInMemoryOnly, 0);
+    DecoderPtr plain = open_with(ts::fixture(name), kIndexInMemoryOnly, 0);
     ASSERT_NE(looking, nullptr);
     ASSERT_NE(plain, nullptr);
     ASSERT_EQ(looking->index_lookup, tc_index_lookup);
     const int64_t total = looking->frame_count;
+    const int32_t chroma_format = looking->sequence.has_sequence_extension ? looking->sequence.chroma_format : 1;
     for (int64_t n = 0; n < total; ++n) {
       for (int64_t m : {n, n + 1, n + 13, total - 1, n - 5}) decoder_lookup_gop(looking.get(), m);
       const FrameCacheEntry* a = decoder_get_frame(looking.get(), n);
@@ -202,10 +206,8 @@ TEST(KnownGops, LookupsBetweenFramesLeaveDecodingAsItWas) {
       ASSERT_NE(b, nullptr) << n;
       ASSERT_EQ(a->picture->width, b->picture->width);
       ASSERT_EQ(a->picture->height, b->picture->height);
-      const size_t plane = size_t(a->picture->width) * size_t(a->picture->height);
-      for (auto [pa, pb] : {std::pair{a->picture->y, b->picture->y}, std::pair{a->picture->cb, b->picture->cb},
-                            std::pair{a->picture->cr, b->picture->cr}})
-        ASSERT_TRUE(std::equal(pa, pa + plane, pb)) << "frame " << n;
+      ASSERT_TRUE(ts::decoded_samples(a->picture, chroma_format) == ts::decoded_samples(b->picture, chroma_format))
+          << "frame " << n;
     }
   }
 }
