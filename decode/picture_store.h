@@ -109,9 +109,9 @@ size_t picture_store_spare_bytes();
 
 // Which samples each macroblock of a frame holds, so that concealment need not copy what a
 // plane block already holds. A damaged picture is mostly a copy of its reference, and the
-// block it is decoded into was, as a rule, released by a picture two or three before it, which
-// holds the same copy wherever neither of the pictures between brought macroblocks of their
-// own: copying only the rest spares moving a whole picture per picture.
+// block it is decoded into was released by an earlier picture of the same stream (as a rule
+// the oldest the frame cache let go), which holds the same copy wherever none of the pictures
+// between brought macroblocks of their own: only the rest is copied.
 //
 // Each macroblock (at index row * (width / 16) + column) of a block has a content id, 0 for
 // "not known". Two blocks whose macroblock has the same non-zero id hold the same samples
