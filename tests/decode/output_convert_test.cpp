@@ -249,6 +249,17 @@ TEST(ConvertToRgb24, MatchesTheFormulaAndInterleavesTwoPictures) {
     }
 }
 
+// Random conversion factors, each within -reach..reach, with a luma offset and gain.
+void random_factors(OutputParams* p, std::mt19937& rng, int32_t reach) {
+  auto factor = [&rng, reach] { return static_cast<int32_t>(rng() % (2 * reach + 1)) - reach; };
+  p->luma_offset = static_cast<int32_t>(rng() % 40);
+  p->luma_gain = static_cast<int32_t>(rng() % 100000);
+  p->cb_to_b = factor();
+  p->cb_to_g = factor();
+  p->cr_to_g = factor();
+  p->cr_to_r = factor();
+}
+
 // The converters of every instruction-set level the processor runs against their
 // one-pixel-at-a-time references, on random samples and random factors (beyond the table's, to
 // reach every saturation, and some too large for the SSE2 form's 16-bit parts), at widths
@@ -265,14 +276,7 @@ TEST(ConvertToRgb24, EveryLevelMatchesThePlainLines) {
         p.plane_stride = coded_w;
         p.pitch = 3 * w + 3;
         p.chroma_column = full ? 0 : coded_w / 2;
-        const int32_t reach = w % 2 ? 200000 : 8000000;  // the sums stay within 32 bits
-        auto factor = [&rng, reach] { return static_cast<int32_t>(rng() % (2 * reach + 1)) - reach; };
-        p.luma_offset = static_cast<int32_t>(rng() % 40);
-        p.luma_gain = static_cast<int32_t>(rng() % 100000);
-        p.cb_to_b = factor();
-        p.cb_to_g = factor();
-        p.cr_to_g = factor();
-        p.cr_to_r = factor();
+        random_factors(&p, rng, w % 2 ? 200000 : 8000000);  // the sums stay within 32 bits
         Picture a(picture_new(coded_w, h)), b(picture_new(coded_w, h));
         for (PictureBuffer* pic : {a.get(), b.get()})
           for (int i = 0; i < 3 * coded_w * h; ++i) pic->y[i] = static_cast<uint8_t>(rng());
@@ -346,13 +350,7 @@ TEST(ConvertToRgb24, DeferredInterpolationGivesTheFrameOfTheInterpolatedPicture)
             p.cr_to_g = kYuvToRgbCoefficients[matrix][1][2];
             p.cb_to_b = kYuvToRgbCoefficients[matrix][1][3];
           } else {
-            auto factor = [&rng] { return static_cast<int32_t>(rng() % 8000001) - 4000000; };
-            p.luma_offset = static_cast<int32_t>(rng() % 40);
-            p.luma_gain = static_cast<int32_t>(rng() % 100000);
-            p.cb_to_b = factor();
-            p.cb_to_g = factor();
-            p.cr_to_g = factor();
-            p.cr_to_r = factor();
+            random_factors(&p, rng, 4000000);
           }
           const ChromaUpsampleFn upsample =
               interlaced ? upsample_chroma_frame_interlaced : upsample_chroma_frame_progressive;

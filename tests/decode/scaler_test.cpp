@@ -394,6 +394,18 @@ TEST(ScalePlane, RandomTablesMatchThePlainRoutineAtEveryLevel) {
 }
 
 #if defined(TARVO_ADDRESS_CHECKS)
+// A downscaling filter from s to n columns laid out for the vector rows, over `rows` rows
+// `step` bytes apart, written n bytes apart.
+bool prepared_down_filter(int s, int n, int rows, int step, ScaleFilter* f) {
+  if (scale_filter_down(s, n, f) != 1) return false;
+  scale_filter_prepare(f);
+  f->rows = rows;
+  f->output_width = n;
+  f->source_step = step;
+  f->destination_step = n;
+  return true;
+}
+
 // Under AddressSanitizer the vector rows run unchecked after one check of each span they
 // touch; a span holding bytes that may not be touched (here between the rows, which no output
 // reads) sends the plane through the checked plain rows: the same samples, and no report.
@@ -401,12 +413,7 @@ TEST(ScalePlane, PoisonedBytesBetweenRowsGiveThePlainRowsUnderAddressSanitizer) 
   std::mt19937 rng(2111);
   const int s = 720, n = 540, rows = 4, step = s + 32;
   ScaleFilter f{};
-  ASSERT_EQ(scale_filter_down(s, n, &f), 1);
-  scale_filter_prepare(&f);
-  f.rows = rows;
-  f.output_width = n;
-  f.source_step = step;
-  f.destination_step = n;
+  ASSERT_TRUE(prepared_down_filter(s, n, rows, step, &f));
   std::vector<uint8_t> src(static_cast<size_t>(rows * step));
   for (auto& b : src) b = static_cast<uint8_t>(rng());
   std::vector<uint8_t> want(static_cast<size_t>(rows * n)), got(want.size());
@@ -427,12 +434,7 @@ TEST(ScalePlaneDeathTest, PoisonedSamplesReadAreReportedUnderAddressSanitizer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int s = 720, n = 540, rows = 4;
   ScaleFilter f{};
-  ASSERT_EQ(scale_filter_down(s, n, &f), 1);
-  scale_filter_prepare(&f);
-  f.rows = rows;
-  f.output_width = n;
-  f.source_step = s;
-  f.destination_step = n;
+  ASSERT_TRUE(prepared_down_filter(s, n, rows, s, &f));
   std::vector<uint8_t> src(static_cast<size_t>(rows * s), 100), got(static_cast<size_t>(rows * n));
   ASAN_POISON_MEMORY_REGION(src.data() + 2 * s + 320, 16);
   EXPECT_DEATH(scale_plane(src.data(), got.data(), &f), "use-after-poison");
