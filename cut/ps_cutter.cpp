@@ -588,7 +588,7 @@ bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
   bool has_audio = false;
   bool has_other = false;
   for (const ChunkNode* p = pack->packets; p; p = p->next) {
-    if (p->used > 3 && cut_audio_stream(p->data[3]))
+    if (cut_audio_packet(p->data, p->used))
       has_audio = true;
     else
       has_other = true;
@@ -607,7 +607,7 @@ bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
   bool ok = chain_write(pack->header, out->stream);
   out->position += static_cast<uint64_t>(chain_length(pack->header));
   for (const ChunkNode* p = pack->packets; p; p = p->next) {
-    if (p->used > 3 && cut_audio_stream(p->data[3])) continue;
+    if (cut_audio_packet(p->data, p->used)) continue;
     ok = std::fwrite(p->data, 1, static_cast<size_t>(p->used), out->stream) ==
              static_cast<size_t>(p->used) && ok;
     out->position += static_cast<uint64_t>(p->used);

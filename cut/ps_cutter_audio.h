@@ -1,10 +1,11 @@
-// The MPEG audio of a program-stream cut, taken by time. A program stream carries the audio of
-// a moment up to about a second away from its video, so the packs that hold the cut's video
-// hold the wrong audio. The cut's audio is instead read with a reader of its own from a little
-// before the start on: every MPEG-audio stream (0xC0-0xDF) is split into its frames, each frame
-// is timed from the PTS of the packet it begins in, and the frames that overlap the video's time
-// are written, whole and unchanged with their own time stamps, in new packets of whole frames
-// placed beside the video they play with. Nothing of the audio outside that time is written.
+// The audio and subpictures of a program-stream cut, taken by time. A program stream carries
+// the audio of a moment up to about a second away from its video, so the packs that hold the
+// cut's video hold the wrong audio. The cut's audio is instead read with a reader of its own from a little
+// before the start on: every MPEG-audio stream (0xC0-0xDF) and every AC-3, DTS, LPCM and
+// subpicture substream of private stream 1 is split into its units (cut/track_units.h), each
+// timed from the PTS of the packet it begins in, and the units that overlap the video's time
+// are written, whole and unchanged with their own time stamps, in new packets of whole units
+// placed beside the video they play with. Nothing of those streams outside that time is written.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,6 @@ PackRecord* cut_audio_next_pack(CutAudio* audio, int64_t video_until, uint64_t s
 // True after memory ran out somewhere in the audio (some audio may then be missing).
 bool cut_audio_failed(const CutAudio* audio);
 
-// Whether a packet belongs to the streams whose audio is taken by time.
-bool cut_audio_stream(int32_t stream_id);
+// Whether a whole PES packet belongs to the streams taken by time: MPEG audio, and the AC-3,
+// DTS, LPCM and subpicture substreams of private stream 1.
+bool cut_audio_packet(const uint8_t* packet, int32_t length);

@@ -6,20 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <vector>
 
 #include "cut/audio_trim.h"
 #include "cut/timestamps.h"
+#include "cut/track_units.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
 
 TimeRange Ranges[kMaxRanges] = {};
 int32_t RangeCount = 0;
 
-RangeCopyState RangeCopy = {{{}, {}, -1, -1, 0, 0}, {}, {}, {}};
+RangeCopyState RangeCopy = {{{}, {}, -1, -1, 0, 0}, {}, {}, {}, {}};
 
 namespace {
 
@@ -408,52 +411,31 @@ int32_t first_video_code_at(int64_t position) {
 
 // --- Audio by time -------------------------------------------------------------------------
 
-// Samples per frame of an MPEG-audio header (0 for no valid header).
-int32_t mpa_samples(const uint8_t* h) {
-  const int32_t version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int32_t layer = (h[1] >> 1) & 3;    // 3 I, 2 II, 1 III
-  if (layer == 3) return 384;
-  if (layer == 2) return 1152;
-  if (layer == 1) return version == 3 ? 1152 : 576;
-  return 0;
-}
-int32_t mpa_rate(const uint8_t* h) {
-  static const int32_t kRates[4] = {44100, 48000, 32000, 0};
-  const int32_t version = (h[1] >> 3) & 3;
-  const int32_t r = kRates[(h[2] >> 2) & 3];
-  return version == 3 ? r : version == 2 ? r / 2 : version == 0 ? r / 4 : 0;
-}
-
-// One MPEG-audio stream of the input framed again: the frames whose presentation time lies
-// in the range are kept whole, with their input stamps.
+// One stream taken by time (MPEG audio, or an AC-3, DTS, LPCM or subpicture substream), framed
+// again: the units whose time lies in the range are kept whole, with their input stamps.
 struct AudioStream {
-  uint8_t id = 0;
-  std::vector<uint8_t> pending;  // stream bytes not yet framed
-  struct Mark {
-    size_t at;
-    uint64_t pts;
-  };
-  std::vector<Mark> marks;  // where a stamped packet's payload began in pending
-  bool timed = false;
-  uint64_t mark_pts = 0;
-  int64_t samples_since_mark = 0;
-  bool locked = false;
-  bool past_end = false;  // a frame at or after the range's end was seen
-  // Kept frames waiting to be written: their bytes and where each begins, with its stamp.
-  std::vector<uint8_t> kept;
-  std::vector<std::pair<size_t, uint64_t>> kept_frames;
+  int32_t slot = -1;
+  tracks::TrackFramer framer;
+  bool past_end = false;  // a unit at or after the range's end was seen
+  std::deque<tracks::TrackUnit> kept;  // waiting to be written
 };
 
 struct AudioPicker {
   uint64_t from = 0, to = 0;
   bool active = false;
   std::vector<AudioStream> streams;
+  // Slots in the order their streams first appeared in the input since the copy began: the
+  // copy writes them in that order, so that a player that takes the first stream it meets takes
+  // the input's first.
+  std::vector<int32_t> order;
 
-  AudioStream& stream(uint8_t id) {
+  AudioStream& stream(const tracks::PacketTrack& t) {
     for (AudioStream& s : streams)
-      if (s.id == id) return s;
+      if (s.slot == t.slot) return s;
+    if (std::find(order.begin(), order.end(), t.slot) == order.end()) order.push_back(t.slot);
     streams.emplace_back();
-    streams.back().id = id;
+    streams.back().slot = t.slot;
+    streams.back().framer = tracks::TrackFramer(t.kind);
     return streams.back();
   }
   void begin(uint64_t in, uint64_t out) {
@@ -462,97 +444,46 @@ struct AudioPicker {
     active = true;
     streams.clear();
   }
+  // Every sound stream has shown a unit past the range's end (subpictures are too sparse to
+  // wait for).
   bool all_past_end() const {
-    if (streams.empty()) return false;
-    for (const AudioStream& s : streams)
+    bool any = false;
+    for (const AudioStream& s : streams) {
+      if (s.framer.kind() == tracks::kTrackSubpicture) continue;
       if (!s.past_end) return false;
+      any = true;
+    }
+    return any;
+  }
+  void split(AudioStream& s, bool at_end) {
+    s.framer.split(at_end, [&](tracks::TrackUnit&& u) {
+      if (tracks::unit_past_end(u, to)) s.past_end = true;
+      if (tracks::unit_in_range(u, from, to)) s.kept.push_back(std::move(u));
+    });
+  }
+  // Takes a packet of a stream that goes by time; false for any other packet.
+  bool feed(const uint8_t* packet, int32_t n) {
+    if (!active) return false;
+    const tracks::PacketTrack t = tracks::classify_packet(packet, n);
+    if (t.slot < 0) return false;
+    AudioStream& s = stream(t);
+    s.framer.feed(t, packet, n);
+    split(s, false);
     return true;
   }
-  // A frame is the range's when its middle lies in [from, to).
-  void take_frame(AudioStream& s, const uint8_t* f, int32_t n, uint64_t pts, int32_t samples, int32_t rate) {
-    const int64_t d = rate > 0 ? int64_t{samples} * ts::kTicksPerSecond / rate : 0;
-    const int64_t a = 2 * ts::stamp_diff(pts, from) + d;
-    const int64_t b = 2 * ts::stamp_diff(pts, to) + d;
-    if (b >= 0) s.past_end = true;
-    if (a < 0 || b >= 0) return;
-    s.kept_frames.push_back({s.kept.size(), pts});
-    s.kept.insert(s.kept.end(), f, f + n);
-  }
-  void frame_stream(AudioStream& s, bool at_end) {
-    size_t i = 0;
-    const size_t n = s.pending.size();
-    size_t mark = 0;
-    while (i + 4 <= n) {
-      const uint8_t* p = s.pending.data() + i;
-      const int32_t len = p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 ? mpa_frame_length(p, static_cast<int32_t>(n - i)) : 0;
-      const int32_t samples = len > 0 ? mpa_samples(p) : 0;
-      const int32_t rate = len > 0 ? mpa_rate(p) : 0;
-      if (len <= 0 || samples == 0 || rate == 0) {
-        s.locked = false;
-        ++i;
-        continue;
-      }
-      if (i + static_cast<size_t>(len) > n) break;  // the rest comes with the next packet
-      const size_t next = i + static_cast<size_t>(len);
-      if (!s.locked) {
-        // A sync word inside frame data is taken for a header only when another follows it.
-        if (next + 2 > n) {
-          if (!at_end) break;
-        } else if (s.pending[next] != 0xFF || (s.pending[next + 1] & 0xE0) != 0xE0) {
-          ++i;
-          continue;
-        }
-        s.locked = true;
-      }
-      // The stamp of a packet belongs to the first frame that begins in its payload.
-      bool marked = false;
-      while (mark < s.marks.size() && s.marks[mark].at <= i) {
-        s.mark_pts = s.marks[mark].pts;
-        marked = true;
-        ++mark;
-      }
-      if (marked) {
-        s.timed = true;
-        s.samples_since_mark = 0;
-      }
-      if (s.timed) {
-        const uint64_t pts = ts::stamp_add(s.mark_pts, s.samples_since_mark * ts::kTicksPerSecond / rate);
-        take_frame(s, p, len, pts, samples, rate);
-        s.samples_since_mark += samples;
-      }
-      i = next;
-    }
-    // The marks left belong to frames that begin at i or later: they move with the bytes.
-    // Of those standing at or before i only the last counts.
-    std::vector<AudioStream::Mark> rest;
-    for (size_t m = mark; m < s.marks.size(); ++m) {
-      const AudioStream::Mark moved{s.marks[m].at > i ? s.marks[m].at - i : 0, s.marks[m].pts};
-      if (moved.at == 0 && !rest.empty() && rest.back().at == 0)
-        rest.back() = moved;
-      else
-        rest.push_back(moved);
-    }
-    s.marks.swap(rest);
-    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  void feed(const uint8_t* packet, int32_t n) {
-    if (!active) return;
-    const ts::PesStamps st = ts::find_pes_stamps(packet, n);
-    if (st.payload_at >= n) return;
-    AudioStream& s = stream(packet[3]);
-    if (st.pts_at >= 0) s.marks.push_back({s.pending.size(), ts::read_stamp(packet + st.pts_at)});
-    s.pending.insert(s.pending.end(), packet + st.payload_at, packet + n);
-    frame_stream(s, false);
-  }
   void finish() {
-    for (AudioStream& s : streams) frame_stream(s, true);
+    for (AudioStream& s : streams) {
+      split(s, true);
+      // Bytes enough for several units and none found: a stream this framer cannot read. It is
+      // left out rather than cut through its frames.
+      if (s.framer.units_found() == 0 && s.framer.bytes_passed_over() >= kUnreadableBytes && s.slot >= 0)
+        RangeCopy.left_out.bits[s.slot / 64] |= uint64_t{1} << (s.slot % 64);
+    }
   }
+  static constexpr int64_t kUnreadableBytes = 16384;
 };
 
 AudioPicker g_audio;
-
-// Payload of the audio packets the copy writes: whole frames, about a DVD sector's worth.
-constexpr size_t kAudioPayload = 2016;
 
 // --- Writing -------------------------------------------------------------------------------
 
@@ -572,9 +503,17 @@ bool write_all(const uint8_t* b, size_t n) {
   return done == n;
 }
 
+// Stamps are 33-bit and a recording's clock may pass 2^33 (every 26.5 hours): each is counted
+// on from the input's first clock reference, so that those after the wrap stay later than those
+// before it, and the copy's value is written back modulo 2^33.
+uint64_t g_time_origin = 0;
+int64_t unwrapped(uint64_t stamp) {
+  return static_cast<int64_t>(g_time_origin) + ts::stamp_diff(stamp, g_time_origin);
+}
+
 uint64_t lowered(uint64_t stamp, int64_t offset) {
-  const int64_t v = static_cast<int64_t>(stamp) - offset;
-  return v < 0 ? 0 : static_cast<uint64_t>(v);
+  const int64_t v = unwrapped(stamp) - offset;
+  return v < 0 ? 0 : static_cast<uint64_t>(v) & (ts::kStampWrap - 1);
 }
 
 // The PTS and DTS of one packet lowered by the range's offset.
@@ -589,11 +528,12 @@ void rebase_packet_stamps(uint8_t* p, int32_t n, int64_t offset) {
 void rebase_pack_scr(uint8_t* p, int32_t n) {
   StampRebase& st = RangeCopy.stamps;
   RangeJoins& j = RangeCopy.joins;
-  const int64_t full = static_cast<int64_t>(ts::read_scr_base(p) * 300 + ts::read_scr_extension(p));
+  const int64_t full = unwrapped(ts::read_scr_base(p)) * 300 + ts::read_scr_extension(p);
   int64_t v = full - st.offset * 300;
   if (v < 0) v = 0;
   if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr) v = static_cast<int64_t>(st.last_scr);
-  ts::write_scr(p, static_cast<uint64_t>(v) / 300, static_cast<uint32_t>(static_cast<uint64_t>(v) % 300));
+  ts::write_scr(p, (static_cast<uint64_t>(v) / 300) & (ts::kStampWrap - 1),
+               static_cast<uint32_t>(static_cast<uint64_t>(v) % 300));
   st.last_scr = static_cast<uint64_t>(v);
   st.scr_written = true;
   const int32_t keep = std::min<int32_t>(n, static_cast<int32_t>(sizeof j.last_pack_header));
@@ -652,27 +592,29 @@ void append_packet(std::vector<uint8_t>& out, uint8_t id, const uint8_t* payload
   out.insert(out.end(), payload, payload + n);
 }
 
-// The kept audio frames of every stream, written behind the last pack as one pack of packets
-// of whole frames.
+// The kept units of every stream, written behind the last pack as one pack of packets of whole
+// units.
 void append_kept_audio(std::vector<uint8_t>& out) {
   const int64_t offset = RangeCopy.stamps.offset;
   bool header_written = false;
-  for (AudioStream& s : g_audio.streams) {
-    size_t f = 0;
-    const size_t frames = s.kept_frames.size();
-    auto frame_end = [&](size_t k) { return k + 1 < frames ? s.kept_frames[k + 1].first : s.kept.size(); };
-    while (f < frames) {
-      // Whole frames up to the payload size, at least one.
-      const size_t begin = s.kept_frames[f].first;
-      size_t g = f + 1;
-      while (g < frames && frame_end(g) - begin <= kAudioPayload) ++g;
-      const uint64_t pts = lowered(s.kept_frames[f].second, offset);
-      append_packet(out, s.id, s.kept.data() + begin, frame_end(g - 1) - begin, &pts, !header_written);
-      header_written = true;
-      f = g;
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int32_t slot : g_audio.order) {
+    auto it = std::find_if(g_audio.streams.begin(), g_audio.streams.end(),
+                           [&](const AudioStream& a) { return a.slot == slot; });
+    if (it == g_audio.streams.end()) continue;
+    AudioStream& s = *it;
+    const uint8_t id = tracks::slot_stream_id(s.slot);
+    for (size_t f = 0; f < s.kept.size();) {
+      const size_t count = tracks::units_for_packet(s.framer.kind(), s.kept, f, s.kept.size());
+      tracks::packet_payloads(s.slot, s.kept, f, count, &payloads);
+      const uint64_t pts = lowered(s.kept[f].pts, offset);
+      for (size_t k = 0; k < payloads.size(); ++k) {
+        append_packet(out, id, payloads[k].data(), payloads[k].size(), k == 0 ? &pts : nullptr, !header_written);
+        header_written = true;
+      }
+      f += count;
     }
     s.kept.clear();
-    s.kept_frames.clear();
   }
 }
 
@@ -965,10 +907,7 @@ void rebase_piece(std::vector<uint8_t>& out) {
         break;
     }
     const uint8_t id = p[3];
-    if (is_audio_stream(id) && g_audio.active) {
-      g_audio.feed(p, n);
-      return;
-    }
+    if (g_audio.feed(p, n)) return;
     open_pack();
     if (is_video_stream(id)) blank_video_packet(p, n, c.piece_start + i, c);
     rebase_packet_stamps(p, n, offset);
@@ -1016,7 +955,7 @@ void scan_audio(int64_t from, int64_t to, const uint64_t* stop_scr) {
       if (ts::stamp_diff(ts::read_scr_base(p), *stop_scr) >= 0) return false;
       if (g_audio.all_past_end()) return false;
     }
-    if (kind == UnitKind::kPacket && is_audio_stream(p[3])) g_audio.feed(p, n);
+    if (kind == UnitKind::kPacket) g_audio.feed(p, n);
     return true;
   });
 }
@@ -1117,17 +1056,36 @@ bool copy_range(const std::vector<GroupSpan>& groups, const char* destination_pa
 
 }  // namespace
 
+bool range_copy_left_out_tracks() { return RangeCopy.left_out.bits[0] != 0 || RangeCopy.left_out.bits[1] != 0; }
+
+std::string range_copy_left_out_text() {
+  static const char* const kKinds[] = {"", "MPEG audio", "AC-3", "DTS", "LPCM", "subpicture"};
+  std::string text;
+  char id[8];
+  for (int32_t slot = 0; slot < tracks::kTrackSlots; ++slot) {
+    if (!(RangeCopy.left_out.bits[slot / 64] >> (slot % 64) & 1)) continue;
+    const tracks::TrackKind kind = tracks::slot_kind(slot);
+    std::snprintf(id, sizeof id, "0x%02X", kind == tracks::kTrackMpegAudio ? tracks::slot_stream_id(slot)
+                                                                            : tracks::slot_substream(slot));
+    if (!text.empty()) text += ", ";
+    text += std::string(kKinds[kind]) + " " + id;
+  }
+  return text;
+}
+
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
   s.stamps = StampRebase{0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
   g_next_edge = GroupEdge{};
+  g_audio.order.clear();
   // The input's own start: the first group's first picture and the first clock reference.
   uint64_t input_video = 0, input_scr = 0;
   int64_t first_pack = 0;
   const bool input_timed = picture_time_at(std::max<int64_t>(GopBytePosition(0), 0), &input_video);
   const bool input_clocked = scr_near(0, &input_scr, &first_pack);
+  g_time_origin = input_clocked ? input_scr : input_video;
   const int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
   std::vector<uint8_t> out;
   bool have_previous = false;
@@ -1174,6 +1132,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
 
 int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path) {
   CopyFiles& f = RangeCopy.files;
+  RangeCopy.left_out = LeftOutTracks{};
   f.source = FileOpenChecked(source_path);
   f.source_size = 0;
   if (f.source != -1) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // One marked range of the editor: IN and OUT as a time and as the chosen I-frame.
 struct TimeRange {
@@ -81,11 +82,18 @@ struct RangeJoins {
   int32_t ranges_written;
 };
 
+// The streams taken by time whose units could not be read (slots of cut/track_units.h): they
+// are left out of the copy, and the editor says so.
+struct LeftOutTracks {
+  uint64_t bits[2];  // bit s of bits[s / 64] for slot s
+};
+
 struct RangeCopyState {
   CopyFiles files;
   ChunkWindow chunk;
   StampRebase stamps;
   RangeJoins joins;
+  LeftOutTracks left_out;
 };
 
 extern RangeCopyState RangeCopy;
@@ -101,6 +109,11 @@ int32_t copy_ranges_to_temp();
 int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path);
 void close_range_copy();
 int32_t copy_rebased_gops(const char* destination_path);
+
+// Whether the last copy left out a stream it could not read, and a text that names them
+// ("AC-3 0x81, LPCM 0xA0"); empty when none.
+bool range_copy_left_out_tracks();
+std::string range_copy_left_out_text();
 
 // Where the headers that lead the group at `position` begin: the sequence header, its
 // extensions and user data right before a group-of-pictures or picture header there.

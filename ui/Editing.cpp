@@ -239,6 +239,11 @@ void CutMarkedRanges(TForm1& form) {
     ShowMessageBox(failure.c_str(), "Error", kMessageError);
   } else {
     ShowPassCaption(3);
+    if (range_copy_left_out_tracks()) {
+      const std::string left_out =
+          "The cut left out the streams whose frames could not be read: " + range_copy_left_out_text() + ".";
+      ShowMessageBox(left_out.c_str(), "Warning", kMessageInformation);
+    }
   }
   PumpMessages();
   DeleteTempFile(temp);

@@ -2,6 +2,7 @@
 // I-Frame dialog's file answers, the first pass walking them through the dialog's GOP lookups,
 // the second pass cutting the temporary file through media_open and media_cut. Each output is
 // checked against its input with ffmpeg: the pictures, the sound, the stamps.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -55,6 +56,19 @@ std::string make_field_picture_stream(const std::string& dir) {
           " -b:a 128k -fflags +bitexact " + sh_quote(sound) + " && mplex -v 0 -f 3 -o " + sh_quote(out) + " " +
           sh_quote(es) + " " + sh_quote(sound));
   return status == 0 ? out : std::string();
+}
+
+// The packets of a file less those of its LPCM streams, whose packets are no frames: their
+// samples are checked apart.
+std::vector<ProbedPacket> framed_packets(const std::string& path) {
+  std::string out;
+  run("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + sh_quote(path), &out);
+  std::vector<int32_t> lpcm;
+  for (const std::string& line : lines_of(out))
+    if (line.find("pcm_dvd") != std::string::npos) lpcm.push_back(std::stoi(line));
+  std::vector<ProbedPacket> packets = probe_packets(path);
+  std::erase_if(packets, [&](const ProbedPacket& p) { return std::find(lpcm.begin(), lpcm.end(), p.stream) != lpcm.end(); });
+  return packets;
 }
 
 class WholeEditRoad : public EditorTest {
@@ -181,12 +195,12 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   EXPECT_EQ(audio_errors, "");
   // What follows judges the output by the input's stamps, which only stamps in order allow: the
   // muxer that writes the stream of field pictures gives both fields of a frame one stamp.
-  const std::vector<ProbedPacket> in_packets = probe_packets(input);
+  const std::vector<ProbedPacket> in_packets = framed_packets(input);
   if (stamp_faults(in_packets).empty()) {
     // Nothing that ffmpeg says of the output it does not say of the input.
     EXPECT_EQ(new_warnings(input, output), "");
     // The sound of the ranges, no other, placed as the input placed it beside its pictures.
-    const std::vector<ProbedPacket> out_packets = probe_packets(output);
+    const std::vector<ProbedPacket> out_packets = framed_packets(output);
     const std::vector<ProbedPicture> out_pictures = probe_pictures(output);
     int64_t first_shown = -1;
     for (const ProbedPicture& p : out_pictures)
@@ -251,7 +265,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            kFieldPictureStream};
+                            "tracks_dvd.vob",         kFieldPictureStream};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
