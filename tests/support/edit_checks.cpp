@@ -28,6 +28,13 @@ int64_t number(const std::map<std::string, std::string>& f, const char* key) {
   return std::atoll(it->second.c_str());
 }
 
+// A time stamp: ffprobe counts those before a clock's wrap past 2^33 below zero.
+int64_t stamp(const std::map<std::string, std::string>& f, const char* key) {
+  auto it = f.find(key);
+  if (it == f.end() || it->second.empty() || it->second == "N/A") return kNoStamp;
+  return std::atoll(it->second.c_str());
+}
+
 }  // namespace
 
 std::vector<ProbedPacket> probe_packets(const std::string& path) {
@@ -44,8 +51,8 @@ std::vector<ProbedPacket> probe_packets(const std::string& path) {
     ProbedPacket p;
     p.stream = static_cast<int32_t>(number(f, "stream_index"));
     p.kind = type->second[0];
-    p.pts = number(f, "pts");
-    p.dts = number(f, "dts");
+    p.pts = stamp(f, "pts");
+    p.dts = stamp(f, "dts");
     p.duration = number(f, "duration");
     auto hash = f.find("data_hash");
     p.md5 = hash == f.end() ? "" : hash->second;
@@ -65,8 +72,8 @@ std::vector<ProbedPicture> probe_pictures(const std::string& path) {
     const auto f = fields_of(line);
     auto type = f.find("pict_type");
     if (type == f.end() || type->second.empty()) continue;
-    int64_t pts = number(f, "pts");
-    if (pts < 0) pts = number(f, "best_effort_timestamp");
+    int64_t pts = stamp(f, "pts");
+    if (pts == kNoStamp) pts = stamp(f, "best_effort_timestamp");
     pictures.push_back({type->second[0], pts, static_cast<int32_t>(number(f, "repeat_pict"))});
   }
   return pictures;
@@ -78,12 +85,12 @@ std::string stamp_faults(const std::vector<ProbedPacket>& packets) {
   std::map<int32_t, size_t> index;
   for (const ProbedPacket& p : packets) {
     const size_t n = index[p.stream]++;
-    if (p.pts >= 0 && p.dts >= 0 && p.pts < p.dts)
+    if (p.pts != kNoStamp && p.dts != kNoStamp && p.pts < p.dts)
       faults << "stream " << p.stream << " packet " << n << ": PTS " << p.pts << " before DTS " << p.dts << "\n";
     // A packet without a stamp of its own gets one guessed by ffprobe; only real ones count.
-    if (p.pts < 0) continue;
+    if (p.pts == kNoStamp) continue;
     const int64_t t = p.kind == 'v' ? p.dts : p.pts;
-    if (t < 0) continue;
+    if (t == kNoStamp) continue;
     auto it = last.find(p.stream);
     if (it != last.end() && t <= it->second)
       faults << "stream " << p.stream << " packet " << n << ": " << (p.kind == 'v' ? "DTS " : "PTS ") << t
@@ -117,7 +124,11 @@ std::string scr_faults(const std::vector<uint8_t>& b) {
                int64_t(p[3]) << 7 | (p[4] >> 1)) * 300;
         length = 12;
       }
-      if (scr < last) faults << "pack at " << i << ": SCR " << scr << " after " << last << "\n";
+      // A clock that passes 2^33 starts again from a small value: a step back of more than
+      // half the clock's range is that wrap.
+      constexpr int64_t kHalfRange = (int64_t{1} << 32) * 300;
+      if (scr < last && last - scr < kHalfRange)
+        faults << "pack at " << i << ": SCR " << scr << " after " << last << "\n";
       last = scr;
       i += length;
     } else if (code >= 0xBB) {
@@ -145,9 +156,9 @@ std::string audio_faults(const std::vector<ProbedPacket>& input, const std::vect
     const int32_t out_stream = a < out_streams.size() ? out_streams[a] : -1;
     std::vector<const ProbedPacket*> in, out;
     for (const ProbedPacket& p : input)
-      if (p.kind == 'a' && p.stream == stream && p.pts >= 0) in.push_back(&p);
+      if (p.kind == 'a' && p.stream == stream && p.pts != kNoStamp) in.push_back(&p);
     for (const ProbedPacket& p : output)
-      if (p.kind == 'a' && p.stream == out_stream && p.pts >= 0) out.push_back(&p);
+      if (p.kind == 'a' && p.stream == out_stream && p.pts != kNoStamp) out.push_back(&p);
     if (in.empty()) continue;
     const int64_t d = in.front()->duration > 0 ? in.front()->duration : 2160;
     // Where each range begins in the output's time.

@@ -8,7 +8,11 @@
 
 namespace testing_support {
 
-// One packet as ffprobe lists it (stamps in 90 kHz ticks, -1 when absent); for MPEG audio one
+// A stamp ffprobe does not give. Stamps can be below zero: ffprobe counts those before a clock's
+// wrap past 2^33 so.
+constexpr int64_t kNoStamp = INT64_MIN;
+
+// One packet as ffprobe lists it (stamps in 90 kHz ticks, kNoStamp when absent); for MPEG audio one
 // packet is one frame.
 struct ProbedPacket {
   int32_t stream;

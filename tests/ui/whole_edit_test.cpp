@@ -265,7 +265,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            "tracks_dvd.vob",         kFieldPictureStream};
+                            "tracks_dvd.vob",         "tracks_wrap.mpg",       kFieldPictureStream};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
