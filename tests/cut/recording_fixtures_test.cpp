@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "support/edit_checks.h"
 #include "support/test_support.h"
@@ -87,6 +91,183 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecordingTracks, ::testing::ValuesIn(Record
                            std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return n;
                          });
+
+// What makes each stream special, seen from outside: "" when it holds, else what was found.
+struct Property {
+  const char* fixture;
+  const char* name;
+  std::function<std::string(const std::string& path)> check;
+};
+
+size_t count_codes(const std::vector<uint8_t>& b, uint8_t code) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code) ++n;
+  return n;
+}
+
+// The size of every pack (from one pack header to the next).
+std::vector<size_t> pack_sizes(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts, sizes;
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) starts.push_back(i);
+  for (size_t k = 1; k < starts.size(); ++k) sizes.push_back(starts[k] - starts[k - 1]);
+  return sizes;
+}
+
+std::string equal_packs(const std::string& path, size_t size) {
+  const std::vector<size_t> sizes = pack_sizes(read_file(path));
+  const auto odd = std::count_if(sizes.begin(), sizes.end(), [&](size_t s) { return s != size; });
+  return sizes.size() > 10 && odd == 0 ? "" : std::to_string(odd) + " of " + std::to_string(sizes.size()) + " packs are not " + std::to_string(size) + " bytes";
+}
+
+// For each audio packet, the PTS of the video packet stored last before it minus its own, in
+// seconds; the median of them: negative when the sound stands before the pictures of its time.
+double sound_placement(const std::string& path) {
+  std::string out;
+  run("ffprobe -v error -show_entries packet=codec_type,pts,pos -of csv=p=0 " + sh_quote(path), &out);
+  std::vector<std::pair<int64_t, int64_t>> video;  // pos, pts
+  std::vector<std::pair<int64_t, int64_t>> audio;
+  for (const std::string& line : lines_of(out)) {
+    std::istringstream in(line);
+    std::string kind, pts, pos;
+    std::getline(in, kind, ',');
+    std::getline(in, pts, ',');
+    std::getline(in, pos, ',');
+    if (pts.empty() || pts == "N/A" || pos.empty() || pos == "N/A") continue;
+    (kind == "video" ? video : audio).push_back({std::atoll(pos.c_str()), std::atoll(pts.c_str())});
+  }
+  std::vector<double> d;
+  for (auto [pos, pts] : audio) {
+    auto it = std::upper_bound(video.begin(), video.end(), std::make_pair(pos, INT64_MAX));
+    if (it != video.begin()) d.push_back(double(std::prev(it)->second - pts) / 90000);
+  }
+  if (d.empty()) return 0;
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+std::string i_frame_spacing(const std::string& path, size_t low, size_t high) {
+  const std::vector<ProbedPicture> pictures = probe_pictures(path);
+  std::vector<size_t> at;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    if (pictures[k].type == 'I') at.push_back(k);
+  std::ostringstream bad;
+  for (size_t k = 1; k < at.size(); ++k)
+    if (at[k] - at[k - 1] < low || at[k] - at[k - 1] > high) bad << " " << at[k] - at[k - 1];
+  return bad.str().empty() ? "" : "I-frames apart by" + bad.str();
+}
+
+const std::vector<Property>& Properties() {
+  static const std::vector<Property> all = {
+      {"rec_dvd_subs.vob", "three_subtitles",
+       [](const std::string& path) {
+         size_t n = 0;
+         for (const ProbedPacket& p : probe_packets(path)) n += p.kind == 's' && p.pts >= 0;
+         return n == 3 ? std::string() : std::to_string(n) + " subtitle units";
+       }},
+      {"rec_dvdauthor.vob", "navigation_packs_filled_in",
+       [](const std::string& path) {
+         // The same stream as the multiplexer wrote it, but for what the authoring tool writes
+         // into the navigation packs.
+         const std::vector<uint8_t> authored = read_file(path), muxed = read_file(fixture("rec_mplex_f8.mpg"));
+         if (authored.size() != muxed.size()) return std::string("sizes differ");
+         if (authored == muxed) return std::string("the bytes are the multiplexer's");
+         return count_codes(authored, 0xBF) >= 7 ? std::string() : std::string("few navigation packets");
+       }},
+      {"rec_mpegpsmux.mpg", "packs_of_many_sizes",
+       [](const std::string& path) {
+         const std::vector<size_t> sizes = pack_sizes(read_file(path));
+         const std::set<size_t> distinct(sizes.begin(), sizes.end());
+         return distinct.size() > 3 ? std::string() : std::to_string(distinct.size()) + " pack sizes";
+       }},
+      {"rec_packets_512.mpg", "packs_of_512", [](const std::string& path) { return equal_packs(path, 512); }},
+      {"rec_packets_16k.mpg", "packs_of_16384", [](const std::string& path) { return equal_packs(path, 16384); }},
+      {"rec_audio_ahead.mpg", "sound_a_second_before",
+       [](const std::string& path) {
+         const double d = sound_placement(path);
+         return d < -0.7 && d > -1.3 ? std::string() : "the sound stands " + std::to_string(d) + " s from its pictures";
+       }},
+      {"rec_audio_behind.mpg", "sound_a_second_after",
+       [](const std::string& path) {
+         const double d = sound_placement(path);
+         return d > 0.7 && d < 1.3 ? std::string() : "the sound stands " + std::to_string(d) + " s from its pictures";
+       }},
+      // In display order the I-frame after a group of 60 comes after the two B pictures coded
+      // behind it.
+      {"rec_gop30_mpeg2enc.mpg", "groups_of_30_to_60", [](const std::string& path) { return i_frame_spacing(path, 30, 62); }},
+      {"rec_gop_headers_some.mpg", "gop_headers_on_some_i_frames",
+       [](const std::string& path) {
+         const size_t gops = count_codes(ffmpeg_video_es(path), 0xB8);
+         const std::vector<ProbedPicture> pictures = probe_pictures(path);
+         const auto intra = std::count_if(pictures.begin(), pictures.end(), [](const ProbedPicture& p) { return p.type == 'I'; });
+         return gops > 1 && static_cast<int64_t>(gops) * 3 / 2 <= intra
+                    ? std::string()
+                    : std::to_string(gops) + " GOP headers for " + std::to_string(intra) + " I-frames";
+       }},
+      {"rec_one_seqhdr.mpg", "one_sequence_header",
+       [](const std::string& path) {
+         const size_t n = count_codes(ffmpeg_video_es(path), 0xB3);
+         return n == 1 ? std::string() : std::to_string(n) + " sequence headers";
+       }},
+      {"rec_joined_reset.mpg", "two_sizes_stamps_restart",
+       [](const std::string& path) {
+         std::string out;
+         run("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 " + sh_quote(path), &out);
+         std::vector<std::string> sizes;
+         for (const std::string& l : lines_of(out))
+           if (sizes.empty() || sizes.back() != l) sizes.push_back(l);
+         int64_t last = -1;
+         size_t drops = 0;
+         for (const ProbedPacket& p : probe_packets(path))
+           if (p.kind == 'v' && p.dts >= 0) {
+             drops += last >= 0 && p.dts < last - 90000;
+             last = p.dts;
+           }
+         return sizes == std::vector<std::string>{"352,288,", "480,576,"} && drops == 1
+                    ? std::string()
+                    : std::to_string(sizes.size()) + " picture sizes, " + std::to_string(drops) + " restarts";
+       }},
+      {"rec_wrap.mpg", "stamps_pass_2_33",
+       [](const std::string& path) {
+         // Carried on past 2^33 by the probe: the stamps in the file start below it and wrap.
+         int64_t first = -1, last = -1;
+         for (const ProbedPacket& p : probe_packets(path))
+           if (p.kind == 'v' && p.pts >= 0) {
+             first = first < 0 ? p.pts : std::min(first, p.pts);
+             last = std::max(last, p.pts);
+           }
+         const int64_t wrap = int64_t(1) << 33;
+         return first < wrap - 90000 && last > wrap + 90000
+                    ? std::string()
+                    : "video from " + std::to_string(first) + " to " + std::to_string(last);
+       }},
+      {"rec_pulldown_ac3.mpg", "repeated_fields",
+       [](const std::string& path) {
+         const std::vector<ProbedPicture> pictures = probe_pictures(path);
+         const auto repeated = std::count_if(pictures.begin(), pictures.end(), [](const ProbedPicture& p) { return p.repeat > 0; });
+         return repeated * 2 == static_cast<int64_t>(pictures.size())
+                    ? std::string()
+                    : std::to_string(repeated) + " of " + std::to_string(pictures.size()) + " pictures repeat a field";
+       }},
+      {"rec_1080i_ac3.mpg", "top_field_first",
+       [](const std::string& path) {
+         std::string out;
+         run("ffprobe -v error -select_streams v:0 -show_entries stream=field_order -of csv=p=0 " + sh_quote(path), &out);
+         return out.find("tt") == 0 ? std::string() : "field order " + out;
+       }},
+  };
+  return all;
+}
+
+class RecordingProperties : public ::testing::TestWithParam<Property> {};
+
+TEST_P(RecordingProperties, ShowWhatTheirNameSays) {
+  EXPECT_EQ(GetParam().check(fixture(GetParam().fixture)), "") << GetParam().fixture;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingProperties, ::testing::ValuesIn(Properties()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What each check says of `output` as an edit of `input` over one range that spans the whole
 // input, the output's time standing where its first picture stands: one line per check and track.
