@@ -26,6 +26,8 @@ struct FixtureTracks {
   int32_t height;
 };
 
+void PrintTo(const FixtureTracks& f, std::ostream* os) { *os << f.name; }
+
 const std::vector<FixtureTracks>& Recordings() {
   const std::string nav = "d:dvd_nav_packet", m2v = "v:mpeg2video", ac3 = "a:ac3/48000", mp2 = "a:mp2/48000";
   static const std::vector<FixtureTracks> all = {
@@ -98,6 +100,8 @@ struct Property {
   const char* name;
   std::function<std::string(const std::string& path)> check;
 };
+
+void PrintTo(const Property& p, std::ostream* os) { *os << p.fixture << " " << p.name; }
 
 size_t count_codes(const std::vector<uint8_t>& b, uint8_t code) {
   size_t n = 0;
@@ -392,6 +396,8 @@ struct CopyCase {
   std::vector<std::string> objecting;
   const char* name;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.fixture << " " << c.name; }
 
 class RecordingCopies : public ::testing::TestWithParam<CopyCase> {};
 
