@@ -9,7 +9,8 @@
 namespace testing_support {
 
 // One packet as ffprobe lists it (stamps in 90 kHz ticks, -1 when absent); for MPEG audio and
-// AC-3 one packet is one frame, for LPCM not.
+// AC-3 one packet is one frame, for LPCM not. In a file whose stamps pass 2^33 they run on past
+// 2^33 (ffprobe's own view moved up by 2^33), here and in probe_pictures.
 struct ProbedPacket {
   int32_t stream;
   char kind;  // 'v', 'a', 's' (subtitle) or 'd' (data: DVD navigation packs)
