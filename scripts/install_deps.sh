@@ -3,9 +3,12 @@
 # the editor (the "bad" GStreamer plugins hold the MPEG program- and transport-stream
 # demultiplexers and the MPEG video parser); with "fuzz", clang with the run-time libraries of
 # its fuzzer and sanitizers. Groups may be combined ("editor fuzz"). Packages already present
-# are not asked for again.
+# are not asked for again. The test streams also come from the DVD authoring tools and
+# GStreamer's command line (its MP4 demultiplexer in "good", its program-stream multiplexer in
+# "bad").
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mjpegtools python3)
+pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev ffmpeg mjpegtools python3
+      dvdauthor gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 for group in "$@"; do
   case $group in
     editor)
