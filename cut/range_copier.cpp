@@ -322,29 +322,130 @@ bool picture_time_at(int64_t position, uint64_t* time) {
   return false;
 }
 
-// Where the video that starts at `position` ends in time: the latest presentation stamp up to
-// the input's end, one frame period on.
+// One picture of the video, as the end of the video is worked out from it.
+struct ShownPicture {
+  int32_t group;   // display group: a group header, or temporal references that start again
+  int32_t tref;
+  int32_t fields;  // fields it is shown for
+  bool stamped;
+  int64_t pts;     // its stamp, as ticks after the first stamp seen
+};
+
+// Fields a frame or field picture is shown for, from its picture coding extension (byte 6
+// picture_structure, byte 7 top_field_first and repeat_first_field), in a sequence that is
+// progressive or not.
+int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
+  const int32_t structure = ext[6] & 3;
+  if (structure != 3) return 1;
+  const bool tff = ext[7] >> 7 & 1, rff = ext[7] >> 1 & 1;
+  if (!rff) return 2;
+  if (progressive_sequence) return tff ? 6 : 4;
+  return 3;
+}
+
+// Where the video that starts at `position` ends in time: the end of the last picture shown.
+// A picture's time is its own stamp, or that of the stamped picture shown before it plus the
+// fields shown between (multiplexers stamp some pictures only; some none after a point): the
+// pictures are put in display order by their temporal references.
 bool video_end_time(int64_t position, uint64_t* time) {
   constexpr int64_t kLook = int64_t{64} << 20;
-  int32_t period_code = 0;
-  int32_t video_id = -1;
-  bool found = false;
-  uint64_t latest = 0;
-  walk_input(find_pack_start_before(position + 1), position + kLook, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t) {
+  constexpr size_t kMaxPictures = 1 << 20;
+  constexpr size_t kHeaderBytes = 12;  // the most a header is read into
+  struct PacketStart {
+    size_t at;         // in the video bytes
+    int64_t input_offset;
+    bool stamped;
+    uint64_t pts;
+  };
+  std::vector<uint8_t> es;
+  size_t es_base = 0;  // stream position of es[0]
+  std::deque<PacketStart> packets;
+  std::vector<ShownPicture> pictures;
+  int32_t video_id = -1, period_code = 0, group = 0, last_reference_tref = -1;
+  bool progressive = false, have_origin = false;
+  uint64_t origin = 0;
+  size_t parsed = 0;  // stream position parsed up to
+  auto parse = [&](bool all) {
+    const size_t end = es_base + es.size();
+    size_t k = std::max(parsed, es_base);
+    while (k + 4 <= end && (all || k + kHeaderBytes <= end)) {
+      const uint8_t* b = es.data() + (k - es_base);
+      if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
+        ++k;
+        continue;
+      }
+      const size_t left = end - k;
+      const uint8_t code = b[3];
+      if (code == kSequenceHeaderCode && left > 7) {
+        period_code = b[7] & 0x0F;
+      } else if (code == kExtensionCode && left > 7) {
+        const int32_t id = b[4] >> 4;
+        if (id == 1 && left > 5) progressive = b[5] >> 3 & 1;
+        if (id == 8 && !pictures.empty()) pictures.back().fields = picture_fields(b, progressive);
+      } else if (code == kGopCode) {
+        ++group;
+        last_reference_tref = -1;
+      } else if (code == kPictureCode && left > 5) {
+        while (packets.size() > 1 && packets[1].at <= k) packets.pop_front();
+        const PacketStart& pk = packets.front();
+        const int64_t input_offset = pk.input_offset + static_cast<int64_t>(k - pk.at);
+        ShownPicture pic{group, b[4] << 2 | b[5] >> 6, 2, false, 0};
+        const int32_t type = b[5] >> 3 & 7;
+        // Temporal references that start again at a reference picture without a group header.
+        if (type == 1 || type == 2) {
+          if (last_reference_tref >= 0 && pic.tref <= last_reference_tref) pic.group = ++group;
+          last_reference_tref = pic.tref;
+        }
+        // A packet's stamp belongs to the first picture that begins in it.
+        if (packets.front().stamped) {
+          if (!have_origin) origin = pk.pts;
+          have_origin = true;
+          pic.stamped = true;
+          pic.pts = ts::stamp_diff(pk.pts, origin);
+          packets.front().stamped = false;
+        }
+        if (input_offset >= position && pictures.size() < kMaxPictures) pictures.push_back(pic);
+      }
+      k += 4;
+    }
+    parsed = k;
+    const size_t drop = std::min(parsed, end) - es_base;
+    es.erase(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(drop));
+    es_base += drop;
+  };
+  walk_input(find_pack_start_before(position + 1), position + kLook, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
     if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
     if (video_id < 0) video_id = p[3];
     if (p[3] != video_id) return true;
     const ts::PesStamps st = ts::find_pes_stamps(p, n);
-    for (int32_t k = st.payload_at; period_code == 0 && k + 8 < n; ++k)
-      if (start_code_at(p + k, kSequenceHeaderCode)) period_code = p[k + 7] & 0x0F;
-    if (st.pts_at < 0) return true;
-    const uint64_t t = ts::read_stamp(p + st.pts_at);
-    if (!found || ts::stamp_diff(t, latest) > 0) latest = t;
-    found = true;
-    return true;
+    if (st.payload_at >= n) return true;
+    packets.push_back({es_base + es.size(), at + st.payload_at, st.pts_at >= 0,
+                       st.pts_at >= 0 ? ts::read_stamp(p + st.pts_at) : 0});
+    es.insert(es.end(), p + st.payload_at, p + n);
+    parse(false);
+    return pictures.size() < kMaxPictures;
   });
-  if (found) *time = ts::stamp_add(latest, frame_period(period_code));
-  return found;
+  parse(true);
+  if (!have_origin) return false;
+  // Display order, then each picture's time from the last stamp before it.
+  std::stable_sort(pictures.begin(), pictures.end(), [](const ShownPicture& x, const ShownPicture& y) {
+    return x.group != y.group ? x.group < y.group : x.tref < y.tref;
+  });
+  const int64_t field = frame_period(period_code) / 2;
+  bool known = false;
+  int64_t t = 0, end = std::numeric_limits<int64_t>::min();
+  for (const ShownPicture& pic : pictures) {
+    if (pic.stamped) {
+      t = pic.pts;
+      known = true;
+    }
+    if (!known) continue;
+    end = std::max(end, t + pic.fields * field);
+    t += pic.fields * field;
+  }
+  if (!known) return false;
+  *time = ts::stamp_add(origin, end);
+  return true;
 }
 
 // The sequence header units (header with its matrices, extensions, user data) that begin at

@@ -143,7 +143,17 @@ std::vector<ProbedPicture> probe_pictures(const std::string& path) {
     if (type == f.end() || type->second.empty()) continue;
     int64_t pts = number(f, "pts");
     if (pts == -1) pts = number(f, "best_effort_timestamp");
-    pictures.push_back({type->second[0], unwrapped(pts, shift), static_cast<int32_t>(number(f, "repeat_pict"))});
+    const int32_t repeat = static_cast<int32_t>(number(f, "repeat_pict"));
+    // The last pictures of a stream with stamps on some pictures only have no time in ffprobe's
+    // view: they follow the one before by its fields.
+    if (pts == -1 && pictures.size() >= 2) {
+      const ProbedPicture& a = pictures[pictures.size() - 2];
+      const ProbedPicture& b = pictures.back();
+      const int64_t frame = (b.pts - a.pts) * 2 / (2 + (a.repeat > 0 ? 1 : 0));
+      pictures.push_back({type->second[0], b.pts + frame * (2 + (b.repeat > 0 ? 1 : 0)) / 2, repeat});
+      continue;
+    }
+    pictures.push_back({type->second[0], unwrapped(pts, shift), repeat});
   }
   return pictures;
 }
@@ -153,6 +163,8 @@ std::string stamp_faults(const std::vector<ProbedPacket>& packets) {
   std::map<int32_t, int64_t> last;  // per stream: video DTS, audio PTS
   std::map<int32_t, size_t> index;
   for (const ProbedPacket& p : packets) {
+    // Navigation packs carry no PES stamps; ffprobe's times for them come from their own data.
+    if (p.kind == 'd') continue;
     const size_t n = index[p.stream]++;
     if (p.pts >= 0 && p.dts >= 0 && p.pts < p.dts)
       faults << "stream " << p.stream << " packet " << n << ": PTS " << p.pts << " before DTS " << p.dts << "\n";
@@ -440,8 +452,10 @@ std::string lpcm_faults(const std::string& input, const std::string& output, con
                << " ticks of " << expected_t << "\n";
         continue;
       }
+      // The run may end up to a frame before the packet that holds the range's end does: the
+      // next range's samples follow in the same packet.
       const int64_t same = agreeing(in, best, out, out_first, n);
-      if (same < n)
+      if (same + 2 * slack < n)
         faults << where.str() << "the samples from output " << out_t0 << " follow the input's from "
                << in.time_of(best) << " for " << same << " of " << n << " sample frames only (then output "
                << out.time_of(out_first + same) << ")\n";

@@ -58,19 +58,6 @@ std::string make_field_picture_stream(const std::string& dir) {
   return status == 0 ? out : std::string();
 }
 
-// The packets of a file less those of its LPCM streams, whose packets are no frames: their
-// samples are checked apart.
-std::vector<ProbedPacket> framed_packets(const std::string& path) {
-  std::string out;
-  run("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + sh_quote(path), &out);
-  std::vector<int32_t> lpcm;
-  for (const std::string& line : lines_of(out))
-    if (line.find("pcm_dvd") != std::string::npos) lpcm.push_back(std::stoi(line));
-  std::vector<ProbedPacket> packets = probe_packets(path);
-  std::erase_if(packets, [&](const ProbedPacket& p) { return std::find(lpcm.begin(), lpcm.end(), p.stream) != lpcm.end(); });
-  return packets;
-}
-
 class WholeEditRoad : public EditorTest {
  protected:
   void SetUp() override {
@@ -195,12 +182,14 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   EXPECT_EQ(audio_errors, "");
   // What follows judges the output by the input's stamps, which only stamps in order allow: the
   // muxer that writes the stream of field pictures gives both fields of a frame one stamp.
-  const std::vector<ProbedPacket> in_packets = framed_packets(input);
+  const std::vector<ProbedPacket> in_packets = probe_packets(input);
   if (stamp_faults(in_packets).empty()) {
     // Nothing that ffmpeg says of the output it does not say of the input.
     EXPECT_EQ(new_warnings(input, output), "");
-    // The sound of the ranges, no other, placed as the input placed it beside its pictures.
-    const std::vector<ProbedPacket> out_packets = framed_packets(output);
+    // The sound of the ranges, no other, placed as the input placed it beside its pictures:
+    // every track, matched by its stream id; frame by frame, LPCM sample by sample, subtitle
+    // units by time.
+    const std::vector<ProbedPacket> out_packets = probe_packets(output);
     const std::vector<ProbedPicture> out_pictures = probe_pictures(output);
     int64_t first_shown = -1;
     for (const ProbedPicture& p : out_pictures)
@@ -208,7 +197,23 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
         first_shown = p.pts;
         break;
       }
-    EXPECT_EQ(audio_faults(in_packets, out_packets, spans, first_shown), "");
+    const std::vector<ProbedTrack> in_tracks = probe_tracks(input), out_tracks = probe_tracks(output);
+    for (const ProbedTrack& t : in_tracks) {
+      if (t.kind != 'a' && t.kind != 's') continue;
+      const ProbedTrack* o = matching_track(out_tracks, t);
+      if (!o) {
+        ADD_FAILURE() << t.codec << " track " << t.id << " is missing from the output";
+        continue;
+      }
+      if (t.kind == 'a' && t.codec != "pcm_dvd")
+        EXPECT_EQ(audio_faults(packets_of(in_packets, t.stream), packets_of(out_packets, o->stream), spans,
+                               first_shown),
+                  "")
+            << t.codec << " track " << t.id;
+    }
+    EXPECT_EQ(lpcm_faults(input, output, spans, first_shown), "");
+    EXPECT_EQ(subtitle_faults(in_packets, out_packets, spans, first_shown), "");
+    EXPECT_EQ(audio_offset_faults(in_packets, out_packets, spans, first_shown), "");
     EXPECT_EQ(stamp_faults(out_packets), "");
   } else {
     EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
@@ -265,7 +270,13 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            "tracks_dvd.vob",         "tracks_wrap.mpg",       kFieldPictureStream};
+                            "tracks_dvd.vob",         "tracks_wrap.mpg",       kFieldPictureStream,
+                            // Made the way recordings are made: DVD and DVB muxes, other tools.
+                            "rec_dvd_ac3.vob", "rec_dvd_lpcm.vob", "rec_dvd_two_tracks.vob", "rec_dvd_subs.vob",
+                            "rec_dvdauthor.vob", "rec_mplex_f8.mpg", "rec_mpegpsmux.mpg", "rec_packets_512.mpg",
+                            "rec_packets_16k.mpg", "rec_svcd.mpg", "rec_audio_ahead.mpg", "rec_audio_behind.mpg",
+                            "rec_gop30_mpeg2enc.mpg", "rec_gop_headers_some.mpg", "rec_one_seqhdr.mpg",
+                            "rec_wrap.mpg", "rec_pulldown_ac3.mpg", "rec_ts_to_ps.mpg", "rec_1080i_ac3.mpg"};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
