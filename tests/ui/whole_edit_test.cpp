@@ -37,6 +37,9 @@ struct EditCase {
   const char* fixture;
   std::vector<std::pair<Point, Point>> ranges;
   const char* name;
+  // One range cut straight from the input with media_cut, as the media handle offers it,
+  // instead of the editor's two passes.
+  bool direct = false;
 };
 
 // The encoders the fixtures come from write frame pictures only. This stream is made here: every
@@ -133,14 +136,19 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     marked.push_back({frame_of(in), frame_of(out)});
     ++RangeCount;
   }
-  form->SpeedButton3->SetEnabled(true);
-
   const std::string output = dir + "/out/Edited_clip.mpg";
   std::filesystem::create_directories(dir + "/out");
-  dialog_answer = output;
-  form->SpeedButton3->Click();  // Cut
-  EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
-  EXPECT_EQ(form->Caption(), "Done");
+  if (c.direct) {
+    ASSERT_EQ(marked.size(), 1u);
+    CutRequest request{kCutRequestSize, output.c_str(), marked[0].first, marked[0].second, nullptr};
+    EXPECT_EQ(media_cut(Form11->FVideo, &request), 0) << cut_status_text(media_last_cut_status(Form11->FVideo));
+  } else {
+    form->SpeedButton3->SetEnabled(true);
+    dialog_answer = output;
+    form->SpeedButton3->Click();  // Cut
+    EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+    EXPECT_EQ(form->Caption(), "Done");
+  }
   EXPECT_EQ(md5_file(input), input_md5);
   ASSERT_TRUE(std::filesystem::exists(output));
 
@@ -205,11 +213,12 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
         ADD_FAILURE() << t.codec << " track " << t.id << " is missing from the output";
         continue;
       }
-      if (t.kind == 'a' && t.codec != "pcm_dvd")
+      if (t.kind == 'a' && t.codec != "pcm_dvd") {
         EXPECT_EQ(audio_faults(packets_of(in_packets, t.stream), packets_of(out_packets, o->stream), spans,
                                first_shown),
                   "")
             << t.codec << " track " << t.id;
+      }
     }
     EXPECT_EQ(lpcm_faults(input, output, spans, first_shown), "");
     EXPECT_EQ(subtitle_faults(in_packets, out_packets, spans, first_shown), "");
@@ -283,8 +292,9 @@ std::vector<EditCase> Cases() {
     cases.push_back({f, {{kFirst, kSecond}, {kThird, kLast}}, "two"});
     // Three: one in the middle, one from the first I-frame, one to the frame count.
     cases.push_back({f, {{kSecond, kThird}, {kFirst, kSecond}, {kBeforeLast, kFrameCount}}, "three"});
+    // One range in the middle, cut straight from the input.
+    cases.push_back({f, {{kSecond, kFourth}}, "middle_cut", true});
   }
-  (void)kFourth;
   return cases;
 }
 
