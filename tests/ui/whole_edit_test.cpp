@@ -81,7 +81,10 @@ class WholeEditRoad : public EditorTest {
   }
   // What opening a file for playback leaves behind for editing, then Edit.
   void EditCopyOf(const std::string& name, const std::string& input) {
-    const std::string source = name == kFieldPictureStream ? make_field_picture_stream(dir) : fixture(name);
+    // A name that is a path names a stream the test made.
+    const std::string source = name == kFieldPictureStream ? make_field_picture_stream(dir)
+                               : name.front() == '/'       ? name
+                                                           : fixture(name);
     ASSERT_FALSE(source.empty()) << name;
     std::filesystem::copy_file(source, input);
     form->FFileName = input;
@@ -228,6 +231,45 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
   }
   EXPECT_EQ(scr_faults(read_file(output)), "");
+}
+
+// A sound track whose frames cannot be read is left out whole, never cut through its frames,
+// and the user is told which; the other tracks are cut as ever.
+TEST_F(WholeEditRoad, AnUnreadableTrackIsLeftOutAndSaidSo) {
+  // The three-track stream with every AC-3 sync word broken.
+  std::vector<uint8_t> b = read_file(fixture("tracks_dvd.vob"));
+  for (size_t i = 0; i + 9 < b.size();) {
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] >= 0xBB)) {
+      ++i;
+      continue;
+    }
+    const size_t end = std::min(b.size(), i + 6 + (size_t{b[i + 4]} << 8 | b[i + 5]));
+    const size_t payload = i + 9 + b[i + 8];
+    if (b[i + 3] == 0xBD && payload < end && b[payload] == 0x80)
+      for (size_t k = payload; k + 1 < end; ++k)
+        if (b[k] == 0x0B && b[k + 1] == 0x77) b[k + 1] = 0;
+    i = end;
+  }
+  const std::string broken = dir + "/broken_ac3.vob";
+  write_file(broken, b);
+  const std::string input = dir + "/clip.vob";
+  EditCopyOf(broken, input);
+  ASSERT_TRUE(Form11->FReady);
+  Ranges[0].InFrame = 12;
+  Ranges[0].OutFrame = 48;
+  RangeCount = 1;
+  form->SpeedButton3->SetEnabled(true);
+  const std::string output = dir + "/Edited_clip.mpg";
+  dialog_answer = output;
+  form->SpeedButton3->Click();
+  EXPECT_EQ(form->Caption(), "Done");
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0], "Warning: The cut left out the streams whose frames could not be read: AC-3 0x80.");
+  std::vector<std::string> codecs;
+  for (const ProbedTrack& t : probe_tracks(output))
+    if (t.kind == 'a') codecs.push_back(t.codec);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"mp2", "pcm_dvd"}));
+  EXPECT_EQ(ffmpeg_frame_md5s(output).size(), 34u);
 }
 
 // A second pass that cannot write its output: the user learns why in an "Error" box, the
