@@ -122,6 +122,7 @@ for f in made/* sliced/*; do
       seed source_fuzz "$n" '\x00' "$f"
       seed source_fuzz "audio.$n" '\x01' "$f"
       seed stream_reader_fuzz "$n" '' "$f"
+      seed track_units_fuzz "$n" '' "$f"
       ;;
     ts)
       seed decoder_frames_fuzz "$n" '\x02\x05\x00\x00\x00' "$f"

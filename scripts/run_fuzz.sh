@@ -33,6 +33,7 @@ targets=(
   "ps_cutter_fuzz 8192"
   "source_fuzz 8192"
   "stream_reader_fuzz 4096"
+  "track_units_fuzz 8192"
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
