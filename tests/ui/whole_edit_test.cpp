@@ -3,6 +3,8 @@
 // the second pass cutting the temporary file through media_open and media_cut. Each output is
 // checked against its input with ffmpeg: the pictures, the sound, the stamps.
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -270,6 +272,105 @@ TEST_F(WholeEditRoad, AnUnreadableTrackIsLeftOutAndSaidSo) {
     if (t.kind == 'a') codecs.push_back(t.codec);
   EXPECT_EQ(codecs, (std::vector<std::string>{"mp2", "pcm_dvd"}));
   EXPECT_EQ(ffmpeg_frame_md5s(output).size(), 34u);
+}
+
+// Two recordings joined byte-wise, the second's stamps starting again: a range across the join
+// keeps both stretches' pictures and each stretch's own sound, placed beside its own pictures,
+// and the output's stamps run on.
+TEST_F(WholeEditRoad, ARangeAcrossJoinedRecordingsKeepsEachStretchsSound) {
+  const std::string input = dir + "/clip.mpg";
+  EditCopyOf("rec_joined_reset.mpg", input);
+  ASSERT_TRUE(Form11->FReady);
+  const int64_t count = Form11->FVideoInfo.frame_count;
+  std::vector<int64_t> iframes;
+  for (int64_t k = 0; k < count; ++k) {
+    FrameTypeQuery q{kFrameTypeQuerySize, k, 0};
+    if (media_get_frame_type(Form11->FVideo, &q) == 0 && q.flags == 3) iframes.push_back(k);
+  }
+  ASSERT_GE(iframes.size(), 8u);
+  Ranges[0].InFrame = iframes[1];
+  Ranges[0].OutFrame = iframes[iframes.size() - 2];
+  RangeCount = 1;
+  form->SpeedButton3->SetEnabled(true);
+  const std::string output = dir + "/Edited_clip.mpg";
+  dialog_answer = output;
+  form->SpeedButton3->Click();
+  EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+  ASSERT_TRUE(std::filesystem::exists(output));
+
+  // Where the second recording begins: the first picture or audio frame whose stamp goes back.
+  auto second_from = [](const std::vector<int64_t>& stamps) {
+    for (size_t i = 1; i < stamps.size(); ++i)
+      if (stamps[i] < stamps[i - 1] - 90000) return i;
+    return stamps.size();
+  };
+  const std::vector<ProbedPicture> in_pictures = probe_pictures(input), out_pictures = probe_pictures(output);
+  const std::vector<std::string> in_md5 = ffmpeg_frame_md5s(input), out_md5 = ffmpeg_frame_md5s(output);
+  ASSERT_EQ(in_md5.size(), in_pictures.size());
+  ASSERT_EQ(out_md5.size(), out_pictures.size());
+  std::vector<int64_t> picture_stamps;
+  for (const ProbedPicture& p : in_pictures) picture_stamps.push_back(p.pts);
+  const size_t second_picture = second_from(picture_stamps);
+  ASSERT_LT(second_picture, in_pictures.size());
+  // The pictures: the range's, less the B pictures coded after its OUT I-frame.
+  size_t a = static_cast<size_t>(iframes[1]), e = static_cast<size_t>(iframes[iframes.size() - 2]);
+  while (e > a && in_pictures[e - 1].type == 'B') --e;
+  EXPECT_EQ(out_md5, std::vector<std::string>(in_md5.begin() + static_cast<std::ptrdiff_t>(a),
+                                              in_md5.begin() + static_cast<std::ptrdiff_t>(e)));
+  const std::vector<ProbedPacket> in_packets = probe_packets(input), out_packets = probe_packets(output);
+  EXPECT_EQ(stamp_faults(out_packets), "");
+  EXPECT_EQ(scr_faults(read_file(output)), "");
+  // Each output picture's place: its input picture and stretch.
+  struct Place {
+    size_t stretch;
+    int64_t input_pts;
+    int64_t output_pts;
+  };
+  std::vector<Place> places;
+  for (size_t k = 0; k < out_md5.size() && a + k < in_pictures.size(); ++k)
+    places.push_back({a + k >= second_picture ? 1u : 0u, in_pictures[a + k].pts, out_pictures[k].pts});
+  // The sound: every output frame is an input frame of its stretch, at the place beside its
+  // own pictures; one frame either way.
+  std::vector<const ProbedPacket*> in_audio, out_audio;
+  for (const ProbedPacket& p : in_packets)
+    if (p.kind == 'a') in_audio.push_back(&p);
+  for (const ProbedPacket& p : out_packets)
+    if (p.kind == 'a') out_audio.push_back(&p);
+  std::vector<int64_t> audio_stamps;
+  for (const ProbedPacket* p : in_audio) audio_stamps.push_back(p->pts);
+  const size_t second_audio = second_from(audio_stamps);
+  ASSERT_LT(second_audio, in_audio.size());
+  const int64_t frame = in_audio.front()->duration;
+  ASSERT_GT(frame, 0);
+  std::array<int32_t, 2> per_stretch{};
+  std::string misplaced;
+  for (const ProbedPacket* o : out_audio) {
+    size_t i = 0;
+    while (i < in_audio.size() && in_audio[i]->md5 != o->md5) ++i;
+    if (i == in_audio.size()) {
+      misplaced += "no input frame like the output's at " + std::to_string(o->pts) + "\n";
+      continue;
+    }
+    const size_t stretch = i >= second_audio ? 1 : 0;
+    ++per_stretch[stretch];
+    const Place* near = nullptr;
+    for (const Place& pl : places)
+      if (pl.stretch == stretch && (!near || std::llabs(pl.input_pts - in_audio[i]->pts) < std::llabs(near->input_pts - in_audio[i]->pts)))
+        near = &pl;
+    ASSERT_NE(near, nullptr);
+    const int64_t expected = near->output_pts + (in_audio[i]->pts - near->input_pts);
+    if (std::llabs(o->pts - expected) > frame)
+      misplaced += "frame at " + std::to_string(o->pts) + " belongs at " + std::to_string(expected) + "\n";
+  }
+  EXPECT_EQ(misplaced, "");
+  // Both stretches' sound, as long as their pictures, a frame either way at each end.
+  const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+  for (size_t stretch : {0u, 1u}) {
+    int64_t pictures = 0;
+    for (const Place& pl : places) pictures += pl.stretch == stretch;
+    EXPECT_NEAR(per_stretch[stretch], static_cast<double>(pictures * period) / static_cast<double>(frame), 2.0)
+        << "stretch " << stretch;
+  }
 }
 
 // A second pass that cannot write its output: the user learns why in an "Error" box, the
