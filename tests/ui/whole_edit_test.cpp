@@ -157,21 +157,29 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   ASSERT_EQ(in_md5.size(), in_pictures.size());
   std::vector<std::string> want;
   std::vector<TimeSpan> spans;
-  const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+  std::vector<size_t> range_starts;  // where each range's pictures begin in the output
+  // One frame period: the shortest step between pictures shown (a repeated field makes some
+  // steps longer), and the time a picture shows, its repeated field counted.
+  int64_t period = 0;
+  for (size_t k = 1; k < in_pictures.size(); ++k) {
+    const int64_t step = in_pictures[k].pts - in_pictures[k - 1].pts;
+    if (step > 0 && (period == 0 || step < period)) period = step;
+  }
+  ASSERT_GT(period, 0);
+  auto shown_time = [period](const ProbedPicture& p) { return period * (2 + (p.repeat > 0 ? 1 : 0)) / 2; };
   for (auto [in, out] : marked) {
     const size_t a = picture_of(in);
     size_t e = picture_of(out);
     if (out >= count)
       while (e < in_pictures.size() && in_pictures[e].type != 'I') ++e;
-    const int64_t to = e < in_pictures.size() ? in_pictures[e].pts : in_pictures.back().pts + period;
-    spans.push_back({in_pictures[a].pts, to});
     if (e < in_pictures.size())
       while (e > a && in_pictures[e - 1].type == 'B') --e;
+    ASSERT_GT(e, a);
+    range_starts.push_back(want.size());
     for (size_t k = a; k < e; ++k) want.push_back(in_md5[k]);
-    // The sound of the B pictures lost at an OUT plays on over the join; at the end of the
-    // edit nothing follows, and the sound ends with the last picture kept.
-    if (spans.size() == marked.size() && e > a && e < in_pictures.size())
-      spans.back().to = in_pictures[e - 1].pts + period * (2 + (in_pictures[e - 1].repeat > 0 ? 1 : 0)) / 2;
+    // The sound of the B pictures lost at an OUT is lost with them: every range's sound ends
+    // with its last picture kept, at a join as at the end of the edit.
+    spans.push_back({in_pictures[a].pts, in_pictures[e - 1].pts + shown_time(in_pictures[e - 1])});
   }
   EXPECT_EQ(out_md5, want);
 
@@ -196,6 +204,16 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
       }
     EXPECT_EQ(audio_faults(in_packets, out_packets, spans, first_shown), "");
     EXPECT_EQ(stamp_faults(out_packets), "");
+    // The pictures shown follow one another without a pause or an overlap: each is stamped
+    // where the one before it ends, across a join as within a range, so a player that follows
+    // the stamps and a tool that takes the pictures one after another agree.
+    ASSERT_EQ(out_pictures.size(), want.size());
+    for (size_t k = 1; k < out_pictures.size(); ++k)
+      EXPECT_GT(out_pictures[k].pts, out_pictures[k - 1].pts) << "picture " << k;
+    for (size_t r = 1; r < range_starts.size(); ++r) {
+      const ProbedPicture& before = out_pictures[range_starts[r] - 1];
+      EXPECT_NEAR(out_pictures[range_starts[r]].pts - before.pts, shown_time(before), 1) << "join " << r;
+    }
   } else {
     EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
   }
@@ -251,7 +269,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            kFieldPictureStream};
+                            "ps_edit_512.mpg",        "ps_small_packs.mpg", kFieldPictureStream};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
