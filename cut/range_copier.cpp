@@ -518,14 +518,15 @@ bool group_lead_in(const VideoStretch& v, int64_t position, GroupLead* lead) {
   return true;
 }
 
+// The leading pictures of the group at `position`; none when they cannot be read (the second
+// pass then drops those of a broken group, and their time stays).
 GroupLead group_lead_at(int64_t position) {
   const int64_t pack = find_pack_start_before(position + 1);
-  GroupLead lead;
   for (int64_t look : {int64_t{1} << 18, kVideoLookAhead}) {
-    lead = GroupLead{};
-    if (group_lead_in(read_video(pack, look), position, &lead)) break;
+    GroupLead lead;
+    if (group_lead_in(read_video(pack, look), position, &lead)) return lead;
   }
-  return lead;
+  return GroupLead{};
 }
 
 // --- Audio by time -------------------------------------------------------------------------
@@ -706,17 +707,32 @@ void rebase_packet_stamps(uint8_t* p, int32_t n, int64_t offset) {
   if (st.dts_at >= 0) ts::write_stamp(p + st.dts_at, lowered(ts::read_stamp(p + st.dts_at), offset));
 }
 
-// The clock reference of one pack header lowered by the offset, never below the last one
-// written; remembered as the last pack header.
-void rebase_pack_scr(uint8_t* p, int32_t n) {
+// 27 MHz ticks that `bytes` bytes take at the program_mux_rate of a pack header (50 bytes a
+// second each); 0 when the header gives no rate.
+int64_t mux_time(const uint8_t* pack, int64_t bytes) {
+  constexpr int64_t kTicksPer50Bytes = 27000000 / 50;
+  const uint8_t* r = pack + ts::kPackMuxRateAt;
+  const int64_t rate = ts::is_mpeg2_pack(pack) ? (int64_t{r[0]} << 14 | r[1] << 6 | r[2] >> 2)
+                                               : (int64_t{pack[9] & 0x7F} << 15 | pack[10] << 7 | pack[11] >> 1);
+  return rate > 0 && bytes > 0 ? bytes * kTicksPer50Bytes / rate : 0;
+}
+
+// The clock reference of one pack header (standing at output offset `at`) lowered by the
+// offset, never below the last one written; remembered as the last pack header. Where it would
+// step back (after a join, where the next range's packs were multiplexed for a time the copy
+// has shortened), it runs on from the last one at the pack's mux rate, so that the packs are
+// not delivered faster than the input's rate allows.
+void rebase_pack_scr(uint8_t* p, int32_t n, int64_t at) {
   StampRebase& st = RangeCopy.stamps;
   RangeJoins& j = RangeCopy.joins;
   const int64_t full = static_cast<int64_t>(ts::read_scr_base(p) * 300 + ts::read_scr_extension(p));
   int64_t v = full - st.offset * 300;
   if (v < 0) v = 0;
-  if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr) v = static_cast<int64_t>(st.last_scr);
+  if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr)
+    v = static_cast<int64_t>(st.last_scr) + mux_time(p, at - st.last_pack_at);
   ts::write_scr(p, static_cast<uint64_t>(v) / 300, static_cast<uint32_t>(static_cast<uint64_t>(v) % 300));
   st.last_scr = static_cast<uint64_t>(v);
+  st.last_pack_at = at;
   st.scr_written = true;
   const int32_t keep = std::min<int32_t>(n, static_cast<int32_t>(sizeof j.last_pack_header));
   std::memcpy(j.last_pack_header, p, static_cast<size_t>(keep));
@@ -1102,7 +1118,7 @@ void rebase_piece(std::vector<uint8_t>& out) {
         // found in front of the range) follow it.
         if (in_pack) append_kept_audio(out);
         clock = ts::read_scr_base(p);
-        rebase_pack_scr(p, n);
+        rebase_pack_scr(p, n, RangeCopy.files.output_offset + static_cast<int64_t>(out.size()));
         header = p;
         header_length = n;
         in_pack = true;
@@ -1193,8 +1209,8 @@ bool cancelled(const char* destination_path) {
 // picture shown ends. The leading pictures of the group after the range are not copied: the
 // range ends that long before that group's I picture, so that the next range follows on from its
 // last picture and the sound of those pictures is left out with them. The leading pictures of
-// the range's own first group are copied only when the group is closed (an open one is marked
-// broken, and the second pass drops them).
+// the range's own first group are copied only when the group is closed; those of an open one
+// are left out with their time (drop_leading_pictures).
 bool range_times(const std::vector<GroupSpan>& groups, const GroupLead& first, uint64_t* in, uint64_t* out) {
   if (!picture_time_at(groups.front().position, in)) return false;
   if (first.closed) *in = ts::stamp_add(*in, -first.ticks);
@@ -1221,7 +1237,7 @@ void write_missing_headers(int64_t group_start, int64_t first_pack) {
   uint8_t first[ts::kMpeg2PackHeader];
   const int32_t got = read_at(first_pack, first, sizeof first);
   const int32_t n = pack_header_length(first, got);
-  if (n > 0) rebase_pack_scr(first, n);
+  if (n > 0) rebase_pack_scr(first, n, RangeCopy.files.output_offset);
   std::vector<uint8_t> pack;
   append_packet(pack, 0xE0, units.data(), units.size(), nullptr, true);
   write_all(pack.data(), pack.size());
@@ -1285,7 +1301,7 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
 
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
-  s.stamps = StampRebase{0, 0, false};
+  s.stamps = StampRebase{0, 0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
   g_next_edge = GroupEdge{};

@@ -73,6 +73,7 @@ struct ChunkWindow {
 struct StampRebase {
   int64_t offset;
   uint64_t last_scr;  // 27 MHz, the last clock reference written
+  int64_t last_pack_at;  // output offset of the pack header that holds it
   bool scr_written;
 };
 

@@ -218,6 +218,10 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
   }
   EXPECT_EQ(scr_faults(read_file(output)), "");
+  // Nor does the clock hold still for longer than the input's: the packs after a join are not
+  // delivered all at one instant, only the audio written beside a pack may share its clock.
+  constexpr int64_t kAudioBesideAPack = 2 * 2048;
+  EXPECT_LE(largest_clock_burst(read_file(output)), largest_clock_burst(read_file(input)) + kAudioBesideAPack);
 }
 
 // A second pass that cannot write its output: the user learns why in an "Error" box, the
