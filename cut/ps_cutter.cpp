@@ -284,8 +284,8 @@ void note_video_time(PsCut* c, const PackRecord* pack) {
 
 // How far the video written so far plays, in 90 kHz ticks after its start. While the cut runs,
 // by the fields written. Once the cut has run to the end of the input's video, the last
-// picture shown is the one with the latest PTS: the pictures a range of an edit lost at its end
-// leave a gap in the time stamps that the fields do not see.
+// picture shown is the one with the latest PTS: an input whose stamps leave a gap that the
+// fields do not see plays that much longer.
 int64_t written_video_time(const PsCut* c, bool complete) {
   const int64_t by_fields = cut_state_written_time(&c->state);
   if (!complete || c->state.reached_end_frame || c->last_video_pts < 0) return by_fields;

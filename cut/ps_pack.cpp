@@ -79,7 +79,14 @@ bool pes_id_has_timestamps(int32_t id) {
   return id == 0xBD || (id >= 0xC0 && id <= 0xEF) || (id >= 0xF3 && id <= 0xF7) || id == 0xF9;
 }
 
-bool is_pack_header_end(uint32_t next_bits) { return next_bits >= 0x1BC && next_bits <= 0x1FF; }
+// The header of a pack (with its system header) ends at its first packet, and also where the
+// next pack or the program end begins: a pack that holds no packet is a pack of its own, with
+// its own clock reference.
+bool is_pack_header_end(uint32_t next_bits) {
+  constexpr uint32_t kPackStart = 0x1BA;
+  constexpr uint32_t kProgramEnd = 0x1B9;
+  return next_bits == kPackStart || next_bits == kProgramEnd || (next_bits >= 0x1BC && next_bits <= 0x1FF);
+}
 
 int32_t read_pack(StreamReader* reader, PackRecord* pack) {
   if (!reader || !pack || sr_show_bits(reader, 32) != 0x1BA) return 0;

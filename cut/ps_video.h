@@ -29,6 +29,8 @@ struct CutState {
   int64_t fields_written;
   // Fields of the pictures dropped inside the cut (the leading B pictures of a broken GOP after
   // the start): the pictures after them keep their time stamps, so the video's time runs on.
+  // (At a join of an edit there are none: the first pass leaves out those pictures and their
+  // time.)
   int64_t fields_dropped;
   int32_t drops_take_time;  // 1 once an I picture after the start picture has been written
   int32_t reached_end_frame;  // 1 when the cut ended at its end frame, not with the input's video

@@ -222,6 +222,11 @@ struct VideoStretch {
                                [](size_t v, const Packet& p) { return v < p.at; });
     return it == packets.begin() ? 0 : static_cast<size_t>(it - packets.begin()) - 1;
   }
+  // The input offset of the byte at index k.
+  int64_t offset_of(size_t k) const {
+    const Packet& p = packets[packet_of(k)];
+    return p.input_offset + static_cast<int64_t>(k - p.at);
+  }
   // Index of the byte that stood at an input offset, or bytes.size() when none did.
   size_t index_of(int64_t input_offset) const {
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -510,6 +515,124 @@ int32_t first_video_code_at(int64_t position) {
   return -1;
 }
 
+// 90 kHz ticks of `fields` fields at a frame_rate_code and the sequence extension's
+// frame_rate_extension_n and _d (25 frames a second for a code that names no rate).
+int64_t fields_ticks(int64_t fields, int32_t code, int32_t extension_n, int32_t extension_d) {
+  static const int64_t kRateNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};
+  static const int64_t kRateDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
+  const int32_t c = code >= 1 && code <= 8 ? code : 0;
+  const int64_t num = 2 * kRateNum[c] * (extension_n + 1);
+  const int64_t den = kRateDen[c] * (extension_d + 1);
+  return (fields * ts::kTicksPerSecond * den + num / 2) / num;
+}
+
+// The frame rate of a sequence header's units: its code, and the extension's factors.
+struct FrameRate {
+  int32_t code = -1;  // -1: no sequence header seen
+  int32_t extension_n = 0;
+  int32_t extension_d = 0;
+};
+
+// Notes the frame rate a unit at b (a start code with at least 10 bytes) gives.
+void note_frame_rate(const uint8_t* b, FrameRate* rate) {
+  constexpr int32_t kSequenceExtensionId = 1;
+  if (b[3] == kSequenceHeaderCode) {
+    *rate = FrameRate{b[7] & 0x0F, 0, 0};
+  } else if (b[3] == kExtensionCode && rate->code >= 0 && (b[4] >> 4) == kSequenceExtensionId) {
+    rate->extension_n = (b[9] >> 5) & 3;
+    rate->extension_d = b[9] & 0x1F;
+  }
+}
+
+// The pictures of a group shown before its first coded picture (its I picture): the B pictures
+// that follow it in coded order with a lower temporal reference.
+struct GroupLead {
+  int64_t ticks = 0;  // the time they show, each for its fields (repeat_first_field adds one)
+  bool closed = false;  // closed_gop: the leading pictures can be shown without the group before
+  // Input offsets: the first picture's start code, and the video bytes of the leading pictures
+  // (from the first one's start code to the start code after the last one).
+  int64_t first_picture = -1;
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
+// Reads the leading pictures of the group at `position` in a video stretch; false when the
+// stretch ends before they do.
+bool group_lead_in(const VideoStretch& v, int64_t position, GroupLead* lead) {
+  constexpr int32_t kPictureCodingExtensionId = 8;
+  constexpr int32_t kFramePicture = 3;
+  constexpr int32_t kBPicture = 3;
+  constexpr int32_t kMaxUnits = 4096;
+  size_t k = v.index_of(position);
+  if (k >= v.bytes.size()) return false;
+  FrameRate rate;
+  int32_t first_tref = -1;
+  int64_t fields = 0;
+  // The last picture seen is a leading B picture, and whether its coding extension was met.
+  bool in_lead = false, lead_counted = false;
+  auto end_lead_picture = [&] {
+    if (in_lead && !lead_counted) fields += 2;  // an MPEG-1 picture: one frame
+    in_lead = false;
+  };
+  bool decided = false, lead_seen = false;
+  for (int32_t units = 0; units < kMaxUnits && !decided; ++units) {
+    k = next_start_code(v.bytes, k);
+    if (k + 10 > v.bytes.size()) return false;
+    const uint8_t* u = v.bytes.data() + k;
+    const uint8_t code = u[3];
+    if (code == kSequenceHeaderCode || code == kGopCode || code == kSequenceEndCode) {
+      decided = first_tref >= 0;
+      if (decided) break;
+      if (code == kGopCode) lead->closed = (u[kGopFlagsAt] & kClosedGopBit) != 0;
+      note_frame_rate(u, &rate);
+    } else if (code == kExtensionCode) {
+      if (first_tref < 0) note_frame_rate(u, &rate);
+      if (in_lead && !lead_counted && (u[4] >> 4) == kPictureCodingExtensionId) {
+        const bool frame = (u[6] & 3) == kFramePicture;
+        const bool repeat_first_field = (u[7] & 0x02) != 0;
+        fields += frame ? (repeat_first_field ? 3 : 2) : 1;
+        lead_counted = true;
+      }
+    } else if (code == kPictureCode) {
+      end_lead_picture();
+      const int32_t tref = u[4] << 2 | u[5] >> 6;
+      const int32_t type = (u[5] >> 3) & 7;
+      if (first_tref < 0) {
+        first_tref = tref;
+        lead->first_picture = v.offset_of(k);
+      } else if (tref != first_tref) {  // not the second field of the first picture
+        decided = type != kBPicture || tref > first_tref;
+        if (decided) break;
+        if (!lead_seen) lead->from = v.offset_of(k);
+        lead_seen = in_lead = true;
+        lead_counted = false;
+      }
+    }
+    k += 4;
+  }
+  if (!decided) return false;
+  end_lead_picture();
+  if (lead_seen) lead->to = v.offset_of(k);
+  if (fields > 0 && rate.code < 0) {
+    // A group without a sequence header of its own plays at the rate of the one in force.
+    const std::vector<uint8_t> units = sequence_header_before(position);
+    for (size_t j = 0; j + 10 <= units.size(); j = next_start_code(units, j + 4)) note_frame_rate(units.data() + j, &rate);
+  }
+  lead->ticks = fields_ticks(fields, rate.code, rate.extension_n, rate.extension_d);
+  return true;
+}
+
+// The leading pictures of the group at `position`; none when they cannot be read (the second
+// pass then drops those of a broken group, and their time stays).
+GroupLead group_lead_at(int64_t position) {
+  const int64_t pack = find_pack_start_before(position + 1);
+  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead}) {
+    GroupLead lead;
+    if (group_lead_in(read_video(pack, look), position, &lead)) return lead;
+  }
+  return GroupLead{};
+}
+
 // --- Audio by time -------------------------------------------------------------------------
 
 // One stream taken by time (MPEG audio, or an AC-3, DTS, LPCM or subpicture substream), framed
@@ -624,18 +747,33 @@ void rebase_packet_stamps(uint8_t* p, int32_t n, int64_t offset) {
   if (st.dts_at >= 0) ts::write_stamp(p + st.dts_at, lowered(ts::read_stamp(p + st.dts_at), offset));
 }
 
-// The clock reference of one pack header lowered by the offset, never below the last one
-// written; remembered as the last pack header.
-void rebase_pack_scr(uint8_t* p, int32_t n) {
+// 27 MHz ticks that `bytes` bytes take at the program_mux_rate of a pack header (50 bytes a
+// second each); 0 when the header gives no rate.
+int64_t mux_time(const uint8_t* pack, int64_t bytes) {
+  constexpr int64_t kTicksPer50Bytes = 27000000 / 50;
+  const uint8_t* r = pack + ts::kPackMuxRateAt;
+  const int64_t rate = ts::is_mpeg2_pack(pack) ? (int64_t{r[0]} << 14 | r[1] << 6 | r[2] >> 2)
+                                               : (int64_t{pack[9] & 0x7F} << 15 | pack[10] << 7 | pack[11] >> 1);
+  return rate > 0 && bytes > 0 ? bytes * kTicksPer50Bytes / rate : 0;
+}
+
+// The clock reference of one pack header (standing at output offset `at`) lowered by the
+// offset, never below the last one written; remembered as the last pack header. Where it would
+// step back (after a join, where the next range's packs were multiplexed for a time the copy
+// has shortened), it runs on from the last one at the pack's mux rate, so that the packs are
+// not delivered faster than the input's rate allows.
+void rebase_pack_scr(uint8_t* p, int32_t n, int64_t at) {
   StampRebase& st = RangeCopy.stamps;
   RangeJoins& j = RangeCopy.joins;
   const int64_t full = unwrapped(ts::read_scr_base(p)) * 300 + ts::read_scr_extension(p);
   int64_t v = full - st.offset * 300;
   if (v < 0) v = 0;
-  if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr) v = static_cast<int64_t>(st.last_scr);
+  if (st.scr_written && static_cast<uint64_t>(v) < st.last_scr)
+    v = static_cast<int64_t>(st.last_scr) + mux_time(p, at - st.last_pack_at);
   ts::write_scr(p, (static_cast<uint64_t>(v) / 300) & (ts::kStampWrap - 1),
                static_cast<uint32_t>(static_cast<uint64_t>(v) % 300));
   st.last_scr = static_cast<uint64_t>(v);
+  st.last_pack_at = at;
   st.scr_written = true;
   const int32_t keep = std::min<int32_t>(n, static_cast<int32_t>(sizeof j.last_pack_header));
   std::memcpy(j.last_pack_header, p, static_cast<size_t>(keep));
@@ -728,9 +866,10 @@ void blank_video_packet(uint8_t* p, int32_t n, int64_t input_offset, const Chunk
   const int32_t payload = st.payload_at;
   auto outside = [&](int32_t k) {
     const int64_t at = input_offset + k;
-    return at < c.keep_from || at >= c.keep_to;
+    return at < c.keep_from || at >= c.keep_to || (at >= c.drop_from && at < c.drop_to);
   };
-  if (!outside(payload) && !outside(n - 1)) return;
+  const bool meets_drop = input_offset + payload < c.drop_to && input_offset + n > c.drop_from;
+  if (!outside(payload) && !outside(n - 1) && !meets_drop) return;
   bool stamps_lost = false;
   for (int32_t k = payload; k + 4 <= n; ++k)
     if (start_code_at(p + k, kPictureCode)) {
@@ -743,6 +882,20 @@ void blank_video_packet(uint8_t* p, int32_t n, int64_t input_offset, const Chunk
     p[ts::kPesFlagsAt] = 0;
     std::memset(p + ts::kPesStampsAt, 0xFF, static_cast<size_t>(payload - ts::kPesStampsAt));
   }
+}
+
+// The decoding time of the chunk's first picture moves on by the chunk's decode delay, never
+// past its presentation time. Its stamps stand in the packet in which its headers or the
+// picture itself begin: a packet whose payload meets the bytes from the group's headers to the
+// picture's start code.
+void delay_first_picture(uint8_t* p, int32_t n, int64_t input_offset, const ChunkWindow& c) {
+  if (c.decode_delay <= 0 || c.first_picture < 0) return;
+  const ts::PesStamps st = ts::find_pes_stamps(p, n);
+  if (st.dts_at < 0 || st.pts_at < 0) return;
+  if (input_offset + n <= c.keep_from || input_offset + st.payload_at >= c.first_picture + 4) return;
+  const uint64_t pts = ts::read_stamp(p + st.pts_at);
+  const uint64_t dts = ts::stamp_add(ts::read_stamp(p + st.dts_at), c.decode_delay);
+  ts::write_stamp(p + st.dts_at, ts::stamp_diff(dts, pts) > 0 ? pts : dts);
 }
 
 // Sets broken_link in the first group-of-pictures header of the piece's video at or after the
@@ -869,6 +1022,9 @@ void locate_chunk(const GroupSpan& g, bool first, bool last) {
   const int64_t group_start = edge.headers;
   c.start = edge.lead;
   c.skip_from = c.skip_to = 0;
+  c.drop_from = c.drop_to = 0;
+  c.first_picture = -1;
+  c.decode_delay = 0;
   c.keep_from = first ? group_start : std::numeric_limits<int64_t>::min();
   c.keep_to = std::numeric_limits<int64_t>::max();
   c.first_of_range = first;
@@ -892,6 +1048,18 @@ void locate_chunk(const GroupSpan& g, bool first, bool last) {
   if (c.end < c.start) c.end = c.start;
   c.length = c.end - c.start;
   c.piece_start = c.start;
+}
+
+// The leading pictures of a range's first group go with the copy when the group is open: they
+// cannot be shown, and their time is not the range's. The I picture is then decoded in the
+// place of the first of them, so that decoding times still run on from the range before.
+void drop_leading_pictures(const GroupLead& lead) {
+  ChunkWindow& c = RangeCopy.chunk;
+  if (lead.closed || lead.to <= lead.from || lead.first_picture < 0) return;
+  c.drop_from = lead.from;
+  c.drop_to = lead.to;
+  c.first_picture = lead.first_picture;
+  c.decode_delay = lead.ticks;
 }
 
 }  // namespace
@@ -993,7 +1161,7 @@ void rebase_piece(std::vector<uint8_t>& out) {
         // found in front of the range) follow it.
         if (in_pack) append_kept_audio(out);
         clock = ts::read_scr_base(p);
-        rebase_pack_scr(p, n);
+        rebase_pack_scr(p, n, RangeCopy.files.output_offset + static_cast<int64_t>(out.size()));
         header = p;
         header_length = n;
         in_pack = true;
@@ -1010,7 +1178,10 @@ void rebase_piece(std::vector<uint8_t>& out) {
     const uint8_t id = p[3];
     if (g_audio.feed(p, n)) return;
     open_pack();
-    if (is_video_stream(id)) blank_video_packet(p, n, c.piece_start + i, c);
+    if (is_video_stream(id)) {
+      blank_video_packet(p, n, c.piece_start + i, c);
+      delay_first_picture(p, n, c.piece_start + i, c);
+    }
     rebase_packet_stamps(p, n, offset);
     out.insert(out.end(), p, p + n);
   });
@@ -1074,11 +1245,20 @@ bool cancelled(const char* destination_path) {
   return true;
 }
 
-// The times of a range's video: its first picture, and where it ends.
-bool range_times(const std::vector<GroupSpan>& groups, uint64_t* in, uint64_t* out) {
+// The times of a range's video: where its first picture shown begins, and where its last
+// picture shown ends. The leading pictures of the group after the range are not copied: the
+// range ends that long before that group's I picture, so that the next range follows on from its
+// last picture and the sound of those pictures is left out with them. The leading pictures of
+// the range's own first group are copied only when the group is closed; those of an open one
+// are left out with their time (drop_leading_pictures).
+bool range_times(const std::vector<GroupSpan>& groups, const GroupLead& first, uint64_t* in, uint64_t* out) {
   if (!picture_time_at(groups.front().position, in)) return false;
+  if (first.closed) *in = ts::stamp_add(*in, -first.ticks);
   const GroupSpan& last = groups.back();
-  if (last.next_position >= 0 && picture_time_at(last.next_position, out)) return true;
+  if (last.next_position >= 0 && picture_time_at(last.next_position, out)) {
+    *out = ts::stamp_add(*out, -group_lead_at(last.next_position).ticks);
+    return true;
+  }
   return video_end_time(last.position, out);
 }
 
@@ -1097,19 +1277,21 @@ void write_missing_headers(int64_t group_start, int64_t first_pack) {
   uint8_t first[ts::kMpeg2PackHeader];
   const int32_t got = read_at(first_pack, first, sizeof first);
   const int32_t n = pack_header_length(first, got);
-  if (n > 0) rebase_pack_scr(first, n);
+  if (n > 0) rebase_pack_scr(first, n, RangeCopy.files.output_offset);
   std::vector<uint8_t> pack;
   append_packet(pack, 0xE0, units.data(), units.size(), nullptr, true);
   write_all(pack.data(), pack.size());
 }
 
 // Copies one range; false when the copy was cancelled (the destination is gone then).
-bool copy_range(const std::vector<GroupSpan>& groups, const char* destination_path, std::vector<uint8_t>& out) {
+bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lead, const char* destination_path,
+                std::vector<uint8_t>& out) {
   RangeCopyState& s = RangeCopy;
   ChunkWindow& c = s.chunk;
   RangeJoins& j = s.joins;
   const size_t count = groups.size();
   locate_chunk(groups[0], true, count == 1);
+  drop_leading_pictures(first_lead);
   const int64_t range_first_pack = c.start;
   g_audio.active = false;
   g_audio.streams.clear();
@@ -1176,7 +1358,7 @@ std::string range_copy_left_out_text() {
 
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
-  s.stamps = StampRebase{0, 0, false};
+  s.stamps = StampRebase{0, 0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
   g_next_edge = GroupEdge{};
@@ -1197,7 +1379,8 @@ int32_t copy_rebased_gops(const char* destination_path) {
     j.range_end = Ranges[i].OutFrame;
     const std::vector<GroupSpan> groups = plan_range_groups(j.range_start, j.range_end);
     if (groups.empty()) continue;
-    j.has_times = range_times(groups, &j.video_in, &j.video_out);
+    const GroupLead first_lead = group_lead_at(groups[0].position);
+    j.has_times = range_times(groups, first_lead, &j.video_in, &j.video_out);
     // One offset for every stamp of the range: the first range starts where the input's first
     // group starts, each later one where the range before it ended.
     if (j.has_times) {
@@ -1214,7 +1397,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
       previous_out = j.video_out;
       have_previous = true;
     }
-    if (!copy_range(groups, destination_path, out)) return 1;
+    if (!copy_range(groups, first_lead, destination_path, out)) return 1;
     ++j.ranges_written;
   }
   // Without a sequence end code the frame index of the second pass cannot tell that the last

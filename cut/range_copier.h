@@ -57,6 +57,14 @@ struct ChunkWindow {
   // Packs in [skip_from, skip_to) (input offsets) lead the next group and are left out.
   int64_t skip_from;
   int64_t skip_to;
+  // Video bytes in [drop_from, drop_to) (input offsets) are the leading pictures of the range's
+  // open first group, which predict from a picture the copy does not hold: they become zero
+  // stuffing, and the I picture that begins at first_picture is decoded decode_delay (90 kHz)
+  // later, in the place of the first of them.
+  int64_t drop_from;
+  int64_t drop_to;
+  int64_t first_picture;
+  int64_t decode_delay;
   bool first_of_range;
   bool last_of_range;
 };
@@ -66,6 +74,7 @@ struct ChunkWindow {
 struct StampRebase {
   int64_t offset;
   uint64_t last_scr;  // 27 MHz, the last clock reference written
+  int64_t last_pack_at;  // output offset of the pack header that holds it
   bool scr_written;
 };
 

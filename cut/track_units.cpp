@@ -336,6 +336,7 @@ bool TrackFramer::next_subpicture(bool at_end, TrackUnit* out) {
     out->pts = s.pts;
     out->duration = 0;
     out->samples = 0;
+    out->stamped = true;
     try {
       out->bytes.assign(bytes_.begin(), bytes_.begin() + size);
     } catch (const std::bad_alloc&) {
@@ -366,12 +367,18 @@ bool TrackFramer::next_unit(bool at_end, TrackUnit* out) {
       stamps_.pop_front();
     }
     // LPCM runs on without gaps: a stamp that agrees with the samples counted since the last one
-    // (multiplexers stamp the packet with a frame that begins further in) changes nothing; one
-    // that does not is a step in the stream's time.
-    if (stamped && kind_ == kTrackLpcm && anchored_ && anchor_rate_ == rate &&
-        std::llabs(ts::stamp_diff(pts, ts::stamp_add(anchor_, since_anchor_ * ts::kTicksPerSecond / rate))) <=
-            kLpcmStampSlack)
-      stamped = false;
+    // is the same time, and one that does not is a step in the stream's time. Multiplexers that
+    // do not set the pointer stamp a packet with the time of a frame that begins further in, so
+    // such stamps are late by up to a packet's worth: the earliest of them is the truest, and the
+    // count moves back to it.
+    const bool own_stamp = stamped;
+    if (stamped && kind_ == kTrackLpcm && anchored_ && anchor_rate_ == rate) {
+      const int64_t d = ts::stamp_diff(pts, ts::stamp_add(anchor_, since_anchor_ * ts::kTicksPerSecond / rate));
+      if (std::llabs(d) <= kLpcmStampSlack) {
+        if (d < 0) anchor_ = ts::stamp_add(anchor_, d);
+        stamped = false;
+      }
+    }
     if (stamped) {
       anchored_ = true;
       anchor_ = pts;
@@ -388,6 +395,7 @@ bool TrackFramer::next_unit(bool at_end, TrackUnit* out) {
       out->pts = ts::stamp_add(anchor_, since_anchor_ * ts::kTicksPerSecond / rate);
       out->duration = rate > 0 ? int64_t{samples} * ts::kTicksPerSecond / rate : 0;
       out->samples = samples;
+      out->stamped = own_stamp;
       std::memcpy(out->lpcm_format, lpcm_format_, kLpcmFormatBytes);
       try {
         out->bytes.assign(bytes_.begin(), bytes_.begin() + length);
@@ -423,6 +431,9 @@ size_t units_for_packet(TrackKind kind, const std::deque<TrackUnit>& units, size
     const TrackUnit& prev = units[first + count - 1];
     const TrackUnit& next = units[first + count];
     if (payload + next.bytes.size() > static_cast<size_t>(kMaxTrackPayload)) break;
+    // A unit that had a stamp of its own begins a packet, so that its stamp stays: the
+    // packets of a range stay apart from those of the range after it.
+    if (next.stamped) break;
     // A unit that does not follow the one before without a gap (a join of an edit) begins a
     // packet of its own, so that its own time stamp goes with it.
     if (!plays_on(prev.pts, prev.duration, next.pts)) break;

@@ -87,6 +87,7 @@ struct TrackUnit {
   uint64_t pts;
   int64_t duration;
   int32_t samples;
+  bool stamped;  // the packet it begins in carried a stamp for it
   uint8_t lpcm_format[kLpcmFormatBytes];
   std::vector<uint8_t> bytes;
 };
@@ -154,7 +155,8 @@ bool unit_past_end(const TrackUnit& u, uint64_t to);
 constexpr int32_t kMaxTrackPayload = 2016;
 
 // How many of the units [first, end) go in the next new packet: whole units that play on, up to
-// kMaxTrackPayload bytes, at least one (a subpicture unit always alone).
+// kMaxTrackPayload bytes, at least one (a subpicture unit always alone); a unit that had a stamp
+// of its own begins a packet.
 size_t units_for_packet(TrackKind kind, const std::deque<TrackUnit>& units, size_t first, size_t end);
 // The payloads of new packets for `count` units from `first` of one slot: the substream header
 // saying what the payload holds, then the units whole. A subpicture unit longer than one payload

@@ -39,3 +39,7 @@ ff -f lavfi -i "$(pic 24000/1001)" -pix_fmt yuv420p -f yuv4mpegpipe edit_film.y4
 mpeg2enc -f 3 -b 2500 -g 12 -G 12 -R 2 -p -M 0 -q 6 -o edit_pulldown.m2v < edit_film.y4m > /dev/null 2>&1
 mplex -f 3 -v 0 -o ps_edit_pulldown.mpg edit_pulldown.m2v edit_48k.mp2 > /dev/null 2>&1
 rm -f edit_25.y4m edit_film.y4m edit_one.m2v edit_pulldown.m2v edit_48k.mp2 edit_44k.mp2
+# Small packets (512 bytes, a pack each): many packs to a picture, so that the packs around a
+# join of an edit lie close together in time.
+ff -f lavfi -i "$(pic 25)" -f lavfi -i "$(tone 48000)" "${m2v[@]}" -bf 2 "${open_gop[@]}" "${mp2[@]}" \
+   "${common[@]}" -packetsize 512 -f vob ps_edit_512.mpg

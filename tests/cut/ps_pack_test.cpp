@@ -27,6 +27,11 @@ ChunkNode* nodes_of(const std::vector<Bytes>& pieces) {
 
 Bytes node_bytes(const ChunkNode* n) { return Bytes(n->data, n->data + n->used); }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes mpeg2_pack_header() { return {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8}; }
 
 // An MPEG-2 PES packet with the given header data and payload.
@@ -280,6 +285,51 @@ TEST(PsPack, ReadDropsAPacketCutShortByTheEndOfTheFile) {
   EXPECT_EQ(pack.packets->next, nullptr);
   pack_free_contents(&pack);
   sr_close(r);
+}
+
+// A pack that holds no packet (only a system header, or nothing) is read as a pack of its own:
+// the next pack's header, with its later clock reference, does not join its header, where a
+// writer taking the first clock reference of the header for the pack's would step back.
+TEST(PsPack, APackWithoutPacketsEndsAtTheNextPack) {
+  auto pack_at_scr = [](uint8_t low) {
+    Bytes h = mpeg2_pack_header();
+    h[8] = static_cast<uint8_t>(low << 3 | 0x04);  // SCR base bits 4-0
+    return h;
+  };
+  const Bytes system = {0, 0, 1, 0xBB, 0, 6, 0x80, 0, 1, 4, 0xE1, 0xFF};
+  const Bytes audio = pes(0xC0, {}, Bytes(50, 0x44)), video = pes(0xE0, {}, Bytes(60, 0x55));
+  const Bytes end = {0, 0, 1, 0xB9};
+  struct Case {
+    const char* name;
+    Bytes first_header;  // the first pack's header, with what else it holds before the next pack
+    Bytes next;          // what follows it
+    bool next_is_pack;
+  } cases[] = {
+      {"a system header only, then audio", pack_at_scr(1) + system, pack_at_scr(2) + audio, true},
+      {"nothing, then audio", pack_at_scr(1), pack_at_scr(2) + audio, true},
+      {"a system header only, then video", pack_at_scr(1) + system, pack_at_scr(2) + system + video, true},
+      {"a system header only, then the end", pack_at_scr(1) + system, end, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = testing_support::temp_dir() + "/packs.mpg";
+    testing_support::write_file(path, c.first_header + c.next);
+    StreamReader* r = sr_open(path.c_str());
+    ASSERT_NE(r, nullptr) << c.name;
+    PackRecord first{}, second{};
+    EXPECT_EQ(read_pack(r, &first), int32_t(c.first_header.size())) << c.name;
+    EXPECT_EQ(first.packets, nullptr) << c.name;
+    EXPECT_EQ(pack_get_scr(&first), 300u) << c.name;
+    if (c.next_is_pack) {
+      EXPECT_EQ(read_pack(r, &second), int32_t(c.next.size())) << c.name;
+      EXPECT_EQ(pack_get_scr(&second), 600u) << c.name;
+      EXPECT_NE(second.packets, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(sr_show_bits(r, 32), 0x1B9u) << c.name;
+    }
+    pack_free_contents(&first);
+    pack_free_contents(&second);
+    sr_close(r);
+  }
 }
 
 TEST(PsPack, PaddingCopyKeepsHeadersAndSizes) {

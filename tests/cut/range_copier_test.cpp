@@ -190,7 +190,11 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   for (auto [a, e] : c.gop_ranges) {
     ranges.push_back({g[a].first_frame, g[e].first_frame});
     frame_spans.push_back({g[a].first_frame, g[e].first_frame});
-    spans.push_back({in_pictures[g[a].first_frame].pts, in_pictures[g[e].first_frame].pts});
+    // The range's time ends where its last picture ends: the B pictures shown right before
+    // the next group's I picture are that group's, and neither they nor their sound are copied.
+    int64_t end = g[e].first_frame;
+    while (end > g[a].first_frame && in_pictures[static_cast<size_t>(end) - 1].type == 'B') --end;
+    spans.push_back({in_pictures[g[a].first_frame].pts, in_pictures[static_cast<size_t>(end)].pts});
   }
   CopyRun r = run_copy(input, ranges);
   EXPECT_EQ(r.result, 1);
@@ -215,7 +219,8 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
   EXPECT_EQ(log, "");
 
   // The pictures shown run on one frame period after another, from where the input's first
-  // group starts.
+  // group starts, across the joins too: the leading pictures of an open group that begins a
+  // range are left out with their time, and so are those of the group after a range.
   const std::vector<ProbedPicture> out_pictures = probe_pictures(r.temp);
   ASSERT_FALSE(out_pictures.empty());
   int64_t first_shown = -1;
@@ -224,11 +229,11 @@ TEST_P(RangeCopierCopy, CopiesGroupsWithRebasedStamps) {
       first_shown = p.pts;
       break;
     }
+  const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+  for (size_t k = 1; k < out_pictures.size(); ++k)
+    EXPECT_EQ(out_pictures[k].pts - out_pictures[k - 1].pts, period) << "picture " << k;
+  EXPECT_EQ(first_shown, in_pictures[0].pts);
   if (c.closed) {
-    const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
-    for (size_t k = 1; k < out_pictures.size(); ++k)
-      EXPECT_EQ(out_pictures[k].pts - out_pictures[k - 1].pts, period) << "picture " << k;
-    EXPECT_EQ(first_shown, in_pictures[0].pts);
     // Every picture of the ranges' groups, and only those, as the input shows them.
     const std::vector<std::string> got = ffmpeg_frame_md5s(r.temp), all = ffmpeg_frame_md5s(input);
     std::vector<std::string> want;

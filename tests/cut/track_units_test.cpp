@@ -324,9 +324,13 @@ TEST(TrackUnits, PayloadsSayWhatTheyHold) {
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(payloads[0].begin(), payloads[0].begin() + 4), (std::vector<uint8_t>{0x82, 3, 0, 1}));
   EXPECT_EQ(payloads[0].size(), 4u + 1800u);
-  // A gap between two units (a join) starts a new packet.
+  // A gap between two units (a join) starts a new packet, and so does a unit that had a stamp
+  // of its own.
   units[2].pts += 100;
   EXPECT_EQ(units_for_packet(kTrackAc3, units, 0, 3), 2u);
+  units[1].stamped = true;
+  EXPECT_EQ(units_for_packet(kTrackAc3, units, 0, 3), 1u);
+  units[1].stamped = false;
   const int32_t lpcm = kMpegAudioSlots + kAc3DtsSlots + 1;
   packet_payloads(lpcm, units, 0, 2, &payloads);
   EXPECT_EQ(std::vector<uint8_t>(payloads[0].begin(), payloads[0].begin() + 7),

@@ -44,6 +44,41 @@ int32_t hex_id(const std::string& text) {
   return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 0));
 }
 
+// Offset and clock reference (27 MHz) of every pack header, walking packets by their lengths.
+std::vector<std::pair<size_t, int64_t>> pack_clocks(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<size_t, int64_t>> packs;
+  size_t i = 0;
+  while (i + 14 <= b.size()) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
+      ++i;
+      continue;
+    }
+    const uint8_t code = b[i + 3];
+    if (code == 0xBA) {
+      const uint8_t* p = &b[i + 4];
+      int64_t scr;
+      size_t length;
+      if ((p[0] & 0xC0) == 0x40) {
+        const int64_t base = (int64_t(p[0] >> 3) & 7) << 30 | int64_t(p[0] & 3) << 28 | int64_t(p[1]) << 20 |
+                             int64_t(p[2] >> 3) << 15 | int64_t(p[2] & 3) << 13 | int64_t(p[3]) << 5 | (p[4] >> 3);
+        scr = base * 300 + ((p[4] & 3) << 7 | p[5] >> 1);
+        length = 14 + (b[i + 13] & 7);
+      } else {
+        scr = ((int64_t(p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 |
+               int64_t(p[3]) << 7 | (p[4] >> 1)) * 300;
+        length = 12;
+      }
+      packs.push_back({i, scr});
+      i += length;
+    } else if (code >= 0xBB) {
+      i += 6 + (size_t(b[i + 4]) << 8 | b[i + 5]);
+    } else {
+      ++i;
+    }
+  }
+  return packs;
+}
+
 }  // namespace
 
 std::vector<ProbedPacket> probe_packets(const std::string& path) {
@@ -183,42 +218,26 @@ std::string stamp_faults(const std::vector<ProbedPacket>& packets) {
 
 std::string scr_faults(const std::vector<uint8_t>& b) {
   std::ostringstream faults;
-  size_t i = 0;
-  int64_t last = -1;
-  while (i + 14 <= b.size()) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
-      ++i;
-      continue;
-    }
-    const uint8_t code = b[i + 3];
-    if (code == 0xBA) {
-      const uint8_t* p = &b[i + 4];
-      int64_t scr;
-      size_t length;
-      if ((p[0] & 0xC0) == 0x40) {
-        const int64_t base = (int64_t(p[0] >> 3) & 7) << 30 | int64_t(p[0] & 3) << 28 | int64_t(p[1]) << 20 |
-                             int64_t(p[2] >> 3) << 15 | int64_t(p[2] & 3) << 13 | int64_t(p[3]) << 5 | (p[4] >> 3);
-        scr = base * 300 + ((p[4] & 3) << 7 | p[5] >> 1);
-        length = 14 + (b[i + 13] & 7);
-      } else {
-        scr = ((int64_t(p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 |
-               int64_t(p[3]) << 7 | (p[4] >> 1)) * 300;
-        length = 12;
-      }
-      // A clock that passes 2^33 starts again from a small value: a step back of more than
-      // half the clock's range is that wrap.
-      constexpr int64_t kHalfRange = (int64_t{1} << 32) * 300;
-      if (scr < last && last - scr < kHalfRange)
-        faults << "pack at " << i << ": SCR " << scr << " after " << last << "\n";
-      last = scr;
-      i += length;
-    } else if (code >= 0xBB) {
-      i += 6 + (size_t(b[i + 4]) << 8 | b[i + 5]);
-    } else {
-      ++i;
-    }
-  }
+  // A clock that passes 2^33 starts again from a small value: a step back of more than half the
+  // clock's range is that wrap.
+  constexpr int64_t kHalfRange = (int64_t{1} << 32) * 300;
+  const auto packs = pack_clocks(b);
+  for (size_t k = 1; k < packs.size(); ++k)
+    if (packs[k].second < packs[k - 1].second && packs[k - 1].second - packs[k].second < kHalfRange)
+      faults << "pack at " << packs[k].first << ": SCR " << packs[k].second << " after " << packs[k - 1].second << "\n";
   return faults.str();
+}
+
+int64_t largest_clock_burst(const std::vector<uint8_t>& bytes) {
+  const auto packs = pack_clocks(bytes);
+  int64_t largest = 0, run = 0;
+  for (size_t k = 0; k < packs.size(); ++k) {
+    const size_t end = k + 1 < packs.size() ? packs[k + 1].first : bytes.size();
+    const int64_t size = static_cast<int64_t>(end - packs[k].first);
+    run = k > 0 && packs[k].second == packs[k - 1].second ? run + size : size;
+    largest = std::max(largest, run);
+  }
+  return largest;
 }
 
 std::string audio_faults(const std::vector<ProbedPacket>& input, const std::vector<ProbedPacket>& output,

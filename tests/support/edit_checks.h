@@ -56,6 +56,9 @@ std::vector<ProbedPicture> probe_pictures(const std::string& path);
 std::string stamp_faults(const std::vector<ProbedPacket>& packets);
 // Faults of the clock references of every pack header: never decreasing.
 std::string scr_faults(const std::vector<uint8_t>& bytes);
+// The most bytes that packs in a row with one clock reference hold (each pack from its header
+// to the next pack header): what a player that follows the clock takes in at one instant.
+int64_t largest_clock_burst(const std::vector<uint8_t>& bytes);
 
 // A range of the input in its own time: the presentation times of its first picture and of
 // the picture after its last (90 kHz).

@@ -171,21 +171,29 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   ASSERT_EQ(in_md5.size(), in_pictures.size());
   std::vector<std::string> want;
   std::vector<TimeSpan> spans;
-  const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+  std::vector<size_t> range_starts;  // where each range's pictures begin in the output
+  // One frame period: the shortest step between pictures shown (a repeated field makes some
+  // steps longer), and the time a picture shows, its repeated field counted.
+  int64_t period = 0;
+  for (size_t k = 1; k < in_pictures.size(); ++k) {
+    const int64_t step = in_pictures[k].pts - in_pictures[k - 1].pts;
+    if (step > 0 && (period == 0 || step < period)) period = step;
+  }
+  ASSERT_GT(period, 0);
+  auto shown_time = [period](const ProbedPicture& p) { return period * (2 + (p.repeat > 0 ? 1 : 0)) / 2; };
   for (auto [in, out] : marked) {
     const size_t a = picture_of(in);
     size_t e = picture_of(out);
     if (out >= count)
       while (e < in_pictures.size() && in_pictures[e].type != 'I') ++e;
-    const int64_t to = e < in_pictures.size() ? in_pictures[e].pts : in_pictures.back().pts + period;
-    spans.push_back({in_pictures[a].pts, to});
     if (e < in_pictures.size())
       while (e > a && in_pictures[e - 1].type == 'B') --e;
+    ASSERT_GT(e, a);
+    range_starts.push_back(want.size());
     for (size_t k = a; k < e; ++k) want.push_back(in_md5[k]);
-    // The sound of the B pictures lost at an OUT plays on over the join; at the end of the
-    // edit nothing follows, and the sound ends with the last picture kept.
-    if (spans.size() == marked.size() && e > a && e < in_pictures.size())
-      spans.back().to = in_pictures[e - 1].pts + period * (2 + (in_pictures[e - 1].repeat > 0 ? 1 : 0)) / 2;
+    // The sound of the B pictures lost at an OUT is lost with them: every range's sound ends
+    // with its last picture kept, at a join as at the end of the edit.
+    spans.push_back({in_pictures[a].pts, in_pictures[e - 1].pts + shown_time(in_pictures[e - 1])});
   }
   EXPECT_EQ(out_md5, want);
 
@@ -229,10 +237,31 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     EXPECT_EQ(subtitle_faults(in_packets, out_packets, spans, first_shown), "");
     EXPECT_EQ(audio_offset_faults(in_packets, out_packets, spans, first_shown), "");
     EXPECT_EQ(stamp_faults(out_packets), "");
+    // The pictures shown follow one another without a pause or an overlap: each is stamped
+    // where the one before it ends, across a join as within a range, so a player that follows
+    // the stamps and a tool that takes the pictures one after another agree.
+    ASSERT_EQ(out_pictures.size(), want.size());
+    for (size_t k = 1; k < out_pictures.size(); ++k)
+      EXPECT_GT(out_pictures[k].pts, out_pictures[k - 1].pts) << "picture " << k;
+    for (size_t r = 1; r < range_starts.size(); ++r) {
+      const ProbedPicture& before = out_pictures[range_starts[r] - 1];
+      EXPECT_NEAR(out_pictures[range_starts[r]].pts - before.pts, shown_time(before), 1) << "join " << r;
+    }
   } else {
     EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
   }
   EXPECT_EQ(scr_faults(read_file(output)), "");
+  // Nor does the clock hold still for longer than the input's: the packs after a join are not
+  // delivered all at one instant, only the audio written beside a pack may share its clock.
+  // That audio is what each sound track plays over about two pictures: a packet or two, more
+  // of LPCM.
+  constexpr int64_t kAudioBesideAPack = 2 * 2048;
+  int64_t beside = 0;
+  for (const ProbedTrack& t : probe_tracks(output))
+    if (t.kind == 'a')
+      beside += t.codec == "pcm_dvd" ? std::max<int64_t>(kAudioBesideAPack, int64_t{t.sample_rate} * t.channels * 2 / 12)
+                                     : kAudioBesideAPack;
+  EXPECT_LE(largest_clock_burst(read_file(output)), largest_clock_burst(read_file(input)) + std::max(beside, kAudioBesideAPack));
 }
 
 // A sound track whose frames cannot be read is left out whole, never cut through its frames,
@@ -422,7 +451,8 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            "tracks_dvd.vob",         "tracks_wrap.mpg",       kFieldPictureStream,
+                            "ps_edit_512.mpg",        "ps_small_packs.mpg",    "tracks_dvd.vob",
+                            "tracks_wrap.mpg",        kFieldPictureStream,
                             // Made the way recordings are made: DVD and DVB muxes, other tools.
                             "rec_dvd_ac3.vob", "rec_dvd_lpcm.vob", "rec_dvd_two_tracks.vob", "rec_dvd_subs.vob",
                             "rec_dvdauthor.vob", "rec_mplex_f8.mpg", "rec_mpegpsmux.mpg", "rec_packets_512.mpg",
