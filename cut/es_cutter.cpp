@@ -421,6 +421,8 @@ CutStatus EsCut::run() {
 
 CutStatus EsCut::write_from(int64_t position) {
   StreamReader* r = reader;
+  // The first I picture at or after the start lies past the range: nothing of it can be cut.
+  if (position >= end) return kCutNoIFrameInRange;
   fields_written = 0;
   rate = sequence_unit_fps(sequence.head);
   gop_unit_set_time_code(&gop, 0, rate);

@@ -521,6 +521,7 @@ TEST(EsCutterUnits, HostileInputs) {
     const char* what;
     std::vector<uint8_t> bytes;
     int64_t first, end;
+    CutStatus failure = kCutNoStart;  // when the cut fails
   } cases[] = {
       {"a lone start code prefix", {0, 0, 1}, 0, 10},
       {"a sequence header only", with_seq, 0, 10},
@@ -533,9 +534,10 @@ TEST(EsCutterUnits, HostileInputs) {
       {"random bytes", random, 0, 100},
       {"random bytes after a header", cat(EsBuilder().seq().gop(true).pic('I', 0).b, random), 5, 100},
       {"huge first", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, INT64_MAX, INT64_MAX},
-      {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN},
+      {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN,
+       kCutNoIFrameInRange},
       {"lowest first", EsBuilder().seq().gop(true).pic('I', 2).pic('B', 0).end().b, INT64_MIN, 10},
-      {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0},
+      {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0, kCutNoIFrameInRange},
   };
   for (const Case& c : cases) {
     CutResult r = cut_bytes(c.bytes, c.first, c.end);
@@ -544,7 +546,7 @@ TEST(EsCutterUnits, HostileInputs) {
       ASSERT_GE(out.size(), 4u) << c.what;
       EXPECT_EQ(out[out.size() - 1], 0xB7) << c.what;
     } else {
-      EXPECT_EQ(r.status, kCutNoStart) << c.what << ": " << cut_status_text(r.status);
+      EXPECT_EQ(r.status, c.failure) << c.what << ": " << cut_status_text(r.status);
       EXPECT_FALSE(file_exists(r.output)) << c.what;
     }
   }
