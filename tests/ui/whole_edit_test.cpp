@@ -251,7 +251,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            kFieldPictureStream};
+                            "ps_sparse_gop_headers.mpg", kFieldPictureStream};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
@@ -259,6 +259,9 @@ std::vector<EditCase> Cases() {
     // Three: one in the middle, one from the first I-frame, one to the frame count.
     cases.push_back({f, {{kSecond, kThird}, {kFirst, kSecond}, {kBeforeLast, kFrameCount}}, "three"});
   }
+  // I-frames without a GOP header in front of them: one inside a range (its leading B pictures
+  // are kept), one that a range starts at and one that it ends at.
+  cases.push_back({"ps_sparse_gop_headers.mpg", {{Point{10}, kLast}, {kSecond, Point{11}}}, "headerless"});
   (void)kFourth;
   return cases;
 }
