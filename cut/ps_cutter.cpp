@@ -348,16 +348,20 @@ void start_audio(PsCut* c) {
 
 // A pack without video: kept in the interleave queue while the packs run on without a gap.
 // While copying: the held pack is scanned without its continuation and written with the packs
-// queued after it, so that a long run of packs without video is not all held in memory.
+// queued after it, so that a long run of packs without video is not all held in memory. When
+// the cut ended in an earlier pack, neither belongs to the output.
 void flush_interleave_queue(PsCut* c) {
+  bool copying = true;
   if (c->held) {
-    process_video_pack(c->held, nullptr, &c->state);
-    note_video_time(c, c->held);
-    write_pack(c->held, &c->out, c->audio);
+    copying = (process_video_pack(c->held, nullptr, &c->state) & kVideoCopying) != 0;
+    if (copying) {
+      note_video_time(c, c->held);
+      write_pack(c->held, &c->out, c->audio);
+    }
     pack_free(c->held);
     c->held = nullptr;
   }
-  pack_list_write(c->inter_head, &c->out, c->audio);
+  if (copying) pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
   write_due_audio(c);
 }
