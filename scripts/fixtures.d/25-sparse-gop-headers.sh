@@ -46,4 +46,6 @@ for k, code in codes:
                 data[where[k + n]] = 0
 open(sys.argv[2], 'wb').write(data)
 PY
+# Its video as an elementary stream, for the elementary-stream cutter.
+ff -i ps_sparse_gop_headers.mpg -map 0:v -c copy "${common[@]}" -f mpeg2video video_sparse_gop_headers.m2v
 rm -f sparse_gops.y4m sparse_gops.m2v sparse_gops.mp2 sparse_gops_full.mpg

@@ -56,8 +56,9 @@ std::string decode_errors(const std::string& path) {
 // closed GOP displays before its I frame; otherwise at the next I frame. It ends with the first
 // I or P frame at or after frame end - 1: the cut stops in front of the first I or P picture met
 // once end frames have been read, so the B pictures coded after the last reference picture it
-// wrote (those displayed just before it) are still in the output. Without such a frame it runs
-// to the end of the input.
+// wrote (those displayed just before it) are still in the output. An I frame at or after end is
+// never written, and the B frames displayed right before it, coded after it, go with it.
+// Without such a frame it runs to the end of the input.
 struct FrameRange {
   int64_t start;
   int64_t stop;
@@ -69,6 +70,11 @@ FrameRange expected_range(const std::string& types, int64_t first, int64_t end, 
     while (start < n && types[start] != 'I') ++start;
   int64_t stop = n;
   for (int64_t i = std::max<int64_t>(end - 1, start); i < n; ++i) {
+    if (types[i] == 'I' && i >= end) {
+      stop = i;
+      while (stop > start && types[stop - 1] == 'B') --stop;
+      break;
+    }
     if (types[i] == 'I' || types[i] == 'P') {
       stop = i + 1;
       break;
@@ -233,7 +239,8 @@ const CutCase kCutCases[] = {
     {"video_open.m2v", 0, 20, 25, false, "open GOPs from the start"},
     {"video_open.m2v", 24, 50, 25, false, "start on the I frame of an open GOP"},
     {"video_open.m2v", 22, 50, 25, false, "first on a leading B frame of an open GOP"},
-    {"video_open.m2v", 36, 47, 25, false, "end on a leading B frame of the next GOP"},
+    {"video_open.m2v", 36, 47, 25, false, "end on a leading B frame of the next GOP: not written"},
+    {"video_open.m2v", 36, 48, 25, false, "end at the next GOP's I frame"},
     {"video_open.m2v", 72, 75, 25, false, "the last GOP"},
     {"video_tff.m2v", 12, 40, 25, false, "interlaced, top field first"},
     {"video_ntsc_df.m2v", 0, 90, 30, false, "29.97 drop-frame source"},

@@ -571,6 +571,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCut,
                                            MediaCutCase{"ps_closed.mpg", 0, 75, "whole.mpg"},
                                            MediaCutCase{"video_closed.m2v", 12, 30, "out.m2v"},
                                            MediaCutCase{"video_open.m2v", 24, 50, "out.m2v"},
+                                           MediaCutCase{"video_open.m2v", 12, 36, "out.m2v"},
+                                           MediaCutCase{"video_ntsc_df.m2v", 15, 45, "out.m2v"},
+                                           MediaCutCase{"video_sparse_gop_headers.m2v", 26, 134, "out.m2v"},
+                                           MediaCutCase{"video_sparse_gop_headers.m2v", 122, 194, "out.m2v"},
                                            MediaCutCase{"video.m1v", 24, 40, "out.m1v"}),
                          [](const ::testing::TestParamInfo<MediaCutCase>& info) {
                            std::string name = info.param.fixture;
