@@ -72,8 +72,8 @@ int32_t end_cut_before_picture(ByteSpan* span, ByteSpan* cont, int32_t b, int32_
                                CutState* s) {
   if (group_at < 0 || group_at >= b) return end_cut_here(span, cont, b, s);
   end_cut_here(span, cont, group_at, s);
-  span_zero_range(span, cont, group_at + 4, b);
-  return b;  // the picture's bytes are zeroed with everything after the end code
+  span_zero_range(span, cont, group_at + 4, b + 4);  // the headers and the picture's start code
+  return b + 4;
 }
 
 // Display position, in frames read, of the I picture at b met while copying: the frames read so
