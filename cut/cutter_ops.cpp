@@ -23,6 +23,7 @@ const char* cut_status_text(CutStatus status) {
     case kCutNoStart: return "input ended before the start";
     case kCutOutOfMemory: return "out of memory";
     case kCutInputDamaged: return "the input is damaged where the cut lies";
+    case kCutNoIFrameInRange: return "the range holds no I-frame";
   }
   return "unknown";
 }

@@ -18,6 +18,7 @@ enum CutStatus : int32_t {
   kCutNoStart = 4,           // the input ended before the start picture was found; no output
   kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
   kCutInputDamaged = 6,      // the input was damaged where frames that were asked for lie
+  kCutNoIFrameInRange = 7,   // no I picture lies in the range to start at; no output
 };
 
 // Whether a status leaves the output as the caller wanted it: a complete cut, or one the

@@ -223,6 +223,13 @@ struct EsCut {
   // A reference picture of the current GOP has been counted, so tref_base is its temporal
   // reference (and not the 0 a GOP header sets).
   bool reference_in_gop = false;
+  // While writing: the temporal reference of the last reference picture written, which places
+  // each later I picture (its number is then not tref_base, which renumbers the output).
+  int32_t anchor_tref = 0;
+  // A sequence header and a GOP header read while writing go out with the next picture, so that
+  // a cut that ends at the I picture they lead leaves neither before its sequence end code.
+  bool sequence_pending = false;
+  bool gop_pending = false;
   int32_t rate = 0;
   FILE* output = nullptr;
   bool removable = false;  // the output is a regular file this cut created
@@ -259,11 +266,39 @@ struct EsCut {
   // the frames they show are known only from them: they are read ahead when the position
   // decides whether the cut starts here.
   int64_t i_position() {
-    const int64_t leading = tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0);
+    return position_with_leading(tref_diff(i_tref, tref_base) - (reference_in_gop ? 1 : 0), first);
+  }
+
+  // Display number of the I picture just read that `leading` B pictures follow, read ahead when
+  // they decide whether it lies at or after `target`.
+  int64_t position_with_leading(int64_t leading, int64_t target) {
     int64_t position = frames_read() + leading;
-    if (field_order >= 0 && leading > 0 && position < first && position + leading >= first)
+    if (field_order >= 0 && leading > 0 && position < target && position + leading >= target)
       position += leading_extra_frames();
     return position;
+  }
+
+  // Whether the I picture just read while writing, with temporal reference tref, lies at or
+  // after the end frame. An I picture whose reference is not later than that of the reference
+  // picture before it (no GOP header between) starts its numbering again: its leading B
+  // pictures are numbered from 0, and so is what is written from it on.
+  bool i_picture_at_end(int32_t tref) {
+    const bool restart = reference_in_gop && tref_diff(tref, anchor_tref) <= 0;
+    if (restart) reference_in_gop = false;
+    const int64_t leading =
+        broken_state == 1 ? 0 : (reference_in_gop ? tref_diff(tref, anchor_tref) - 1 : tref_diff(tref, 0));
+    if (end_reached() || (leading > 0 && position_with_leading(leading, end) >= end)) return true;
+    if (restart) tref_base = 0;
+    return false;
+  }
+
+  // Writes the headers held back for the picture about to be written.
+  bool write_pending_headers() {
+    bool ok = true;
+    if (sequence_pending) ok = write_sequence_unit(&sequence, output);
+    if (gop_pending) ok = write_gop_unit(&gop, output) && ok;
+    sequence_pending = gop_pending = false;
+    return ok;
   }
 
   // Frames beyond one each that the B pictures right after the current picture show.
@@ -371,6 +406,10 @@ CutStatus EsCut::run() {
     if (have_i) {
       have_i = false;
       int32_t tref = picture_unit_tref(&picture);
+      if (reference_in_gop && tref_diff(tref, tref_base) <= 0) {
+        tref_base = 0;  // the numbering starts again at this I picture
+        reference_in_gop = false;
+      }
       if (broken_state == 1) {
         broken_state = 2;
         i_tref = 0;
@@ -421,6 +460,8 @@ CutStatus EsCut::run() {
 
 CutStatus EsCut::write_from(int64_t position) {
   StreamReader* r = reader;
+  // The first I picture at or after the start lies past the range: nothing of it can be cut.
+  if (position >= end) return kCutNoIFrameInRange;
   fields_written = 0;
   rate = sequence_unit_fps(sequence.head);
   gop_unit_set_time_code(&gop, 0, rate);
@@ -445,6 +486,8 @@ CutStatus EsCut::write_from(int64_t position) {
     tref_base = tref;
   }
   if (broken_state == 1) broken_state = 2;
+  anchor_tref = tref;
+  reference_in_gop = true;
   picture_unit_set_tref(&picture, tref - tref_base);
   int32_t f = picture_unit_field_count(&picture);
   fields_read += f;
@@ -458,23 +501,29 @@ CutStatus EsCut::write_from(int64_t position) {
     uint32_t code = sr_show_bits(r, 32);
     if (code == kSequenceCode) {
       if (end_reached()) break;
+      if (gop_pending && !write_pending_headers()) return close_output(kCutWriteError);
       if (!read_sequence_unit(r, &sequence)) return close_output(kCutOutOfMemory);
-      if (!write_sequence_unit(&sequence, output)) return close_output(kCutWriteError);
+      sequence_pending = true;
     } else if (code == kGopCode) {
       if (end_reached()) break;
+      if (gop_pending && !write_pending_headers()) return close_output(kCutWriteError);
       if (!read_gop_unit(r, &gop)) return close_output(kCutOutOfMemory);
       on_gop_header();
       broken_state = gop_unit_broken_link(&gop);
       gop_unit_set_broken_link(&gop, 0);
       gop_unit_set_time_code(&gop, (fields_written + 1) / 2, rate);
-      if (!write_gop_unit(&gop, output)) return close_output(kCutWriteError);
+      gop_pending = true;
     } else if (code == kPictureCode) {
       if (!read_picture_unit(r, &picture)) return close_output(kCutOutOfMemory);
       int32_t type = picture_unit_type(&picture);
       tref = picture_unit_tref(&picture);
       f = picture_unit_field_count(&picture);
       if (type == 1 || type == 2) {
-        if (end_reached()) break;
+        // An I picture at or after the end frame is not written, nor are its leading B
+        // pictures, which follow it in coded order.
+        if (type == 1 ? i_picture_at_end(tref) : end_reached()) break;
+        anchor_tref = tref;
+        reference_in_gop = true;
         if (type == 1 && broken_state == 1) {
           broken_state = 2;
           tref_base = tref;
@@ -501,7 +550,8 @@ CutStatus EsCut::write_from(int64_t position) {
       } else {
         continue;
       }
-      if (!write_picture_unit(&picture, output)) return close_output(kCutWriteError);
+      if (!write_pending_headers() || !write_picture_unit(&picture, output))
+        return close_output(kCutWriteError);
     } else {
       sr_skip_bits(r, 32);
     }

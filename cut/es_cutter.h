@@ -14,8 +14,9 @@ int32_t es_cutter_open(const char* input_path, CutterOps* ops);
 // Closes the reader and puts the defaults back.
 void es_cutter_close(CutterOps* ops);
 // The cut of the frames [first, end) (display order, frame 0 the first I frame) into the
-// output path. Nothing is created unless a start picture is found; the output is complete
-// only with kCutOk.
+// output path. Nothing is created unless a start picture is found in the range
+// (kCutNoIFrameInRange when the first I picture at or after first lies at or after end); the
+// output is complete only with kCutOk.
 CutStatus es_cut(CutterOps* ops, const char* output_path, int64_t first, int64_t end);
 
 // Stop predicates of the three kinds of unit, given the next 32 bits of the stream.

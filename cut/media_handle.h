@@ -147,11 +147,14 @@ int32_t media_read(MediaHandle* handle, int32_t kind, void* record);
 // Flags of the frame (it may be decoded to find them); 0 flags for a frame that is not there.
 int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query);
 // Cuts the file given to media_open to the frames [first, end) into the output path, with the
-// cutter that fits the file. 0 when the output is complete, and when the progress callback
-// stopped the cut (the output then stands as far as it got). E_FAIL when the request is refused,
-// no cutter takes the file, or the cut failed (an output that could not be made or written, an
-// input that ended before the start or is damaged where the cut lies); a failed cut leaves no
-// output behind. The status of the last cut is kept in the handle (media_last_cut_status).
+// cutter that fits the file. The output starts at the first I-frame at or after first; an
+// I-frame at or after end is not written, nor are the B pictures shown right before it, which
+// are coded after it. 0 when the output is complete, and when the progress callback stopped the
+// cut (the output then stands as far as it got). E_FAIL when the request is refused, no cutter
+// takes the file, or the cut failed (an output that could not be made or written, a range that
+// holds no I-frame, an input that ended before the start or is damaged where the cut lies, such
+// as a last picture cut off by the end of the file); a failed cut leaves no output behind. The
+// status of the last cut is kept in the handle (media_last_cut_status).
 int32_t media_cut(MediaHandle* handle, CutRequest* request);
 // How the handle's last media_cut ended, as the cutter reported it (kCutOk before any cut).
 CutStatus media_last_cut_status(const MediaHandle* handle);

@@ -56,6 +56,8 @@ struct PsCut {
   // Bytes were skipped to find the next pack header while the frames of the cut were still
   // being read: some of them may be missing or damaged.
   bool damaged;
+  // Stream id of the packet the end of the input cut short, 0 when the input ends whole.
+  int32_t cut_short_id;
   // The packs read before the start within the audio reader's lead of the last one.
   std::deque<PackPlace> places;
   CutAudio* audio_by_time;  // the audio of the cut, taken by time; null: left in its packs
@@ -253,6 +255,7 @@ PackRecord* read_next_pack(PsCut* c) {
   }
   if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
   c->previous = pack;
+  if (pack->cut_short_id != 0) c->cut_short_id = pack->cut_short_id;
   if (c->state.phase != kPhaseCopy && c->state.phase != kPhaseDone) remember_place(c, offset, pack);
   look_for_next_pack(c);
   return pack;
@@ -345,16 +348,20 @@ void start_audio(PsCut* c) {
 
 // A pack without video: kept in the interleave queue while the packs run on without a gap.
 // While copying: the held pack is scanned without its continuation and written with the packs
-// queued after it, so that a long run of packs without video is not all held in memory.
+// queued after it, so that a long run of packs without video is not all held in memory. When
+// the cut ended in an earlier pack, neither belongs to the output.
 void flush_interleave_queue(PsCut* c) {
+  bool copying = true;
   if (c->held) {
-    process_video_pack(c->held, nullptr, &c->state);
-    note_video_time(c, c->held);
-    write_pack(c->held, &c->out, c->audio);
+    copying = (process_video_pack(c->held, nullptr, &c->state) & kVideoCopying) != 0;
+    if (copying) {
+      note_video_time(c, c->held);
+      write_pack(c->held, &c->out, c->audio);
+    }
     pack_free(c->held);
     c->held = nullptr;
   }
-  pack_list_write(c->inter_head, &c->out, c->audio);
+  if (copying) pack_list_write(c->inter_head, &c->out, c->audio);
   free_interleave_queue(c);
   write_due_audio(c);
 }
@@ -457,9 +464,12 @@ CutStatus finish(PsCut* c) {
   return kCutOk;
 }
 
-// The input has ended while copying: the held pack is scanned without a continuation.
+// The input has ended while copying: the held pack is scanned without a continuation. When the
+// cut still runs on after it, its last picture is cut off if the end of the input cut a packet
+// of its video short.
 CutStatus end_of_input(PsCut* c) {
   flush_interleave_queue(c);
+  if (c->state.phase == kPhaseCopy && c->cut_short_id == c->video_id) c->damaged = true;
   return finish(c);
 }
 
@@ -561,7 +571,8 @@ CutStatus before_start_loop(PsCut* c) {
     }
   }
   free_all(c);
-  return c->out_of_memory ? kCutOutOfMemory : kCutNoStart;
+  if (c->out_of_memory) return kCutOutOfMemory;
+  return c->state.no_start_in_range ? kCutNoIFrameInRange : kCutNoStart;
 }
 
 }  // namespace

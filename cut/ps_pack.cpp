@@ -93,20 +93,24 @@ int32_t read_pack(StreamReader* reader, PackRecord* pack) {
   ChunkNode* header = read_unit_chain_limited(reader, 512, is_pack_header_end, kMaxPackHeaderUnit);
   if (!header) return 0;
   pack->header = header;
-  pack->packets = read_pack_packets(reader);
+  pack->cut_short_id = 0;
+  pack->packets = read_pack_packets(reader, &pack->cut_short_id);
   pack->duration = 0;
   int64_t n = pack_size(pack);
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
-ChunkNode* read_pack_packets(StreamReader* reader) {
+ChunkNode* read_pack_packets(StreamReader* reader, int32_t* cut_short_id) {
   ChunkNode* head = nullptr;
   ChunkNode* tail = nullptr;
   for (;;) {
     uint32_t w = sr_show_bits(reader, 32);
     if ((w >> 8) != 1 || (w & 0xFF) < 0xBC) break;
     uint8_t start[6];
-    if (sr_read_bytes(reader, start, 6) != 6) break;  // the file ended inside the packet
+    if (sr_read_bytes(reader, start, 6) != 6) {  // the file ended inside the packet
+      if (cut_short_id) *cut_short_id = static_cast<int32_t>(w & 0xFF);
+      break;
+    }
     int32_t size = 6 + (start[4] << 8 | start[5]);
     ChunkNode* node = chunk_new(tail, size);
     if (!node) break;
@@ -117,6 +121,7 @@ ChunkNode* read_pack_packets(StreamReader* reader) {
       // bytes that are not there.
       if (tail) tail->next = nullptr;
       chain_free(node);
+      if (cut_short_id) *cut_short_id = start[3];
       break;
     }
     node->used = size;

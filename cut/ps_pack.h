@@ -11,6 +11,8 @@ struct PackRecord {
   ChunkNode* header;   // 00 00 01 BA and everything up to the first PES packet start code
   ChunkNode* packets;  // one node per PES packet; a node holds the whole packet
   uint64_t duration;   // 27 MHz ticks to the SCR of the pack read after this one
+  // Stream id of a packet that the end of the file cut short (it is left out), 0 for none.
+  int32_t cut_short_id;
 };
 
 struct PackListNode {
@@ -29,7 +31,9 @@ bool pes_id_has_timestamps(int32_t stream_id);
 bool is_pack_header_end(uint32_t next_bits);
 
 int32_t read_pack(StreamReader* reader, PackRecord* pack);
-ChunkNode* read_pack_packets(StreamReader* reader);
+// The whole PES packets from the reader on. A packet cut short by the end of the file is left
+// out, and its stream id stored in *cut_short_id (when given).
+ChunkNode* read_pack_packets(StreamReader* reader, int32_t* cut_short_id = nullptr);
 void pack_free_contents(PackRecord* pack);
 // Frees contents and record.
 void pack_free(PackRecord* pack);

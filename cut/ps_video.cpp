@@ -40,13 +40,14 @@ inline void count_repeated_field(CutState* s, int32_t tff) {
 }
 
 // Frames beyond one each that the `count` leading B pictures of the I picture at b show, when
-// that decides whether the cut starts there: they follow it in coded order, so the cutter reads
-// ahead for them. `position` is where the I picture stands with one frame each.
+// that decides whether the I picture lies at or after `target` (the cut's first frame, or its
+// end frame): they follow it in coded order, so the cutter reads ahead for them. `position` is
+// where the I picture stands with one frame each.
 int64_t leading_extra_frames(const ByteSpan* span, int32_t b, int32_t count, int64_t position,
-                             const CutState* s) {
+                             int64_t target, const CutState* s) {
   const int64_t at = position + count;
   if (count <= 0 || s->field_order < 0 || !s->leading_frames) return 0;
-  if (at >= s->first_frame || at + count < s->first_frame) return 0;  // decided either way
+  if (at >= target || at + count < target) return 0;  // decided either way
   return s->leading_frames(s->leading_context, span, b, count, s->field_order);
 }
 
@@ -63,6 +64,48 @@ int32_t end_cut_here(ByteSpan* span, ByteSpan* cont, int32_t b, CutState* s) {
   return b + 4;
 }
 
+// Ends the cut in front of the picture at b: where the header group that leads it begins when
+// that group began in this pack's video (so that no sequence or GOP header without a picture
+// stands before the end code), else at the picture itself. group_at is where the group begins,
+// -1 when it is not known here.
+int32_t end_cut_before_picture(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t group_at,
+                               CutState* s) {
+  if (group_at < 0 || group_at >= b) return end_cut_here(span, cont, b, s);
+  end_cut_here(span, cont, group_at, s);
+  span_zero_range(span, cont, group_at + 4, b + 4);  // the headers and the picture's start code
+  return b + 4;
+}
+
+// Display position, in frames read, of the I picture at b met while copying: the frames read so
+// far and its leading B pictures, which follow it in coded order. Those of a broken GOP are
+// not counted.
+int64_t copy_i_position(const ByteSpan* span, int32_t b, int32_t tref, const CutState* s) {
+  if (s->broken_state == 1) return s->frames_read;
+  const int32_t leading =
+      s->anchor_in_gop ? tref_diff(tref, s->anchor_tref) - 1 : tref_diff(tref, 0);
+  if (leading <= 0) return s->frames_read;
+  return s->frames_read + leading +
+         leading_extra_frames(span, b, leading, s->frames_read, s->end_frame, s);
+}
+
+// Whether the temporal references start again at an I picture that has no GOP header in front
+// of it: they do when its reference is not later than that of the reference picture before it
+// (`anchor`), which every I picture of a numbering that runs on displays after. The pictures
+// from it on are then numbered as after a GOP header.
+inline bool numbering_restarts(int32_t tref, int32_t anchor) { return tref_diff(tref, anchor) <= 0; }
+
+void note_anchor(CutState* s, int32_t tref) {
+  s->anchor_tref = tref;
+  s->anchor_in_gop = 1;
+}
+
+// A sequence or GOP header at b: a header group begins here unless one is already open.
+void begin_header_group(CutState* s, int32_t b) {
+  if (s->in_header_group) return;
+  s->in_header_group = 1;
+  s->header_group_at = b;
+}
+
 void set_rate(CutState* s, int32_t num, int32_t den) {
   s->rate_num = num;
   s->rate_den = den;
@@ -70,9 +113,16 @@ void set_rate(CutState* s, int32_t num, int32_t den) {
 }
 
 // The start picture (an I picture at display position p): writing begins here. limit is how
-// many B pictures can be displayed in front of it within its GOP.
+// many B pictures can be displayed in front of it within its GOP. An I picture at or after the
+// end frame is no start: the range holds none, and the cut ends without output.
 int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int64_t p,
                    int32_t limit, CutState* s) {
+  if (p >= s->end_frame) {
+    s->phase = kPhaseDone;
+    s->no_start_in_range = 1;
+    return b + 2;
+  }
+  note_anchor(s, tref);
   s->phase = kPhaseCopy;
   s->copying = 1;
   s->fields_written = 2;
@@ -104,6 +154,7 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   set_rate(s, 30, 1);
   s->end_code_at = -1;
   s->start_code_at = -1;
+  s->header_group_at = -1;
   s->field_order = kFieldOrderOfFirstPicture;
 }
 
@@ -174,6 +225,9 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
     return b + 2;
   }
   int32_t type = (get(span, cont, b + 5) >> 3) & 7;
+  const int32_t group_at = s->in_header_group ? s->header_group_at : -1;
+  s->in_header_group = 0;
+  s->header_group_at = -1;
   s->pictures_since_sequence += 1;
   s->context = 2;
   s->last_type = type;
@@ -193,7 +247,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         } else {
           s->closed_state = 2;
           limit = tref_diff(tref, 0);
-          p = limit + leading_extra_frames(span, b, limit, 0, s);
+          p = limit + leading_extra_frames(span, b, limit, 0, s->first_frame, s);
         }
         s->tref_base = tref;
         s->base_is_anchor = 1;
@@ -203,12 +257,17 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
       if (s->phase == kPhaseBeforeStart) {
         s->broken_state = s->broken_state == 1 ? 2 : 0;
         s->closed_state = s->closed_state == 1 ? 2 : 0;
+        if (s->base_is_anchor && numbering_restarts(tref, s->tref_base)) {
+          s->tref_base = 0;
+          s->base_is_anchor = 0;
+        }
         // Frames counted so far end with the reference picture tref_base names (when it is
         // one), or stand in front of the GOP tref_base begins. The leading B pictures of a
         // broken GOP are not counted and have no number.
         int32_t limit = tref_diff(tref, s->tref_base) - s->base_is_anchor;
         int64_t p = s->frames_read;
-        if (s->broken_state != 2) p += limit + leading_extra_frames(span, b, limit, p, s);
+        if (s->broken_state != 2)
+          p += limit + leading_extra_frames(span, b, limit, p, s->first_frame, s);
         count_frame_read(s);
         if (p >= s->first_frame) return start_here(span, cont, b, tref, p, limit, s);
         s->tref_base = tref;
@@ -216,7 +275,14 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
         return b + 2;
       }
       if (s->phase == kPhaseCopy) {
-        if (end_reached(s)) return end_cut_here(span, cont, b, s);
+        const bool restart = s->anchor_in_gop && numbering_restarts(tref, s->anchor_tref);
+        if (restart) s->anchor_in_gop = 0;
+        // An I picture at or after the end frame is not written, nor are its leading B
+        // pictures, which follow it in coded order.
+        if (end_reached(s) || copy_i_position(span, b, tref, s) >= s->end_frame)
+          return end_cut_before_picture(span, cont, b, group_at, s);
+        if (restart) s->tref_base = 0;
+        note_anchor(s, tref);
         if (s->broken_state == 1) {
           s->broken_state = 2;
           s->tref_base = tref;
@@ -241,6 +307,7 @@ int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, C
       }
       if (s->phase == kPhaseCopy) {
         if (end_reached(s)) return end_cut_here(span, cont, b, s);
+        note_anchor(s, tref);
         s->broken_state = 0;
         s->closed_state = 0;
         set_picture_tref(span, cont, b, tref_diff(tref, s->tref_base));
@@ -279,6 +346,7 @@ int32_t cut_on_sequence_header(ByteSpan* span, ByteSpan* cont, int32_t pos, int3
   s->last_type = 0;
   s->context = 0;
   s->drop = 0;  // a dropped picture ends here; the header itself is kept
+  begin_header_group(s, b);
   s->frame_rate_code = get(span, cont, b + 7) & 0x0F;
   set_rate(s, kRateNum[s->frame_rate_code], kRateDen[s->frame_rate_code]);
   return b + 8;
@@ -329,11 +397,13 @@ int32_t cut_on_gop(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutSt
   blank(span, cont, pos, b, s);
   s->context = s->context == 0 ? 1 : 2;
   if (end_reached(s)) return end_cut_here(span, cont, b, s);
+  begin_header_group(s, b);
   uint8_t b7 = get(span, cont, b + 7);
   s->closed_state = (b7 >> 6) & 1;
   s->broken_state = (b7 >> 5) & 1;
   s->tref_base = 0;
   s->base_is_anchor = 0;
+  s->anchor_in_gop = 0;
   s->drop = 0;
   if (s->rate > 0) {
     int64_t f = (s->fields_written + 1) / 2;
@@ -368,6 +438,7 @@ int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
   ByteSpan* cont = next ? gather_video_span_prefix(next, s->video_id, kContinuationBytes) : nullptr;
   int32_t pos = s->carry;
   s->end_code_at = -1;
+  s->header_group_at = -1;  // offsets of an earlier pack's video mean nothing here
   if (s->phase == kPhaseDone) s->copying = 0;
   static const uint8_t kPrefix[3] = {0, 0, 1};
   const ByteSpan prefix{const_cast<uint8_t*>(kPrefix), 3};

@@ -68,6 +68,18 @@ struct CutState {
   int32_t field_order;
   LeadingFramesFn leading_frames;  // null: every leading B picture counts one frame
   void* leading_context;
+  // From the start on: the temporal reference of the last reference picture read, and whether
+  // it belongs to the current GOP (0 after a GOP header), to place each later I picture.
+  int32_t anchor_tref;
+  int32_t anchor_in_gop;
+  // 1 from a sequence or GOP header to the next picture; where in the current pack's video that
+  // header group begins (-1 when it began in an earlier pack or there is none). A cut that ends
+  // at the picture the group leads ends where the group begins.
+  int32_t in_header_group;
+  int32_t header_group_at;
+  // 1 when the first I picture at or after first_frame lies at or after end_frame: the range
+  // holds no picture a cut can start at, and nothing is written.
+  int32_t no_start_in_range;
 };
 
 void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame);

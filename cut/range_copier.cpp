@@ -944,16 +944,22 @@ struct GroupSpan {
 };
 
 // The groups of a range, asking the lookups once per group. Stops at a group that is not
-// there, at the input's end, and at positions that do not move forward.
+// there, at the input's end, at positions that do not move forward, and at the group of the
+// range's OUT I-frame when OUT lies inside it: a group may count the B pictures shown before
+// its I picture among its frames (the lookups do so for an I picture without a GOP header
+// after a closed group), and those lie before OUT but are coded after it. (An OUT that is the
+// frame count may answer the last group, which ends at OUT and is copied.)
 std::vector<GroupSpan> plan_range_groups(int64_t range_start, int64_t range_end) {
   constexpr size_t kMaxGroups = 1 << 20;
   std::vector<GroupSpan> groups;
   const int64_t size = RangeCopy.files.source_size;
+  const int64_t out_group = GopBytePosition(range_end);
   int64_t frame = range_start;
   int64_t position = GopBytePosition(frame);
   while (frame < range_end && groups.size() < kMaxGroups) {
     const int64_t count = GopFrameCount(frame);
     if (count < 1 || position >= size) break;
+    if (!groups.empty() && position == out_group && saturating_add(frame, count) > range_end) break;
     if (position < 0) position = 0;
     const int64_t next = saturating_add(frame, count);
     int64_t next_position = GopBytePosition(next);

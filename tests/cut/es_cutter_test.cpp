@@ -56,8 +56,9 @@ std::string decode_errors(const std::string& path) {
 // closed GOP displays before its I frame; otherwise at the next I frame. It ends with the first
 // I or P frame at or after frame end - 1: the cut stops in front of the first I or P picture met
 // once end frames have been read, so the B pictures coded after the last reference picture it
-// wrote (those displayed just before it) are still in the output. Without such a frame it runs
-// to the end of the input.
+// wrote (those displayed just before it) are still in the output. An I frame at or after end is
+// never written, and the B frames displayed right before it, coded after it, go with it.
+// Without such a frame it runs to the end of the input.
 struct FrameRange {
   int64_t start;
   int64_t stop;
@@ -69,6 +70,11 @@ FrameRange expected_range(const std::string& types, int64_t first, int64_t end, 
     while (start < n && types[start] != 'I') ++start;
   int64_t stop = n;
   for (int64_t i = std::max<int64_t>(end - 1, start); i < n; ++i) {
+    if (types[i] == 'I' && i >= end) {
+      stop = i;
+      while (stop > start && types[stop - 1] == 'B') --stop;
+      break;
+    }
     if (types[i] == 'I' || types[i] == 'P') {
       stop = i + 1;
       break;
@@ -233,7 +239,8 @@ const CutCase kCutCases[] = {
     {"video_open.m2v", 0, 20, 25, false, "open GOPs from the start"},
     {"video_open.m2v", 24, 50, 25, false, "start on the I frame of an open GOP"},
     {"video_open.m2v", 22, 50, 25, false, "first on a leading B frame of an open GOP"},
-    {"video_open.m2v", 36, 47, 25, false, "end on a leading B frame of the next GOP"},
+    {"video_open.m2v", 36, 47, 25, false, "end on a leading B frame of the next GOP: not written"},
+    {"video_open.m2v", 36, 48, 25, false, "end at the next GOP's I frame"},
     {"video_open.m2v", 72, 75, 25, false, "the last GOP"},
     {"video_tff.m2v", 12, 40, 25, false, "interlaced, top field first"},
     {"video_ntsc_df.m2v", 0, 90, 30, false, "29.97 drop-frame source"},
@@ -521,6 +528,7 @@ TEST(EsCutterUnits, HostileInputs) {
     const char* what;
     std::vector<uint8_t> bytes;
     int64_t first, end;
+    CutStatus failure = kCutNoStart;  // when the cut fails
   } cases[] = {
       {"a lone start code prefix", {0, 0, 1}, 0, 10},
       {"a sequence header only", with_seq, 0, 10},
@@ -533,9 +541,10 @@ TEST(EsCutterUnits, HostileInputs) {
       {"random bytes", random, 0, 100},
       {"random bytes after a header", cat(EsBuilder().seq().gop(true).pic('I', 0).b, random), 5, 100},
       {"huge first", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, INT64_MAX, INT64_MAX},
-      {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN},
+      {"negative range", EsBuilder().seq().gop(false).pic('I', 2).pic('B', 0).end().b, -5, INT64_MIN,
+       kCutNoIFrameInRange},
       {"lowest first", EsBuilder().seq().gop(true).pic('I', 2).pic('B', 0).end().b, INT64_MIN, 10},
-      {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0},
+      {"end 0", EsBuilder().seq().gop(true).pic('I', 0).pic('P', 1).end().b, 0, 0, kCutNoIFrameInRange},
   };
   for (const Case& c : cases) {
     CutResult r = cut_bytes(c.bytes, c.first, c.end);
@@ -544,7 +553,7 @@ TEST(EsCutterUnits, HostileInputs) {
       ASSERT_GE(out.size(), 4u) << c.what;
       EXPECT_EQ(out[out.size() - 1], 0xB7) << c.what;
     } else {
-      EXPECT_EQ(r.status, kCutNoStart) << c.what << ": " << cut_status_text(r.status);
+      EXPECT_EQ(r.status, c.failure) << c.what << ": " << cut_status_text(r.status);
       EXPECT_FALSE(file_exists(r.output)) << c.what;
     }
   }

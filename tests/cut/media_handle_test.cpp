@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ps_test_util.h"
+#include "support/edit_checks.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -467,8 +469,10 @@ TEST(MediaReadAudio, SamplesAgreeWithFfmpeg) {
 // --- Cuts through the handle ---
 
 // The input frames [start, stop) that a cut of [first, end) keeps: from the first I frame at
-// or after first, to the first I or P frame at or after end - 1 (the B frames shown before that
-// reference frame come with it), or to the end of the input.
+// or after first, to the first I or P frame at or after end - 1, or to the end of the input.
+// When that frame lies past end - 1 (end - 1 is a B frame, coded after it): a P frame comes
+// with the B frames shown before it; an I frame does not, and the B frames shown right before
+// it go with it. An empty range (start at or past end) is a cut that fails.
 struct Kept {
   int64_t start, stop;
 };
@@ -476,12 +480,12 @@ Kept kept_frames(const std::string& types, int64_t first, int64_t end) {
   const int64_t n = static_cast<int64_t>(types.size());
   int64_t start = first;
   while (start < n && types[start] != 'I') ++start;
-  int64_t stop = n;
-  for (int64_t i = std::max(end - 1, start); i < n; ++i)
-    if (types[i] == 'I' || types[i] == 'P') {
-      stop = i + 1;
-      break;
-    }
+  int64_t i = std::max(end - 1, start);
+  while (i < n && types[i] != 'I' && types[i] != 'P') ++i;
+  if (i >= n) return {start, n};
+  if (types[i] == 'P' || i < end) return {start, i + 1};
+  int64_t stop = i;
+  while (stop > start && types[stop - 1] == 'B') --stop;
   return {start, stop};
 }
 
@@ -527,8 +531,23 @@ TEST_P(MediaCut, OutputDecodesToTheInputsFramesOverTheRange) {
   const std::vector<std::string> in = frame_md5s(path);
   ASSERT_EQ(in.size(), types.size());
   const Kept k = kept_frames(types, c.first, c.end);
+  ASSERT_LT(k.start, k.stop);
   const std::vector<std::string> want(in.begin() + k.start, in.begin() + k.stop);
   EXPECT_EQ(frame_md5s(out), want) << "input frames [" << k.start << ", " << k.stop << ")";
+
+  // The sound is the input's over the time of the pictures kept, and ends with the last one.
+  const std::vector<ProbedPacket> in_packets = probe_packets(path);
+  if (std::any_of(in_packets.begin(), in_packets.end(), [](const ProbedPacket& p) { return p.kind == 'a'; })) {
+    const std::vector<ProbedPicture> in_pictures = probe_pictures(path), out_pictures = probe_pictures(out);
+    ASSERT_EQ(in_pictures.size(), types.size());
+    ASSERT_FALSE(out_pictures.empty());
+    const int64_t period = in_pictures[1].pts - in_pictures[0].pts;
+    const size_t stop = static_cast<size_t>(k.stop);
+    const int64_t to = stop < in_pictures.size() ? in_pictures[stop].pts : in_pictures.back().pts + period;
+    EXPECT_EQ(audio_faults(in_packets, probe_packets(out), {{in_pictures[static_cast<size_t>(k.start)].pts, to}},
+                           out_pictures.front().pts),
+              "");
+  }
 
   // The handle still serves its own file afterwards.
   VideoInfo info{};
@@ -540,9 +559,22 @@ TEST_P(MediaCut, OutputDecodesToTheInputsFramesOverTheRange) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCut,
                          ::testing::Values(MediaCutCase{"ps_closed.mpg", 5, 30, "out.mpg"},
                                            MediaCutCase{"ps_open.mpg", 17, 40, "out.mpg"},
+                                           // Ends at an I frame: after the B frames of an open
+                                           // GOP, which that I frame's GOP leads; after a P frame.
+                                           MediaCutCase{"ps_open.mpg", 12, 36, "out.mpg"},
+                                           MediaCutCase{"ps_open.mpg", 0, 12, "out.mpg"},
+                                           MediaCutCase{"ps_closed.mpg", 12, 36, "out.mpg"},
+                                           MediaCutCase{"ps_small_packs.mpg", 24, 48, "out.mpg"},
+                                           // One without a GOP header in front of it.
+                                           MediaCutCase{"ps_sparse_gop_headers.mpg", 26, 134, "out.mpg"},
+                                           MediaCutCase{"ps_sparse_gop_headers.mpg", 122, 194, "out.mpg"},
                                            MediaCutCase{"ps_closed.mpg", 0, 75, "whole.mpg"},
                                            MediaCutCase{"video_closed.m2v", 12, 30, "out.m2v"},
                                            MediaCutCase{"video_open.m2v", 24, 50, "out.m2v"},
+                                           MediaCutCase{"video_open.m2v", 12, 36, "out.m2v"},
+                                           MediaCutCase{"video_ntsc_df.m2v", 15, 45, "out.m2v"},
+                                           MediaCutCase{"video_sparse_gop_headers.m2v", 26, 134, "out.m2v"},
+                                           MediaCutCase{"video_sparse_gop_headers.m2v", 122, 194, "out.m2v"},
                                            MediaCutCase{"video.m1v", 24, 40, "out.m1v"}),
                          [](const ::testing::TestParamInfo<MediaCutCase>& info) {
                            std::string name = info.param.fixture;
@@ -636,6 +668,111 @@ TEST(MediaCutResults, FailedCutsAnswerEFailAndLeaveNoOutput) {
     g_percents = nullptr;
     EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
     EXPECT_EQ(access("/dev/full", W_OK), 0);
+  }
+}
+
+// A range that holds no I frame (ffprobe's picture types say so) cannot be cut: E_FAIL with that
+// reason, no output made, no 100 reported. The I frame after the range is not written instead.
+TEST(MediaCutResults, ARangeWithoutAnIFrameFailsWithoutOutput) {
+  struct Case {
+    const char* fixture;
+    int64_t first, end;
+  } cases[] = {
+      {"ps_closed.mpg", 13, 24},    // up to the next I frame
+      {"ps_open.mpg", 37, 48},      // the B and P frames of an open GOP, up to the next I frame
+      {"ps_open.mpg", 40, 44},      // inside a GOP
+      {"ps_open.mpg", 12, 12},      // empty, on an I frame
+      {"ps_small_packs.mpg", 1, 12},
+      {"video_closed.m2v", 1, 12},  // the elementary-stream cutter
+      {"video_open.m2v", 25, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " [" + std::to_string(c.first) + ", " + std::to_string(c.end) + ")");
+    const std::string input = copy_fixture(c.fixture);
+    const std::string types = picture_types(input);
+    ASSERT_GT(static_cast<int64_t>(types.size()), c.end);
+    ASSERT_EQ(types.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.end - c.first)).find('I'),
+              std::string::npos);
+    HandlePtr h = open_handle(input);
+    ASSERT_TRUE(h);
+    const std::string out = temp_dir() + "/out" + input.substr(input.rfind('.'));
+    std::vector<int32_t> percents;
+    g_percents = &percents;
+    g_cancel_at = -1;
+    CutRequest req{kCutRequestSize, out.c_str(), c.first, c.end, record_progress};
+    EXPECT_EQ(media_cut(h.get(), &req), E_FAIL);
+    g_percents = nullptr;
+    EXPECT_EQ(media_last_cut_status(h.get()), kCutNoIFrameInRange) << cut_status_text(media_last_cut_status(h.get()));
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
+  }
+}
+
+// A copy of ps_closed.mpg that ends halfway through the payload of the video packet in which the
+// picture start code of its 60th frame (in coded order) begins: the pictures from there on are
+// cut off. The first frame of the GOP that holds them is given back.
+std::string cut_off_copy(int64_t* damaged_gop) {
+  std::vector<uint8_t> bytes = read_file(fixture("ps_closed.mpg"));
+  std::vector<ps_test::Pack> packs;
+  bool end_code = false;
+  std::string error;
+  EXPECT_TRUE(ps_test::parse_program_stream(bytes, &packs, &end_code, &error)) << error;
+  size_t pictures = 0, cut_at = 0;
+  for (const ps_test::Pack& pack : packs)
+    for (const ps_test::Packet& p : pack.packets) {
+      if (p.id != 0xE0 || cut_at) continue;
+      for (size_t k = p.payload; k + 4 <= p.offset + p.size; ++k)
+        if (bytes[k] == 0 && bytes[k + 1] == 0 && bytes[k + 2] == 1 && bytes[k + 3] == 0 && ++pictures == 60) {
+          cut_at = p.payload + (p.offset + p.size - p.payload) / 2;
+          break;
+        }
+    }
+  EXPECT_GT(cut_at, 0u);
+  bytes.resize(cut_at);
+  *damaged_gop = 48;  // GOPs of 12 frames; the 60th picture lies in the fifth
+  const std::string path = temp_dir() + "/cut_off.mpg";
+  write_file(path, bytes);
+  return path;
+}
+
+// A cut that runs on to the end of an input whose last picture the end of the file cuts off is
+// damaged where its frames lie: E_FAIL, kCutInputDamaged, no output. ffmpeg, too, finds that
+// picture damaged. A cut that ends before it is whole.
+TEST(MediaCutResults, APictureCutOffByTheEndOfTheFileIsDamage) {
+  int64_t damaged_gop = 0;
+  const std::string input = cut_off_copy(&damaged_gop);
+  ASSERT_NE(ffmpeg_warnings(input), "") << "ffmpeg decodes the cut-off picture without a complaint";
+  const std::string types = picture_types(input);
+  ASSERT_GT(static_cast<int64_t>(types.size()), damaged_gop);
+  ASSERT_EQ(types[static_cast<size_t>(damaged_gop)], 'I');
+  HandlePtr h = open_handle(input);
+  ASSERT_TRUE(h);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  const std::string dir = temp_dir();
+  struct Case {
+    const char* what;
+    int64_t first, end;
+    CutStatus status;
+  } cases[] = {
+      {"to the frame count", damaged_gop - 12, info.frame_count, kCutInputDamaged},
+      {"past the frame count", damaged_gop, info.frame_count + 100, kCutInputDamaged},
+      {"ending at the I frame before the damage", 12, damaged_gop, kCutOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir + "/out.mpg";
+    CutRequest req{kCutRequestSize, out.c_str(), c.first, c.end, nullptr};
+    EXPECT_EQ(media_cut(h.get(), &req), c.status == kCutOk ? 0 : E_FAIL);
+    EXPECT_EQ(media_last_cut_status(h.get()), c.status) << cut_status_text(media_last_cut_status(h.get()));
+    EXPECT_EQ(file_exists(out), c.status == kCutOk);
+    if (c.status == kCutOk) {
+      const std::vector<std::string> in = frame_md5s(input);
+      ASSERT_GE(in.size(), static_cast<size_t>(damaged_gop));
+      EXPECT_EQ(frame_md5s(out), std::vector<std::string>(in.begin() + 12, in.begin() + damaged_gop));
+    }
+    unlink(out.c_str());
   }
 }
 

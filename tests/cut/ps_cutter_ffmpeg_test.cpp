@@ -5,9 +5,11 @@
 // - it starts at the first I picture at or after `first`;
 // - it ends after the first reference picture (I or P) at or after frame end - 1: the cut stops
 //   in front of the first reference picture met in coded order once end frames have been read,
-//   so when end - 1 is a B picture the reference picture displayed after it, which that B
-//   picture needs, is written too. When end - 1 is an I or P picture the end is exact; an end
-//   at or past the last frame writes to the end of the file.
+//   so when end - 1 is a B picture the P picture displayed after it, which that B picture needs,
+//   is written too. An I picture at or after end is never written: the cut stops in front of
+//   it, and the B pictures displayed right before it, which are coded after it, are not written
+//   either. When end - 1 is an I or P picture the end is exact; an end at or past the last
+//   frame writes to the end of the file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -51,7 +53,9 @@ Expected expected_range(const std::string& types, int64_t first, int64_t end) {
   if (end >= n) return {start, n};
   int64_t a = std::max(end - 1, start);
   while (a < n && types[a] != 'I' && types[a] != 'P') ++a;
-  return {start, std::min(a + 1, n)};
+  if (a >= n || types[a] == 'P' || a < end) return {start, std::min(a + 1, n)};
+  while (a > start && types[a - 1] == 'B') --a;
+  return {start, a};
 }
 
 struct CutCase {
@@ -172,9 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ps_closed.mpg", 5, 30, 25},    // ends on a B picture in a GOP
                       CutCase{"ps_closed.mpg", 72, 75, 25},   // the last frames of the file
                       CutCase{"ps_open.mpg", 17, 40, 25},     // starts in the middle of an open GOP
-                      CutCase{"ps_open.mpg", 0, 12, 25},      // the leading B pictures of the next GOP
+                      CutCase{"ps_open.mpg", 0, 12, 25},      // up to the next GOP's I, without its leading B pictures
+                      CutCase{"ps_open.mpg", 17, 48, 25},     // the same, later in the file
                       CutCase{"ps_open.mpg", 60, 75, 25},     // to the end
-                      CutCase{"ps_open.mpg", 30, 31, 25},     // a single frame asked for
+                      CutCase{"ps_open.mpg", 36, 37, 25},     // a single frame asked for: an I frame
                       CutCase{"ps_tff.mpg", 24, 36, 25},      // one GOP, interlaced top first
                       CutCase{"ps_bff.mpg", 13, 50, 25},      // interlaced bottom first
                       CutCase{"ps_422.mpg", 30, 60, 25},      // 4:2:2
@@ -184,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Small packs: the header group and each audio frame span several packs.
                       CutCase{"ps_small_packs.mpg", 17, 40, 25},
                       CutCase{"ps_small_packs.mpg", 60, 75, 25},
-                      CutCase{"ps_small_packs.mpg", 13, 14, 25}),
+                      CutCase{"ps_small_packs.mpg", 12, 13, 25}),
     [](const ::testing::TestParamInfo<CutCase>& info) {
       std::string name = info.param.fixture;
       name = name.substr(0, name.find('.')) + "_" + std::to_string(info.param.first) + "_" +
@@ -323,9 +328,13 @@ TEST(PsCutStatus, WriteErrorIsReported) {
   EXPECT_EQ(access("/dev/full", W_OK), 0) << "the device must stay";
 }
 
-TEST(PsCutStatus, TruncatedInputIsCutToItsEnd) {
+// ps_truncated.mpg ends inside a video packet: a cut that runs on to its end would hold a last
+// picture cut off, and is damaged; one that ends before it is whole.
+TEST(PsCutStatus, TruncatedInputIsDamagedAtItsEnd) {
   const std::string out = temp_dir() + "/out.mpg";
-  ASSERT_EQ(run_cut(fixture("ps_truncated.mpg"), out, 12, 1000), kCutOk);
+  EXPECT_EQ(run_cut(fixture("ps_truncated.mpg"), out, 12, 1000), kCutInputDamaged);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  ASSERT_EQ(run_cut(fixture("ps_truncated.mpg"), out, 12, 36), kCutOk);
   std::vector<uint8_t> bytes = read_file(out);
   std::vector<Pack> packs;
   bool end_code;

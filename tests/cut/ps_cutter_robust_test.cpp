@@ -40,7 +40,7 @@ TEST(PsCutRobust, DamagedStreamsNeverBreakTheCutter) {
     int64_t end = first + rng() % 40;
     CutStatus status = run_cut(in, dir + "/out.mpg", first, end);
     EXPECT_TRUE(status == kCutOk || status == kCutNoStart || status == kCutOutputNotCreated ||
-                status == kCutInputDamaged)
+                status == kCutInputDamaged || status == kCutNoIFrameInRange)
         << "round " << round << ": " << cut_status_text(status);
     EXPECT_EQ(md5_file(in), before) << "round " << round;
     if (status != kCutOk) {

@@ -148,6 +148,80 @@ TEST(PsCutVideo, OpenFirstGopStartsNumberingAtItsIPicture) {
   EXPECT_EQ(from7.pictures.size(), 4u);  // the third GOP's I P B B
 }
 
+// Three GOPs of I2 B0 B1 P5 B3 B4 (in coded order) from an open first GOP, each after a
+// sequence header: the I pictures are frames 0, 6 and 12; with gop_headers false only the first
+// GOP has its header and the temporal references start again at each I picture.
+EsBuilder open_gops(bool gop_headers) {
+  EsBuilder es;
+  for (int g = 0; g < 3; ++g) {
+    if (g == 0 || gop_headers) {
+      es.sequence_header();
+      es.gop(false);
+    }
+    for (auto [tref, type] : {std::pair{2, 1}, {0, 3}, {1, 3}, {5, 2}, {3, 3}, {4, 3}})
+      es.picture(tref, type);
+  }
+  es.sequence_end();
+  return es;
+}
+
+// The start code in front of the video's final sequence end code (-1 when there is none).
+int32_t code_before_end(const std::vector<uint8_t>& video) {
+  int32_t last = -1, before = -1;
+  for (size_t i = 0; i + 3 < video.size(); ++i)
+    if (video[i] == 0 && video[i + 1] == 0 && video[i + 2] == 1) {
+      before = last;
+      last = video[i + 3];
+    }
+  return last == 0xB7 ? before : -1;
+}
+
+// A cut that ends at an I picture (frame 6, 12) writes neither it nor its leading B pictures,
+// which follow it in coded order (frames 4, 5), and ends in front of the headers that lead it:
+// the sequence end code follows the last picture's slice. With packs of 300 bytes the cut ends
+// in a pack before the last one, whose video is then not written at all (not even the input's
+// own sequence end code); with packs of 4000 in the only pack.
+TEST(PsCutVideo, EndAtAnIPictureWritesNeitherItNorItsLeadingPictures) {
+  struct Case {
+    bool gop_headers;
+    int64_t first, end;
+    std::vector<int32_t> trefs;
+  } cases[] = {
+      {true, 0, 6, {0, 3, 1, 2}},               // I2 P5 B3 B4 renumbered
+      {true, 0, 12, {0, 3, 1, 2, 2, 0, 1, 5, 3, 4}},
+      {true, 6, 12, {0, 3, 1, 2}},
+      {false, 0, 6, {0, 3, 1, 2}},
+      {false, 0, 12, {0, 3, 1, 2, 2, 0, 1, 5, 3, 4}},
+  };
+  for (const Case& c : cases)
+    for (int32_t chunk : {300, 4000}) {
+      SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.end) + (c.gop_headers ? " GOP headers" : "") +
+                   ", packs of " + std::to_string(chunk));
+      CutResult r = cut_es(open_gops(c.gop_headers), c.first, c.end, chunk);
+      ASSERT_EQ(r.status, kCutOk) << cut_status_text(r.status);
+      EXPECT_EQ(trefs_of(r), c.trefs);
+      EXPECT_TRUE(r.sequence_end);
+      const int32_t code = code_before_end(r.video);
+      EXPECT_TRUE(code >= 0x01 && code <= 0xAF) << "start code " << code << " before the end code";
+    }
+}
+
+// I pictures with no GOP header in front of them whose temporal references start again from 0:
+// the B pictures that follow each in coded order are its leading pictures, inside the cut, and
+// are kept (numbered as the input numbers them); the I pictures stand at frames 0, 6 and 12.
+TEST(PsCutVideo, IPictureWhoseNumberingStartsAgainKeepsItsLeadingPictures) {
+  const EsBuilder es = open_gops(false);
+  CutResult all = cut_es(es, 0, 1000);
+  ASSERT_EQ(all.status, kCutOk);
+  EXPECT_EQ(trefs_of(all), (std::vector<int32_t>{0, 3, 1, 2, 2, 0, 1, 5, 3, 4, 2, 0, 1, 5, 3, 4}));
+  CutResult from7 = cut_es(es, 7, 1000);
+  ASSERT_EQ(from7.status, kCutOk);
+  EXPECT_EQ(trefs_of(from7), (std::vector<int32_t>{0, 3, 1, 2}));  // from the third I picture on
+  CutResult from6 = cut_es(es, 6, 1000);
+  ASSERT_EQ(from6.status, kCutOk);
+  EXPECT_EQ(from6.pictures.size(), 10u);  // from the second I picture on
+}
+
 // A closed GOP whose I picture comes after B pictures in display order: a start among those B
 // pictures keeps the ones from the first frame on.
 TEST(PsCutVideo, StartInsideTheLeadingPicturesOfAClosedGop) {

@@ -121,6 +121,45 @@ TEST_P(PulldownCut, CutsHoldTheFramesAskedFor) {
   EXPECT_EQ(media_close(h), 0);
 }
 
+// A cut from one I-frame to the next holds the pictures ffmpeg shows from the first I picture
+// up to the B pictures shown right before the next one, which are coded after it and go with
+// it: the leading B pictures of the OUT I-frame, whose repeated fields the cut must count to
+// place that I-frame, are not written, nor is the I-frame itself.
+TEST_P(PulldownCut, ACutToTheNextIFrameEndsBeforeIt) {
+  const std::string dir = temp_dir();
+  const std::string name = GetParam();
+  const std::string in = dir + "/" + name;
+  write_file(in, read_file(fixture(name)));
+  MediaHandle* h = nullptr;
+  ASSERT_EQ(media_open(in.c_str(), &h), 0);
+  const VideoInfo info = video_info(h);
+  const int64_t count = info.frame_count;
+  std::vector<int64_t> i_frames;
+  for (int64_t n = 0; n < count; ++n) {
+    FrameTypeQuery q{kFrameTypeQuerySize, n, 0};
+    ASSERT_EQ(media_get_frame_type(h, &q), 0);
+    if (q.flags == 3) i_frames.push_back(n);
+  }
+  const std::string types = picture_types(in);
+  const std::vector<std::string> md5 = ffmpeg_frame_md5s(in);
+  ASSERT_EQ(md5.size(), types.size());
+  std::vector<size_t> i_pictures;
+  for (size_t k = 0; k < types.size(); ++k)
+    if (types[k] == 'I') i_pictures.push_back(k);
+  ASSERT_EQ(i_frames.size(), i_pictures.size());
+  const std::string ext = name.substr(name.rfind('.'));
+  for (size_t k = 0; k + 1 < i_frames.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "cut [" << i_frames[k] << ", " << i_frames[k + 1] << ")");
+    const std::string out = dir + "/out" + std::to_string(k) + ext;
+    CutRequest req{kCutRequestSize, out.c_str(), i_frames[k], i_frames[k + 1], nullptr};
+    ASSERT_EQ(media_cut(h, &req), 0);
+    size_t stop = i_pictures[k + 1];
+    while (stop > i_pictures[k] && types[stop - 1] == 'B') --stop;
+    EXPECT_EQ(ffmpeg_frame_md5s(out), std::vector<std::string>(md5.begin() + i_pictures[k], md5.begin() + stop));
+  }
+  EXPECT_EQ(media_close(h), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, PulldownCut,
                          ::testing::Values("video_pulldown.m2v", "ps_pulldown.mpg", "pulldown_tff.m2v",
                                            "pulldown_bff.m2v", "ps_pulldown_bff.mpg"),

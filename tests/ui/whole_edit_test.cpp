@@ -451,7 +451,7 @@ std::vector<EditCase> Cases() {
                             "ps_edit_intra.mpg",      "ps_edit_pulldown.mpg",  "ps_edit_one_header.mpg",
                             "ps_dvd.vob",             "ps_edit_704_44k.mpg",   "ps_audio_late.mpg",
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
-                            "ps_edit_512.mpg",        "ps_small_packs.mpg",    "tracks_dvd.vob",
+                            "ps_edit_512.mpg",        "ps_small_packs.mpg",    "ps_sparse_gop_headers.mpg", "tracks_dvd.vob",
                             "tracks_wrap.mpg",        kFieldPictureStream,
                             // Made the way recordings are made: DVD and DVB muxes, other tools.
                             "rec_dvd_ac3.vob", "rec_dvd_lpcm.vob", "rec_dvd_two_tracks.vob", "rec_dvd_subs.vob",
@@ -468,6 +468,9 @@ std::vector<EditCase> Cases() {
     // One range in the middle, cut straight from the input.
     cases.push_back({f, {{kSecond, kFourth}}, "middle_cut", true});
   }
+  // I-frames without a GOP header in front of them: one inside a range (its leading B pictures
+  // are kept), one that a range starts at and one that it ends at.
+  cases.push_back({"ps_sparse_gop_headers.mpg", {{Point{10}, kLast}, {kSecond, Point{11}}}, "headerless"});
   return cases;
 }
 
