@@ -297,9 +297,15 @@ int64_t written_video_time(const PsCut* c, bool complete) {
 }
 
 // The audio frames that play before the end of the video written so far.
+// How far past the video's end, by the clock of the packs, the sound of that time may stand.
+constexpr int64_t kLateSoundMargin = 3 * 90000;
+
 void write_due_audio(PsCut* c, bool complete = false) {
   if (!c->audio_by_time) return;
   const int64_t until = written_video_time(c, complete);
+  // Once the video is complete, what the input still holds of its time is read: multiplexers
+  // that stamp a pack with the time its first packet plays deliver the last sound late.
+  if (complete) cut_audio_read_ahead(c->audio_by_time, until + kLateSoundMargin);
   while (PackRecord* pack = cut_audio_next_pack(c->audio_by_time, until, c->out.last_scr)) {
     c->out.without_audio = false;
     write_pack(pack, &c->out, c->audio);
@@ -594,6 +600,18 @@ void ps_cutter_close(CutterOps* ops) {
   cutter_ops_reset(ops);
 }
 
+namespace {
+
+// Whether clock reference a (27 MHz) stands before b, the 33-bit bases taken across their wrap.
+bool clock_before(uint64_t a, uint64_t b) {
+  const int64_t half = static_cast<int64_t>(kPtsWrap / 2);
+  int64_t d = static_cast<int64_t>((a / 300 - b / 300) & (kPtsWrap - 1));
+  if (d >= half) d -= static_cast<int64_t>(kPtsWrap);
+  return d < 0 || (d == 0 && a % 300 < b % 300);
+}
+
+}  // namespace
+
 bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
   if (!pack || !out || !out->stream) return true;
   bool has_audio = false;
@@ -604,7 +622,13 @@ bool write_pack(PackRecord* pack, CutOutput* out, AudioEdgeTable* table) {
     else
       has_other = true;
   }
-  if (pack->header) out->last_scr = pack_get_scr(pack);
+  if (pack->header) {
+    // The clock never steps back: a pack the input stamped earlier than the one written before
+    // it (multiplexers that stamp a pack with the time its first packet plays) goes out at the
+    // clock of that one.
+    if (out->position > 0 && clock_before(pack_get_scr(pack), out->last_scr)) pack_set_scr_only(pack, out->last_scr);
+    out->last_scr = pack_get_scr(pack);
+  }
   if (!out->without_audio || !has_audio) {
     record_pack_audio_offsets(pack, out->position, table);
     bool ok = chain_write(pack->header, out->stream) && chain_write(pack->packets, out->stream);

@@ -295,3 +295,7 @@ PackRecord* cut_audio_next_pack(CutAudio* a, int64_t until, uint64_t scr) {
 }
 
 bool cut_audio_failed(const CutAudio* a) { return a && a->failed; }
+
+void cut_audio_read_ahead(CutAudio* a, int64_t until) {
+  if (a) read_ahead(a, until - kReadAhead);
+}

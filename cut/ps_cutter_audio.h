@@ -32,6 +32,9 @@ void cut_audio_begin(CutAudio* audio, int64_t from, uint64_t video_start,
 // Once the video is complete, `video_until` is its end: frames that begin later are never
 // written. The caller writes the pack and frees it (pack_free).
 PackRecord* cut_audio_next_pack(CutAudio* audio, int64_t video_until, uint64_t scr);
+// Reads on until the packs read reach the clock `until` (90 kHz ticks after the video's start)
+// or the input ends.
+void cut_audio_read_ahead(CutAudio* audio, int64_t until);
 // True after memory ran out somewhere in the audio (some audio may then be missing).
 bool cut_audio_failed(const CutAudio* audio);
 

@@ -261,7 +261,10 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
     if (t.kind == 'a')
       beside += t.codec == "pcm_dvd" ? std::max<int64_t>(kAudioBesideAPack, int64_t{t.sample_rate} * t.channels * 2 / 12)
                                      : kAudioBesideAPack;
-  EXPECT_LE(largest_clock_burst(read_file(output)), largest_clock_burst(read_file(input)) + std::max(beside, kAudioBesideAPack));
+  // A cut straight from the input writes the input's packs as they are, each with the sound
+  // beside it: up to twice the input's own run where the input's packs are large.
+  const int64_t input_burst = largest_clock_burst(read_file(input));
+  EXPECT_LE(largest_clock_burst(read_file(output)), (c.direct ? 2 : 1) * input_burst + std::max(beside, kAudioBesideAPack));
 }
 
 // A sound track whose frames cannot be read is left out whole, never cut through its frames,
