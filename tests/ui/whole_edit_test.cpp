@@ -456,11 +456,14 @@ std::vector<EditCase> Cases() {
                             "ps_tff.mpg",             "ps_audio_muxed_early.mpg", "ps_audio_muxed_late.mpg",
                             "ps_edit_512.mpg",        "ps_small_packs.mpg",    "ps_sparse_gop_headers.mpg", "tracks_dvd.vob",
                             "tracks_wrap.mpg",        kFieldPictureStream,
-                            // Made the way recordings are made: DVD and DVB muxes, other tools.
+                            // Made the way recordings are made: DVD and DVB muxes, other tools. (The
+                            // stream with GOP headers on some I-frames is ps_sparse_gop_headers.mpg:
+                            // rec_gop_headers_some.mpg was muxed after its temporal references were
+                            // renumbered, and its own stamps repeat.)
                             "rec_dvd_ac3.vob", "rec_dvd_lpcm.vob", "rec_dvd_two_tracks.vob", "rec_dvd_subs.vob",
                             "rec_dvdauthor.vob", "rec_mplex_f8.mpg", "rec_mpegpsmux.mpg", "rec_packets_512.mpg",
                             "rec_packets_16k.mpg", "rec_svcd.mpg", "rec_audio_ahead.mpg", "rec_audio_behind.mpg",
-                            "rec_gop30_mpeg2enc.mpg", "rec_gop_headers_some.mpg", "rec_one_seqhdr.mpg",
+                            "rec_gop30_mpeg2enc.mpg", "rec_one_seqhdr.mpg",
                             "rec_wrap.mpg", "rec_pulldown_ac3.mpg", "rec_ts_to_ps.mpg", "rec_1080i_ac3.mpg"};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
