@@ -352,7 +352,7 @@ int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
 // A picture's time is its own stamp, or that of the stamped picture shown before it plus the
 // fields shown between (multiplexers stamp some pictures only; some none after a point): the
 // pictures are put in display order by their temporal references.
-bool video_end_time(int64_t position, uint64_t* time) {
+bool video_end_time(int64_t position, uint64_t* time, int64_t limit = std::numeric_limits<int64_t>::max()) {
   constexpr int64_t kLook = int64_t{64} << 20;
   constexpr size_t kMaxPictures = 1 << 20;
   constexpr size_t kHeaderBytes = 12;  // the most a header is read into
@@ -418,7 +418,7 @@ bool video_end_time(int64_t position, uint64_t* time) {
     es.erase(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(drop));
     es_base += drop;
   };
-  walk_input(find_pack_start_before(position + 1), position + kLook, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
+  walk_input(find_pack_start_before(position + 1), std::min(position + kLook, limit), [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
     if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
     if (video_id < 0) video_id = p[3];
     if (p[3] != video_id) return true;
@@ -1257,10 +1257,14 @@ bool cancelled(const char* destination_path) {
 // last picture and the sound of those pictures is left out with them. The leading pictures of
 // the range's own first group are copied only when the group is closed; those of an open one
 // are left out with their time (drop_leading_pictures).
-bool range_times(const std::vector<GroupSpan>& groups, const GroupLead& first, uint64_t* in, uint64_t* out) {
+// A stretch that ends where the input's clock steps (the next group's times belong to another
+// recording) ends with its own last picture.
+bool range_times(const std::vector<GroupSpan>& groups, const GroupLead& first, uint64_t* in, uint64_t* out,
+                 bool ends_at_step = false) {
   if (!picture_time_at(groups.front().position, in)) return false;
   if (first.closed) *in = ts::stamp_add(*in, -first.ticks);
   const GroupSpan& last = groups.back();
+  if (ends_at_step) return video_end_time(last.position, out, last.next_position);
   if (last.next_position >= 0 && picture_time_at(last.next_position, out)) {
     *out = ts::stamp_add(*out, -group_lead_at(last.next_position).ticks);
     return true;
@@ -1290,18 +1294,51 @@ void write_missing_headers(int64_t group_start, int64_t first_pack) {
 }
 
 // Copies one range; false when the copy was cancelled (the destination is gone then).
+// Where the input's clock steps inside a range (recordings joined, a channel switch): the
+// indexes of the groups that begin a stretch, with 0 first and the group count last. A group
+// whose first pack's clock is more than a second before the group before it, or further after
+// it than its pictures and a margin, begins one.
+std::vector<size_t> clock_steps(const std::vector<GroupSpan>& groups) {
+  constexpr int64_t kBack = ts::kTicksPerSecond;
+  constexpr int64_t kAhead = 5 * ts::kTicksPerSecond;
+  constexpr int64_t kLongestFrame = 3754 * 3 / 2;  // 23.976 frames a second, a field repeated
+  std::vector<size_t> steps{0};
+  uint64_t previous = 0;
+  bool have = false;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    uint64_t scr = 0;
+    int64_t pack = 0;
+    const bool clocked = scr_near(group_edge(groups[g].position).pack, &scr, &pack);
+    if (clocked && have && g > 0) {
+      const int64_t d = ts::stamp_diff(scr, previous);
+      const int64_t frames = groups[g - 1].next_frame - groups[g - 1].first_frame;
+      if (d < -kBack || d > frames * kLongestFrame + kAhead) steps.push_back(g);
+    }
+    if (clocked) previous = scr;
+    have = have || clocked;
+  }
+  steps.push_back(groups.size());
+  return steps;
+}
+
+// Copies one stretch of a range (the whole range, unless the input's clock steps inside it);
+// false when the copy was cancelled (the destination is gone then). Only the range's own edges
+// cut pictures: at a clock step inside it the video runs on.
 bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lead, const char* destination_path,
-                std::vector<uint8_t>& out) {
+                std::vector<uint8_t>& out, bool range_start = true, bool range_end = true) {
   RangeCopyState& s = RangeCopy;
   ChunkWindow& c = s.chunk;
   RangeJoins& j = s.joins;
   const size_t count = groups.size();
-  locate_chunk(groups[0], true, count == 1);
-  drop_leading_pictures(first_lead);
+  locate_chunk(groups[0], range_start, count == 1 && range_end);
+  if (range_start) drop_leading_pictures(first_lead);
   const int64_t range_first_pack = c.start;
   g_audio.active = false;
   g_audio.streams.clear();
-  if (j.has_times) {
+  if (j.has_times && !range_start) {
+    // A recording that begins at a clock step has no sound in front of its first pack.
+    g_audio.begin(j.video_in, j.video_out);
+  } else if (j.has_times) {
     // The sound of the range, by time: first what stands in the input in front of its first
     // pack (it is written behind that pack).
     g_audio.begin(j.video_in, j.video_out);
@@ -1314,9 +1351,9 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
                  nullptr);
     }
   }
-  write_missing_headers(c.keep_from, range_first_pack);
+  if (range_start) write_missing_headers(c.keep_from, range_first_pack);
   for (size_t g = 0; g < count; ++g) {
-    if (g > 0) locate_chunk(groups[g], false, g + 1 == count);
+    if (g > 0) locate_chunk(groups[g], false, g + 1 == count && range_end);
     while (c.piece_start < c.start + c.length) {
       read_piece();
       if (c.piece_length <= 0) break;
@@ -1332,8 +1369,9 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
   }
   // Then the sound multiplexed after the range's video, up to where none of it can stand.
   if (g_audio.active) {
+    // Before a clock step the input's next packs are the next recording's.
     const uint64_t stop = ts::stamp_add(j.video_out, kAudioLagMax);
-    scan_audio(j.last_chunk_end, j.last_chunk_end + kAudioScanBytes, &stop);
+    if (range_end) scan_audio(j.last_chunk_end, j.last_chunk_end + kAudioScanBytes, &stop);
     g_audio.finish();
     out.clear();
     append_kept_audio(out);
@@ -1385,25 +1423,33 @@ int32_t copy_rebased_gops(const char* destination_path) {
     j.range_end = Ranges[i].OutFrame;
     const std::vector<GroupSpan> groups = plan_range_groups(j.range_start, j.range_end);
     if (groups.empty()) continue;
-    const GroupLead first_lead = group_lead_at(groups[0].position);
-    j.has_times = range_times(groups, first_lead, &j.video_in, &j.video_out);
-    // One offset for every stamp of the range: the first range starts where the input's first
-    // group starts, each later one where the range before it ended.
-    if (j.has_times) {
-      if (have_previous) {
-        s.stamps.offset += ts::stamp_diff(j.video_in, previous_out);
-      } else if (input_timed) {
-        int64_t offset = ts::stamp_diff(j.video_in, input_video);
-        uint64_t scr = 0;
-        int64_t pack = 0;
-        if (input_clocked && scr_near(find_pack_start_before(group_header_start(groups[0].position) + 1), &scr, &pack))
-          offset = std::min(offset, ts::stamp_diff(scr, input_scr));
-        s.stamps.offset = std::max<int64_t>(offset, 0);
+    // Each stretch between the input's clock steps (recordings joined) has its own time: one
+    // offset for every stamp of a stretch. The first range starts where the input's first group
+    // starts, each later range and stretch where the one before it ended.
+    const std::vector<size_t> steps = clock_steps(groups);
+    for (size_t k = 0; k + 1 < steps.size(); ++k) {
+      const bool range_start = k == 0, range_end = k + 2 == steps.size();
+      const std::vector<GroupSpan> stretch(groups.begin() + static_cast<std::ptrdiff_t>(steps[k]),
+                                           groups.begin() + static_cast<std::ptrdiff_t>(steps[k + 1]));
+      const GroupLead first_lead = range_start ? group_lead_at(stretch[0].position) : GroupLead{};
+      j.has_times = range_times(stretch, first_lead, &j.video_in, &j.video_out, !range_end);
+      if (j.has_times) {
+        if (have_previous) {
+          s.stamps.offset += ts::stamp_diff(j.video_in, previous_out);
+        } else if (input_timed) {
+          int64_t offset = ts::stamp_diff(j.video_in, input_video);
+          uint64_t scr = 0;
+          int64_t pack = 0;
+          if (input_clocked &&
+              scr_near(find_pack_start_before(group_header_start(stretch[0].position) + 1), &scr, &pack))
+            offset = std::min(offset, ts::stamp_diff(scr, input_scr));
+          s.stamps.offset = std::max<int64_t>(offset, 0);
+        }
+        previous_out = j.video_out;
+        have_previous = true;
       }
-      previous_out = j.video_out;
-      have_previous = true;
+      if (!copy_range(stretch, first_lead, destination_path, out, range_start, range_end)) return 1;
     }
-    if (!copy_range(groups, first_lead, destination_path, out)) return 1;
     ++j.ranges_written;
   }
   // Without a sequence end code the frame index of the second pass cannot tell that the last
