@@ -26,6 +26,28 @@ std::string picture_types(const std::string& path) {
   return types;
 }
 
+// The I-frames as the handle numbers them, and the pictures as ffmpeg shows them: their types,
+// md5s and where its I pictures stand.
+struct IFrameMap {
+  std::vector<int64_t> i_frames;
+  std::string types;
+  std::vector<std::string> md5;
+  std::vector<size_t> i_pictures;
+};
+void map_iframes(MediaHandle* h, int64_t frame_count, const std::string& in, IFrameMap* map) {
+  for (int64_t n = 0; n < frame_count; ++n) {
+    FrameTypeQuery q{kFrameTypeQuerySize, n, 0};
+    ASSERT_EQ(media_get_frame_type(h, &q), 0);
+    if (q.flags == 3) map->i_frames.push_back(n);
+  }
+  map->types = picture_types(in);
+  map->md5 = ffmpeg_frame_md5s(in);
+  ASSERT_EQ(map->md5.size(), map->types.size());
+  for (size_t k = 0; k < map->types.size(); ++k)
+    if (map->types[k] == 'I') map->i_pictures.push_back(k);
+  ASSERT_EQ(map->i_frames.size(), map->i_pictures.size());
+}
+
 class PulldownCut : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PulldownCut, EveryIFrameStartsItsOwnCut) {
@@ -38,20 +60,10 @@ TEST_P(PulldownCut, EveryIFrameStartsItsOwnCut) {
   VideoInfo info{};
   info.size = kVideoInfoSize;
   ASSERT_EQ(media_get_info(h, kMediaVideo, &info), 0);
-  // The I-frames as the handle numbers them, and the I pictures as ffmpeg shows them.
-  std::vector<int64_t> i_frames;
-  for (int64_t n = 0; n < info.frame_count; ++n) {
-    FrameTypeQuery q{kFrameTypeQuerySize, n, 0};
-    ASSERT_EQ(media_get_frame_type(h, &q), 0);
-    if (q.flags == 3) i_frames.push_back(n);
-  }
-  const std::string types = picture_types(in);
-  const std::vector<std::string> md5 = ffmpeg_frame_md5s(in);
-  ASSERT_EQ(md5.size(), types.size());
-  std::vector<size_t> i_pictures;
-  for (size_t k = 0; k < types.size(); ++k)
-    if (types[k] == 'I') i_pictures.push_back(k);
-  ASSERT_EQ(i_frames.size(), i_pictures.size());
+  IFrameMap map;
+  map_iframes(h, info.frame_count, in, &map);
+  if (HasFatalFailure()) return;
+  const auto& [i_frames, types, md5, i_pictures] = map;
   ASSERT_GE(i_frames.size(), 4u);
   const std::string ext = name.substr(name.rfind('.'));
   for (size_t k = 0; k < i_frames.size(); ++k) {
@@ -133,20 +145,10 @@ TEST_P(PulldownCut, ACutToTheNextIFrameEndsBeforeIt) {
   MediaHandle* h = nullptr;
   ASSERT_EQ(media_open(in.c_str(), &h), 0);
   const VideoInfo info = video_info(h);
-  const int64_t count = info.frame_count;
-  std::vector<int64_t> i_frames;
-  for (int64_t n = 0; n < count; ++n) {
-    FrameTypeQuery q{kFrameTypeQuerySize, n, 0};
-    ASSERT_EQ(media_get_frame_type(h, &q), 0);
-    if (q.flags == 3) i_frames.push_back(n);
-  }
-  const std::string types = picture_types(in);
-  const std::vector<std::string> md5 = ffmpeg_frame_md5s(in);
-  ASSERT_EQ(md5.size(), types.size());
-  std::vector<size_t> i_pictures;
-  for (size_t k = 0; k < types.size(); ++k)
-    if (types[k] == 'I') i_pictures.push_back(k);
-  ASSERT_EQ(i_frames.size(), i_pictures.size());
+  IFrameMap map;
+  map_iframes(h, info.frame_count, in, &map);
+  if (HasFatalFailure()) return;
+  const auto& [i_frames, types, md5, i_pictures] = map;
   const std::string ext = name.substr(name.rfind('.'));
   for (size_t k = 0; k + 1 < i_frames.size(); ++k) {
     SCOPED_TRACE(testing::Message() << "cut [" << i_frames[k] << ", " << i_frames[k + 1] << ")");

@@ -98,6 +98,15 @@ class WholeEditRoad : public EditorTest {
     form->DrawTimeline();
     form->SpeedButton4->Click();  // Edit
   }
+  // The I-frames of the dialog's file, as it numbers them.
+  std::vector<int64_t> DialogIFrames() const {
+    std::vector<int64_t> iframes;
+    for (int64_t k = 0; k < Form11->FVideoInfo.frame_count; ++k) {
+      FrameTypeQuery q{kFrameTypeQuerySize, k, 0};
+      if (media_get_frame_type(Form11->FVideo, &q) == 0 && q.flags == 3) iframes.push_back(k);
+    }
+    return iframes;
+  }
   std::unique_ptr<QuietHooks> hooks;
 };
 
@@ -124,11 +133,7 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
 
   // The ranges, on the I-frames the dialog's file answers.
   const int64_t count = Form11->FVideoInfo.frame_count;
-  std::vector<int64_t> iframes;
-  for (int64_t k = 0; k < count; ++k) {
-    FrameTypeQuery q{kFrameTypeQuerySize, k, 0};
-    if (media_get_frame_type(Form11->FVideo, &q) == 0 && q.flags == 3) iframes.push_back(k);
-  }
+  const std::vector<int64_t> iframes = DialogIFrames();
   ASSERT_GE(iframes.size(), 6u);
   auto frame_of = [&](Point p) {
     if (p.frame_count) return count;
@@ -313,12 +318,7 @@ TEST_F(WholeEditRoad, ARangeAcrossJoinedRecordingsKeepsEachStretchsSound) {
   const std::string input = dir + "/clip.mpg";
   EditCopyOf("rec_joined_reset.mpg", input);
   ASSERT_TRUE(Form11->FReady);
-  const int64_t count = Form11->FVideoInfo.frame_count;
-  std::vector<int64_t> iframes;
-  for (int64_t k = 0; k < count; ++k) {
-    FrameTypeQuery q{kFrameTypeQuerySize, k, 0};
-    if (media_get_frame_type(Form11->FVideo, &q) == 0 && q.flags == 3) iframes.push_back(k);
-  }
+  const std::vector<int64_t> iframes = DialogIFrames();
   ASSERT_GE(iframes.size(), 8u);
   Ranges[0].InFrame = iframes[1];
   Ranges[0].OutFrame = iframes[iframes.size() - 2];
