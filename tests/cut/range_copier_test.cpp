@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ps_test_util.h"
 #include "support/edit_checks.h"
 #include "support/test_support.h"
 
@@ -362,6 +365,48 @@ TEST(RangeCopier, HostileLookupsEndAndStayInBounds) {
 }  // namespace
 
 namespace {
+
+// Private stream 1 whose substream headers and data are garbage (pointers, frame counts, LPCM
+// formats, sizes of subpicture units, false sync words): the copy ends, stays in bounds and
+// leaves the input as it was.
+TEST(RangeCopier, HostileSubstreamsStayInBounds) {
+  const std::string source = fixture("tracks_dvd.vob");
+  std::vector<uint8_t> in = read_file(source);
+  std::mt19937 rng(23);
+  static const uint8_t kSubstreams[] = {0x80, 0x81, 0x88, 0xA0, 0xA1, 0x20, 0x3F};
+  for (size_t i = 0; i + 9 < in.size();) {
+    if (!(in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1 && in[i + 3] >= 0xBB)) {
+      ++i;
+      continue;
+    }
+    const size_t end = std::min(in.size(), i + 6 + (size_t{in[i + 4]} << 8 | in[i + 5]));
+    const size_t payload = i + 9 + in[i + 8];
+    if (in[i + 3] == 0xBD && payload + 8 < end) {
+      in[payload] = kSubstreams[rng() % sizeof kSubstreams];
+      for (size_t k = payload + 1; k < end; ++k)
+        if (rng() % 3 == 0) in[k] = static_cast<uint8_t>(rng() % 4 == 0 ? 0x0B + 0x6C * (rng() % 2) : rng());
+    }
+    i = end;
+  }
+  const std::string input = temp_dir() + "/hostile_substreams.vob";
+  write_file(input, in);
+  const std::string md5 = md5_file(input);
+  GopHooks hooks;
+  hooks.gops = gop_table(input, in);
+  ASSERT_GE(hooks.gops.size(), 4u);
+  const CopyRun r = run_copy(input, {{hooks.gops[1].first_frame, hooks.gops[3].first_frame}, {0, 12}});
+  EXPECT_EQ(r.result, 1);
+  EXPECT_TRUE(exists(r.temp));
+  EXPECT_LE(static_cast<int64_t>(read_file(r.temp).size()), 2 * static_cast<int64_t>(in.size()));
+  // The second pass over the same input: an answer, never more than the input.
+  const std::string out = temp_dir() + "/hostile_substreams_cut.mpg";
+  const CutStatus status = ps_test::run_cut(input, out, hooks.gops[1].first_frame, hooks.gops[3].first_frame);
+  EXPECT_TRUE(status == kCutOk || status == kCutInputDamaged) << cut_status_text(status);
+  if (exists(out)) {
+    EXPECT_LE(static_cast<int64_t>(read_file(out).size()), static_cast<int64_t>(in.size()));
+  }
+  EXPECT_EQ(md5_file(input), md5);
+}
 
 // One group larger than the chunk buffer: it goes in pieces that end at pack starts, and
 // every pack in it still has its clock reference rewritten.
