@@ -30,16 +30,9 @@ constexpr uint32_t kPackStartCode = 0x1BA;
 constexpr uint32_t kFirstLengthCode = 0x1BB;  // system header and every PES packet
 constexpr int32_t kMaxPes = 6 + 0xFFFF;
 
-// A unit of a track with its time as ticks after the video's start.
-struct TimedUnit {
-  int64_t time;
-  tracks::TrackUnit unit;
-};
-
 struct AudioTrack {
   tracks::TrackFramer framer;
   std::deque<tracks::TrackUnit> ready;  // units that play after the video's start, in order
-  std::deque<int64_t> times;            // their times after the video's start
   bool seen = false;
 };
 
@@ -79,9 +72,7 @@ void split_units(CutAudio* a, AudioTrack* t) {
     const int64_t size = static_cast<int64_t>(u.bytes.size());
     try {
       t->ready.push_back(std::move(u));
-      t->times.push_back(time);
     } catch (const std::bad_alloc&) {
-      if (t->ready.size() > t->times.size()) t->ready.pop_back();
       a->failed = true;
       return;
     }
@@ -162,7 +153,7 @@ void read_ahead(CutAudio* a, int64_t until) {
 ChunkNode* make_packets(CutAudio* a, int32_t slot, int64_t until, ChunkNode* tail) {
   AudioTrack& t = a->tracks[slot];
   size_t due = 0;
-  while (due < t.ready.size() && t.times[due] < until) ++due;
+  while (due < t.ready.size() && relative_time(a, t.ready[due].pts) < until) ++due;
   const size_t count = tracks::units_for_packet(t.framer.kind(), t.ready, 0, due);
   if (count == 0) return nullptr;
   std::vector<std::vector<uint8_t>> payloads;
@@ -199,7 +190,7 @@ ChunkNode* make_packets(CutAudio* a, int32_t slot, int64_t until, ChunkNode* tai
       stamp = d + 9;
     }
     if (stamped)
-      pes_stamp_write(stamp, kPtsOnlyPrefix, a->video_start + static_cast<uint64_t>(t.times.front()));
+      pes_stamp_write(stamp, kPtsOnlyPrefix, t.ready.front().pts);
     else if (a->mpeg1)
       *stamp = 0x0F;
     std::memcpy(d + header, payloads[k].data(), payloads[k].size());
@@ -209,7 +200,6 @@ ChunkNode* make_packets(CutAudio* a, int32_t slot, int64_t until, ChunkNode* tai
   for (size_t i = 0; i < count; ++i) {
     a->queued -= static_cast<int64_t>(t.ready.front().bytes.size());
     t.ready.pop_front();
-    t.times.pop_front();
   }
   return last;
 }
