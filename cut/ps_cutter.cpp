@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -65,6 +67,14 @@ struct PsCut {
   // The latest PTS of the video packets written, as 90 kHz ticks after video_start; -1 before
   // any.
   int64_t last_video_pts;
+  // Where the input's clock steps after the start (recordings joined, a channel switch), the
+  // stamps of the packs read from there on are moved so that the output's run on: `shift` 90 kHz
+  // ticks, found anew at each step. The input's own SCR of the pack read last, and the latest
+  // PTS of the video read since the start (ticks after video_start, -1 before any).
+  int64_t shift;
+  uint64_t input_scr;
+  bool have_input_scr;
+  int64_t read_video_pts;
 };
 
 constexpr uint32_t kPackStartCode = 0x1BA;
@@ -238,6 +248,72 @@ int64_t leading_frames_ahead(void* context, const ByteSpan* span, int32_t at, in
   return scan.extra;
 }
 
+// The earliest video PTS within a second of the input's clock from `pack` on (the pack just read;
+// the reader stands after it and is put back): the time the first picture of a new stretch of
+// the input shows. False when no video packet there has one.
+bool first_video_time_ahead(PsCut* c, const PackRecord* pack, uint64_t* earliest) {
+  constexpr int64_t kScanTicks = 90000;
+  constexpr int64_t kMaxScanBytes = int64_t{16} << 20;
+  const uint64_t from = pack_get_scr(pack);
+  bool found = false;
+  auto take = [&](const PackRecord* p) {
+    for (const ChunkNode* n = p->packets; n; n = n->next) {
+      uint64_t pts = 0;
+      if (n->used <= 3 || n->data[3] != c->video_id || !packet_pts(n, &pts)) continue;
+      if (!found || stamp_difference(pts, *earliest) < 0) *earliest = pts;
+      found = true;
+    }
+  };
+  take(pack);
+  if (!c->more) return found;
+  const int64_t back = sr_tell(c->reader);
+  int64_t bytes = 0;
+  uint64_t previous = from;
+  while (bytes < kMaxScanBytes && sr_show_bits(c->reader, 32) == kPackStartCode) {
+    PackRecord p{};
+    if (read_pack(c->reader, &p) == 0) break;
+    const uint64_t scr = pack_get_scr(&p);
+    const bool within = !pack_clock_steps(previous, scr) && stamp_difference(scr / 300, from / 300) <= kScanTicks;
+    if (within) take(&p);
+    bytes += pack_size(&p);
+    pack_free_contents(&p);
+    previous = scr;
+    if (!within || sr_next_start_code(c->reader) == 0) break;
+  }
+  sr_seek(c->reader, back, 0);
+  return found;
+}
+
+// Follows the input's clock: where it steps after the output has begun, the new stretch's first
+// picture is placed one frame after the last picture read before it, and every pack from there
+// on is moved by as much (the audio reader is told, so that its stamps move with them). With no
+// video time to go by, the pack goes on at the clock of the one before it.
+void follow_input_clock(PsCut* c, int64_t offset, PackRecord* pack) {
+  const uint64_t scr = pack_get_scr(pack);
+  if (c->out.stream && c->have_input_scr && pack_clock_steps(c->input_scr, scr)) {
+    const int64_t before = c->shift;
+    uint64_t first = 0;
+    if (first_video_time_ahead(c, pack, &first)) {
+      int64_t end = cut_state_written_time(&c->state);
+      if (c->read_video_pts >= 0)
+        end = std::max(end, c->read_video_pts + cut_state_frames_time(&c->state, 1));
+      c->shift = stamp_difference(c->video_start + static_cast<uint64_t>(end), first);
+    } else {
+      c->shift = before + stamp_difference(c->input_scr / 300, scr / 300);
+    }
+    cut_audio_note_step(c->audio_by_time, offset, c->shift);
+  }
+  c->input_scr = scr;
+  c->have_input_scr = true;
+  pack_shift_time(pack, c->shift);
+  if (!c->out.stream) return;
+  for (const ChunkNode* p = pack->packets; p; p = p->next) {
+    uint64_t pts = 0;
+    if (p->used <= 3 || p->data[3] != c->video_id || !packet_pts(p, &pts)) continue;
+    c->read_video_pts = std::max(c->read_video_pts, stamp_difference(pts, c->video_start));
+  }
+}
+
 // Reads the next pack; null at the end of the input for the cut.
 PackRecord* read_next_pack(PsCut* c) {
   if (!c->more) return nullptr;
@@ -253,11 +329,13 @@ PackRecord* read_next_pack(PsCut* c) {
     c->more = false;
     return nullptr;
   }
+  follow_input_clock(c, offset, pack);
   if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
   c->previous = pack;
   if (pack->cut_short_id != 0) c->cut_short_id = pack->cut_short_id;
   if (c->state.phase != kPhaseCopy && c->state.phase != kPhaseDone) remember_place(c, offset, pack);
   look_for_next_pack(c);
+  if (c->out.stream) cut_audio_note_read(c->audio_by_time, c->more ? sr_tell(c->reader) : INT64_MAX);
   return pack;
 }
 
@@ -340,14 +418,16 @@ uint64_t output_start_time(const PsCut* c) {
 // From the start on, the cut's audio is read by time with a reader of its own, from a little
 // before the start pack. Without that reader the audio stays in its packs.
 void start_audio(PsCut* c) {
+  c->video_start = output_start_time(c) & (kPtsWrap - 1);
+  c->last_video_pts = -1;
+  c->read_video_pts = -1;
   const FileSource* src = c->reader->source;
   if (!src || !src->table || src->table->count < 1) return;
   c->audio_by_time = cut_audio_open(src->table->entries[0].path);
   if (!c->audio_by_time) return;
   const int64_t from = c->places.empty() ? 0 : c->places.front().offset;
-  c->video_start = output_start_time(c) & (kPtsWrap - 1);
-  c->last_video_pts = -1;
   cut_audio_begin(c->audio_by_time, from, c->video_start, c->held);
+  cut_audio_note_read(c->audio_by_time, c->more ? sr_tell(c->reader) : INT64_MAX);
   c->out.without_audio = true;
   c->places.clear();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cut/audio_trim.h"
@@ -48,6 +49,13 @@ struct CutAudio {
   bool failed = false;
   int64_t reader_time = 0;  // SCR of the last pack header read, as a time after the start
   int64_t queued = 0;       // bytes of the ready units
+  // Where the input's clock steps, as the cut's reader found it: the input offset of the pack
+  // from which a shift holds, in order; and how far that reader has read.
+  std::deque<std::pair<int64_t, int64_t>> steps;
+  int64_t shift = 0;  // 90 kHz ticks added to every stamp read, from the last step on
+  int64_t read_by_cut = 0;
+  uint64_t last_scr = 0;  // the input's own SCR of the last pack header read
+  bool have_scr = false;
   AudioTrack tracks[tracks::kTrackSlots];
   // Slots in the order their streams first appeared: new packs hold them in that order, so that a
   // player that takes the first stream it meets takes the input's first.
@@ -99,47 +107,74 @@ void take_track_packet(CutAudio* a, const tracks::PacketTrack& track, const uint
   split_units(a, t);
 }
 
-// Reads the next unit of the input: a pack header (its SCR is noted), a packet (an audio packet
-// is taken apart, any other passed over), or a stray start code. False at the end of the input.
-bool read_unit(CutAudio* a) {
+enum class ReadResult { kRead, kEnd, kWaitForCut };
+
+// A pack header: its SCR is noted, and where the input's clock steps, the shift that the cut's
+// reader found there takes effect. A step that reader has not come to yet is waited for.
+ReadResult read_pack_header(CutAudio* a) {
   StreamReader* r = a->reader;
-  if (sr_next_start_code(r) == 0) return false;
-  const uint32_t code = sr_show_bits(r, 32);
-  if (code == kPackStartCode) {
-    uint8_t h[kMpeg2PackHeader] = {};
-    if (sr_read_bytes(r, h, kMpeg1PackHeader) != kMpeg1PackHeader) return false;
-    if ((h[4] & 0xC0) == 0x40 && sr_read_bytes(r, h + kMpeg1PackHeader, 2) != 2) return false;
-    a->reader_time = relative_time(a, pack_header_scr(h) / 300);
-    return true;
+  const int64_t at = sr_tell(r);
+  uint8_t h[kMpeg2PackHeader] = {};
+  if (sr_read_bytes(r, h, kMpeg1PackHeader) != kMpeg1PackHeader) return ReadResult::kEnd;
+  if ((h[4] & 0xC0) == 0x40 && sr_read_bytes(r, h + kMpeg1PackHeader, 2) != 2) return ReadResult::kEnd;
+  const uint64_t scr = pack_header_scr(h);
+  bool noted_here = false;
+  while (!a->steps.empty() && a->steps.front().first <= at) {
+    noted_here = a->steps.front().first == at;
+    a->shift = a->steps.front().second;
+    a->steps.pop_front();
   }
+  if (!noted_here && a->have_scr && at >= a->read_by_cut && pack_clock_steps(a->last_scr, scr)) {
+    sr_seek(r, at, 0);
+    return ReadResult::kWaitForCut;
+  }
+  a->last_scr = scr;
+  a->have_scr = true;
+  a->reader_time = relative_time(a, scr / 300 + static_cast<uint64_t>(a->shift));
+  return ReadResult::kRead;
+}
+
+// Reads the next unit of the input: a pack header, a packet (an audio packet is taken apart,
+// any other passed over), or a stray start code.
+ReadResult read_unit(CutAudio* a) {
+  StreamReader* r = a->reader;
+  if (sr_next_start_code(r) == 0) return ReadResult::kEnd;
+  const uint32_t code = sr_show_bits(r, 32);
+  if (code == kPackStartCode) return read_pack_header(a);
   if (code < kFirstLengthCode) {
     sr_skip_bits(r, 32);
-    return true;
+    return ReadResult::kRead;
   }
   uint8_t* d = a->packet.data();
-  if (sr_read_bytes(r, d, 6) != 6) return false;
+  if (sr_read_bytes(r, d, 6) != 6) return ReadResult::kEnd;
   const int32_t size = 6 + (d[4] << 8 | d[5]);
   if (!tracks::may_carry_track(d[3])) {
     // Passed over in pieces, through the packet buffer.
     int32_t left = size - 6;
     while (left > 0) {
       const int32_t got = sr_read_bytes(r, d + 6, left);
-      if (got <= 0) return false;
+      if (got <= 0) return ReadResult::kEnd;
       left -= got;
     }
-    return true;
+    return ReadResult::kRead;
   }
   const int32_t got = sr_read_bytes(r, d + 6, size - 6);
-  if (got != size - 6) return false;  // cut short by the end of the input: left out
+  if (got != size - 6) return ReadResult::kEnd;  // cut short by the end of the input: left out
+  if (a->shift != 0) {
+    ChunkNode packet{d, size, nullptr, nullptr, size};
+    shift_pes_timestamps(&packet, a->shift * 300);
+  }
   const tracks::PacketTrack track = tracks::classify_packet(d, size);
   if (track.slot >= 0) take_track_packet(a, track, d, size);
-  return true;
+  return ReadResult::kRead;
 }
 
 // Reads on until the audio that begins before `until` has been read.
 void read_ahead(CutAudio* a, int64_t until) {
   while (!a->at_end && a->queued < kMaxQueuedBytes && a->reader_time < until + kReadAhead) {
-    if (!read_unit(a)) {
+    const ReadResult got = read_unit(a);
+    if (got == ReadResult::kWaitForCut) break;
+    if (got == ReadResult::kEnd) {
       a->at_end = true;
       // What waited for the next unit's header can now be taken.
       for (AudioTrack& t : a->tracks)
@@ -251,6 +286,23 @@ void cut_audio_begin(CutAudio* a, int64_t from, uint64_t video_start,
   sr_seek(a->reader, from < 0 ? 0 : from, 0);
   a->at_end = false;
   a->reader_time = INT64_MIN / 2;
+  a->steps.clear();
+  a->shift = 0;
+  a->read_by_cut = 0;
+  a->have_scr = false;
+}
+
+void cut_audio_note_step(CutAudio* a, int64_t at, int64_t shift) {
+  if (!a) return;
+  try {
+    a->steps.emplace_back(at, shift);
+  } catch (const std::bad_alloc&) {
+    a->failed = true;
+  }
+}
+
+void cut_audio_note_read(CutAudio* a, int64_t at) {
+  if (a && at > a->read_by_cut) a->read_by_cut = at;
 }
 
 PackRecord* cut_audio_next_pack(CutAudio* a, int64_t until, uint64_t scr) {

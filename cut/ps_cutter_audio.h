@@ -35,6 +35,13 @@ PackRecord* cut_audio_next_pack(CutAudio* audio, int64_t video_until, uint64_t s
 // Reads on until the packs read reach the clock `until` (90 kHz ticks after the video's start)
 // or the input ends.
 void cut_audio_read_ahead(CutAudio* audio, int64_t until);
+// Where the input's clock steps (pack_clock_steps): from the pack at input offset `at` on, every
+// time stamp and clock reference is moved by `shift` (90 kHz), as the video's are, so that each
+// stretch's audio plays beside its own pictures.
+void cut_audio_note_step(CutAudio* audio, int64_t at, int64_t shift);
+// The cut's own reader has read every pack before the input offset `at`: where this reader finds
+// the clock stepping before that offset without a step noted there, none was found there.
+void cut_audio_note_read(CutAudio* audio, int64_t at);
 // True after memory ran out somewhere in the audio (some audio may then be missing).
 bool cut_audio_failed(const CutAudio* audio);
 

@@ -238,6 +238,25 @@ void pack_set_scr(PackRecord* pack, uint64_t scr) {
   for (ChunkNode* p = pack->packets; p; p = p->next) shift_pes_timestamps(p, delta);
 }
 
+void pack_shift_time(PackRecord* pack, int64_t ticks) {
+  if (!pack || !pack->header || ticks == 0) return;
+  const uint64_t scr = pack_get_scr(pack);
+  const uint64_t base = (scr / 300 + static_cast<uint64_t>(ticks)) & (kPtsWrap - 1);
+  pack_set_scr(pack, base * 300 + scr % 300);
+}
+
+int64_t stamp_difference(uint64_t a, uint64_t b) {
+  int64_t d = static_cast<int64_t>((a - b) & (kPtsWrap - 1));
+  return d >= static_cast<int64_t>(kPtsWrap / 2) ? d - static_cast<int64_t>(kPtsWrap) : d;
+}
+
+bool pack_clock_steps(uint64_t previous_scr, uint64_t scr) {
+  constexpr int64_t kBack = 90000;       // a second
+  constexpr int64_t kAhead = 5 * 90000;  // five seconds
+  const int64_t d = stamp_difference(scr / 300, previous_scr / 300);
+  return d < -kBack || d > kAhead;
+}
+
 void pack_set_scr_only(PackRecord* pack, uint64_t scr) {
   if (!pack || !pack->header) return;
   uint64_t base = (scr / 300) & (kPtsWrap - 1);

@@ -60,6 +60,17 @@ bool packet_pts(const ChunkNode* packet, uint64_t* pts);
 void pes_stamp_write(uint8_t* at, uint32_t prefix, uint64_t stamp);
 void pack_set_scr(PackRecord* pack, uint64_t scr);
 void shift_pes_timestamps(ChunkNode* packet, int64_t delta);
+// Moves the pack's clock reference and every time stamp of its packets by `ticks` (90 kHz),
+// across the 33-bit wrap.
+void pack_shift_time(PackRecord* pack, int64_t ticks);
+
+// Whether the input's clock steps between two packs read one after the other (recordings
+// joined, a channel switch): the second pack's SCR (27 MHz) is more than a second before the
+// first's, or further after it than any multiplexer leaves between two packs. Both readers of a
+// cut apply this one rule, so that they agree on where the stretches of the input begin.
+bool pack_clock_steps(uint64_t previous_scr, uint64_t scr);
+// The difference of two 33-bit time stamps (90 kHz), a - b, taken across their wrap.
+int64_t stamp_difference(uint64_t a, uint64_t b);
 
 PackListNode* pack_list_append(PackListNode* tail, PackRecord* pack);
 void pack_list_free(PackListNode* head);

@@ -209,7 +209,11 @@ ff -f lavfi -i "$(pic 25 352x288 3)" -f lavfi -i "$(chirp 750 48000 3)" "${m2v[@
 ff -f lavfi -i "$(pic 25 480x576 3)" -f lavfi -i "$(chirp 900 48000 3)" "${m2v[@]}" "${closed_gop[@]}" "${mp2[@]}" \
    "${common[@]}" -f vob rec_join_b.mpg
 cat rec_join_a.mpg rec_join_b.mpg > rec_joined_reset.mpg
-rm rec_join_a.mpg rec_join_b.mpg
+# The same second recording an hour on: the clock steps forward at the join (a channel switch).
+ff -f lavfi -i "$(pic 25 480x576 3)" -f lavfi -i "$(chirp 900 48000 3)" "${m2v[@]}" "${closed_gop[@]}" "${mp2[@]}" \
+   "${common[@]}" -output_ts_offset 3600 -f vob rec_join_c.mpg
+cat rec_join_a.mpg rec_join_c.mpg > rec_joined_ahead.mpg
+rm rec_join_a.mpg rec_join_b.mpg rec_join_c.mpg
 
 # Stamps that pass 2^33 ticks (95443.7175 s) halfway: the pictures start 2 s before it (the
 # multiplexer adds 0.5 s to the offset).

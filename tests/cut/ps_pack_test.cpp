@@ -103,6 +103,38 @@ TEST(PsPack, NewClockReferenceShiftsTimeStampsWithTheWrap) {
   EXPECT_EQ(stamp_of(p + 9), near_wrap);
 }
 
+// Moving a pack in time moves its clock and its stamps alike, backward or forward across the
+// wrap, and keeps the clock's extension.
+TEST(PsPack, ShiftInTimeMovesClockAndStampsAcrossTheWrap) {
+  const uint64_t wrap = uint64_t{1} << 33;
+  PackFixture f(mpeg2_pack_header(), {pes(0xE0, stamp_bytes(2, 1000), {1, 2, 3}, 0x80)});
+  pack_set_scr(&f.pack, 500 * 300 + 123);  // the stamp goes with it
+  const uint64_t pts = stamp_of(f.pack.packets->data + 9);
+  pack_shift_time(&f.pack, -2000);
+  EXPECT_EQ(pack_get_scr(&f.pack), (wrap - 1500) * 300 + 123);
+  EXPECT_EQ(stamp_of(f.pack.packets->data + 9), (pts + wrap - 2000) % wrap);
+  pack_shift_time(&f.pack, 2000);
+  EXPECT_EQ(pack_get_scr(&f.pack), 500u * 300 + 123);
+  EXPECT_EQ(stamp_of(f.pack.packets->data + 9), pts);
+}
+
+// Where the clock steps between two packs read one after the other: more than a second back or
+// more than five seconds on, the 33-bit wrap not counted as a step.
+TEST(PsPack, ClockStepsBetweenPacks) {
+  const uint64_t wrap = uint64_t{1} << 33;
+  struct Case {
+    uint64_t previous, next;  // 90 kHz
+    bool steps;
+  } cases[] = {
+      {90000, 90000, false},          {90000, 90001, false},       {180000, 90000, false},
+      {180000, 89999, true},          {90000, 90000 + 450000, false}, {90000, 90001 + 450000, true},
+      {wrap - 100, 200, false},       {200, wrap - 100, false},    {wrap - 100, 900000, true},
+      {27000000, 45000, true},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(pack_clock_steps(k.previous * 300, k.next * 300 + 299), k.steps) << k.previous << " to " << k.next;
+}
+
 // Fields that a packet claims but does not hold are never read or written.
 TEST(PsPack, FieldsOutsideTheirPacketAreLeftAlone) {
   // PTS, DTS and ESCR flagged, but only 3 header bytes before 3 payload bytes.

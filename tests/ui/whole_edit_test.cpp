@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "cut/media_handle.h"
 #include "decode/syntax_gen.h"
@@ -311,29 +312,40 @@ TEST_F(WholeEditRoad, AnUnreadableTrackIsLeftOutAndSaidSo) {
   EXPECT_EQ(ffmpeg_frame_md5s(output).size(), 34u);
 }
 
-// Two recordings joined byte-wise, the second's stamps starting again: a range across the join
-// keeps both stretches' pictures and each stretch's own sound, placed beside its own pictures,
-// and the output's stamps run on.
-TEST_F(WholeEditRoad, ARangeAcrossJoinedRecordingsKeepsEachStretchsSound) {
+// Two recordings joined byte-wise, the second's stamps starting again or an hour on: a range
+// across the join keeps both stretches' pictures and each stretch's own sound, placed beside its
+// own pictures, and the output's stamps run on. Through the editor's two passes, and cut
+// straight from the input with media_cut.
+class JoinedRecordings : public WholeEditRoad,
+                         public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(JoinedRecordings, ARangeAcrossTheJoinKeepsEachStretchsSound) {
+  const auto [fixture, direct] = GetParam();
   const std::string input = dir + "/clip.mpg";
-  EditCopyOf("rec_joined_reset.mpg", input);
+  EditCopyOf(fixture, input);
   ASSERT_TRUE(Form11->FReady);
   const std::vector<int64_t> iframes = DialogIFrames();
   ASSERT_GE(iframes.size(), 8u);
-  Ranges[0].InFrame = iframes[1];
-  Ranges[0].OutFrame = iframes[iframes.size() - 2];
-  RangeCount = 1;
-  form->SpeedButton3->SetEnabled(true);
   const std::string output = dir + "/Edited_clip.mpg";
-  dialog_answer = output;
-  form->SpeedButton3->Click();
-  EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+  if (direct) {
+    CutRequest request{kCutRequestSize, output.c_str(), iframes[1], iframes[iframes.size() - 2], nullptr};
+    EXPECT_EQ(media_cut(Form11->FVideo, &request), 0) << cut_status_text(media_last_cut_status(Form11->FVideo));
+  } else {
+    Ranges[0].InFrame = iframes[1];
+    Ranges[0].OutFrame = iframes[iframes.size() - 2];
+    RangeCount = 1;
+    form->SpeedButton3->SetEnabled(true);
+    dialog_answer = output;
+    form->SpeedButton3->Click();
+    EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+  }
   ASSERT_TRUE(std::filesystem::exists(output));
 
-  // Where the second recording begins: the first picture or audio frame whose stamp goes back.
+  // Where the second recording begins: the first picture or audio frame whose stamp goes back
+  // or leaps on.
   auto second_from = [](const std::vector<int64_t>& stamps) {
     for (size_t i = 1; i < stamps.size(); ++i)
-      if (stamps[i] < stamps[i - 1] - 90000) return i;
+      if (stamps[i] < stamps[i - 1] - 90000 || stamps[i] > stamps[i - 1] + 10 * 90000) return i;
     return stamps.size();
   };
   const std::vector<ProbedPicture> in_pictures = probe_pictures(input), out_pictures = probe_pictures(output);
@@ -414,6 +426,15 @@ TEST_F(WholeEditRoad, ARangeAcrossJoinedRecordingsKeepsEachStretchsSound) {
         << "stretch " << stretch;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, JoinedRecordings,
+                         ::testing::Combine(::testing::Values("rec_joined_reset.mpg", "rec_joined_ahead.mpg"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                           std::string n = std::get<0>(info.param);
+                           n = n.substr(4, n.size() - 8) + (std::get<1>(info.param) ? "_media_cut" : "_two_passes");
+                           return n;
+                         });
 
 // A second pass that cannot write its output: the user learns why in an "Error" box, the
 // ranges stay for another try, nothing of the output or the temporary files is left, and the
