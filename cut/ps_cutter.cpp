@@ -392,26 +392,86 @@ void write_due_audio(PsCut* c, bool complete = false) {
   }
 }
 
+// Where the first picture start code of a video packet's payload begins, -1 when none does:
+// the picture the packet's time stamps belong to.
+int32_t first_picture_in_packet(const ChunkNode* p) {
+  const int32_t from = packet_payload_offset(p);
+  for (int32_t i = from; i + 3 < p->used; ++i)
+    if (p->data[i] == 0 && p->data[i + 1] == 0 && p->data[i + 2] == 1) {
+      if (p->data[i + 3] == 0) return i - from;
+      i += 2;
+    }
+  return -1;
+}
+
+// The start picture's PTS when the packet it begins in has stamps of a picture before it (a
+// large packet holds several pictures): from the next stamped packet whose first picture lies in
+// the same group, back by their temporal references. `after` is the packet the start picture
+// begins in; the packets scanned are those after it in the held pack (whose pictures the cut
+// has already renumbered from tref_base) and those of the video pack read after it.
+bool start_time_from_later_stamp(const PsCut* c, const ChunkNode* after, uint64_t* start) {
+  const CutState& s = c->state;
+  auto from_packet = [&](const ChunkNode* p, bool renumbered, bool* stop) {
+    uint64_t pts = 0;
+    if (p->used <= 3 || p->data[3] != c->video_id) return false;
+    const int32_t at = first_picture_in_packet(p);
+    const int32_t from = packet_payload_offset(p);
+    // A group or sequence header in front of the picture: it belongs to another group.
+    for (int32_t i = from; i + 3 < (at < 0 ? p->used : from + at); ++i)
+      if (p->data[i] == 0 && p->data[i + 1] == 0 && p->data[i + 2] == 1 &&
+          (p->data[i + 3] == 0xB3 || p->data[i + 3] == 0xB8)) {
+        *stop = true;
+        return false;
+      }
+    if (at < 0 || !packet_pts(p, &pts) || from + at + 5 >= p->used) return false;
+    int32_t tref = (p->data[from + at + 4] << 2) | (p->data[from + at + 5] >> 6);
+    if (renumbered) tref = (tref + s.tref_base) & 1023;
+    // Later in display order, or one of the leading pictures shown in front of it.
+    const int32_t ahead = tref_diff(tref, s.start_tref);
+    if (ahead == 0) return false;
+    *start = pts - static_cast<uint64_t>(cut_state_frames_time(&s, ahead));
+    return true;
+  };
+  bool stop = false;
+  for (const ChunkNode* p = after->next; p && !stop; p = p->next)
+    if (from_packet(p, true, &stop)) return true;
+  for (const ChunkNode* p = c->current ? c->current->packets : nullptr; p && !stop; p = p->next)
+    if (from_packet(p, false, &stop)) return true;
+  return false;
+}
+
 // The PTS (90 kHz) of the first frame the output shows: the start picture's, from the video
 // packet in which its start code begins (or the pack's first video PTS, or its SCR, when that
-// packet has none), less the leading frames kept in front of it.
-uint64_t output_start_time(const PsCut* c) {
+// packet has none), less the leading frames kept in front of it. When that packet's stamps
+// belong to a picture in front of the start picture, they are taken out of it (nothing of that
+// picture is written) and the time comes from the next stamp of the start picture's group.
+uint64_t output_start_time(PsCut* c) {
   int32_t at = c->state.start_code_at;
-  const ChunkNode* found = nullptr;
+  ChunkNode* found = nullptr;
   const ChunkNode* first_timed = nullptr;
   uint64_t pts = 0;
-  for (const ChunkNode* p = c->held->packets; p; p = p->next) {
+  int32_t packet_begins = 0;  // where the packet found begins in the pack's video
+  for (ChunkNode* p = c->held->packets; p; p = p->next) {
     if (p->used <= 3 || p->data[3] != c->video_id) continue;
     if (!first_timed && packet_pts(p, &pts)) first_timed = p;
     const int32_t length = packet_payload_length(p);
-    if (!found && at >= 0 && at < length) found = p;
+    if (!found && at >= 0 && at < length) {
+      found = p;
+      packet_begins = c->state.start_code_at - at;
+    }
     at -= length;
   }
   uint64_t start = pack_get_scr(c->held) / 300;
-  if (found && packet_pts(found, &pts))
+  if (found && packet_pts(found, &pts)) {
+    if (c->state.picture_before_start_at >= packet_begins) {
+      packet_strip_timestamps(found);
+      if (!start_time_from_later_stamp(c, found, &start)) start = pts;
+    } else {
+      start = pts;
+    }
+  } else if (first_timed && packet_pts(first_timed, &pts)) {
     start = pts;
-  else if (first_timed && packet_pts(first_timed, &pts))
-    start = pts;
+  }
   return start - static_cast<uint64_t>(cut_state_frames_time(&c->state, c->state.start_lead_frames));
 }
 

@@ -269,32 +269,35 @@ void pack_set_scr_only(PackRecord* pack, uint64_t scr) {
   for (int32_t i = 4; i < n; ++i) chain_set_byte(pack->header, i, b[i]);
 }
 
+void packet_strip_timestamps(ChunkNode* p) {
+  if (!p || p->used <= 8 || !pes_id_has_timestamps(packet_id(p))) return;
+  uint8_t* d = p->data;
+  if (is_mpeg2_pes(p)) {
+    int32_t end = packet_payload_offset(p);
+    d[7] = 0;
+    if (end > 9) std::memset(d + 9, 0xFF, static_cast<size_t>(end - 9));
+    return;
+  }
+  int32_t i = mpeg1_header_cursor(p);
+  int32_t stamps = i < p->used ? ((d[i] & 0xF0) == 0x20 ? 1 : (d[i] & 0xF0) == 0x30 ? 2 : 0) : 0;
+  if (stamps == 0 || i + 5 * stamps > p->used) return;
+  // Stuffing may only stand in front of the STD buffer field, so that field moves to the end
+  // of the header, in front of the byte that says "no time stamps".
+  const int32_t end = i + 5 * stamps;
+  const bool std_field = i >= 8 && (d[i - 2] & 0xC0) == 0x40;
+  uint8_t std0 = std_field ? d[i - 2] : 0, std1 = std_field ? d[i - 1] : 0;
+  std::memset(d + 6, 0xFF, static_cast<size_t>(end - 6));
+  if (std_field) {
+    d[end - 3] = std0;
+    d[end - 2] = std1;
+  }
+  d[end - 1] = 0x0F;
+}
+
 void pack_strip_timestamps(PackRecord* pack, int32_t id) {
   if (!pack) return;
-  for (ChunkNode* p = pack->packets; p; p = p->next) {
-    if (packet_id(p) != id || p->used <= 8 || !pes_id_has_timestamps(id)) continue;
-    uint8_t* d = p->data;
-    if (is_mpeg2_pes(p)) {
-      int32_t end = packet_payload_offset(p);
-      d[7] = 0;
-      if (end > 9) std::memset(d + 9, 0xFF, static_cast<size_t>(end - 9));
-      continue;
-    }
-    int32_t i = mpeg1_header_cursor(p);
-    int32_t stamps = i < p->used ? ((d[i] & 0xF0) == 0x20 ? 1 : (d[i] & 0xF0) == 0x30 ? 2 : 0) : 0;
-    if (stamps == 0 || i + 5 * stamps > p->used) continue;
-    // Stuffing may only stand in front of the STD buffer field, so that field moves to the end
-    // of the header, in front of the byte that says "no time stamps".
-    const int32_t end = i + 5 * stamps;
-    const bool std_field = i >= 8 && (d[i - 2] & 0xC0) == 0x40;
-    uint8_t std0 = std_field ? d[i - 2] : 0, std1 = std_field ? d[i - 1] : 0;
-    std::memset(d + 6, 0xFF, static_cast<size_t>(end - 6));
-    if (std_field) {
-      d[end - 3] = std0;
-      d[end - 2] = std1;
-    }
-    d[end - 1] = 0x0F;
-  }
+  for (ChunkNode* p = pack->packets; p; p = p->next)
+    if (packet_id(p) == id) packet_strip_timestamps(p);
 }
 
 void shift_pes_timestamps(ChunkNode* packet, int64_t delta) {

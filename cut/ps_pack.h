@@ -83,6 +83,8 @@ void pack_list_restamp_clock(PackListNode* head, uint64_t start);
 // Takes the time stamps (and the other optional header fields) out of every packet of the
 // stream: the flags are cleared and the fields' bytes become stuffing, so no size changes.
 void pack_strip_timestamps(PackRecord* pack, int32_t stream_id);
+// The same for one packet of a time-stamped stream.
+void packet_strip_timestamps(ChunkNode* packet);
 
 // Offset of the first payload byte; never beyond the packet's end.
 int32_t packet_payload_offset(const ChunkNode* packet);

@@ -129,6 +129,8 @@ int32_t start_here(ByteSpan* span, ByteSpan* cont, int32_t b, int32_t tref, int6
   s->start_follows_header = s->pictures_since_sequence == 1;
   s->start_code_at = b;
   s->start_lead_frames = 0;
+  s->start_tref = tref;
+  s->picture_before_start_at = s->previous_picture_at;
   if (s->closed_state != 0) {
     // A closed GOP: the B pictures displayed before this I from first_frame on are kept, but
     // never more than the GOP has in front of its I.
@@ -155,6 +157,7 @@ void cut_state_init(CutState* s, int64_t first_frame, int64_t end_frame) {
   s->end_code_at = -1;
   s->start_code_at = -1;
   s->header_group_at = -1;
+  s->picture_at = s->previous_picture_at = s->picture_before_start_at = -1;
   s->field_order = kFieldOrderOfFirstPicture;
 }
 
@@ -215,6 +218,8 @@ void span_zero_range(ByteSpan* span, ByteSpan* cont, int32_t from, int32_t to) {
 
 int32_t cut_on_picture(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t b, CutState* s) {
   blank(span, cont, pos, b, s);
+  s->previous_picture_at = s->picture_at;
+  s->picture_at = b;
   int32_t tref = picture_tref(span, cont, b);
   if (s->context == 3) {
     // The second field of a field pair: numbered like its first field, counted with it.
@@ -439,6 +444,7 @@ int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
   int32_t pos = s->carry;
   s->end_code_at = -1;
   s->header_group_at = -1;  // offsets of an earlier pack's video mean nothing here
+  s->picture_at = s->previous_picture_at = -1;
   if (s->phase == kPhaseDone) s->copying = 0;
   static const uint8_t kPrefix[3] = {0, 0, 1};
   const ByteSpan prefix{const_cast<uint8_t*>(kPrefix), 3};

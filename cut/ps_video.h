@@ -61,6 +61,13 @@ struct CutState {
   // many of the frames displayed before it are written (leading B pictures of a closed GOP).
   int32_t start_code_at;
   int32_t start_lead_frames;
+  int32_t start_tref;  // the start picture's temporal reference as the input codes it
+  // Where in the current pack's video the last picture start code stands (-1 when none has been
+  // met in this pack), and where the one before the start picture stood: a packet holding both
+  // has the time stamps of that earlier picture.
+  int32_t picture_at;
+  int32_t previous_picture_at;
+  int32_t picture_before_start_at;
   // Frames read as the decoder numbers them: a repeated field of the parity of field_order
   // shows one frame more. field_order is the one the cut was asked to count by (CutterOps),
   // else the parity of the input's first picture (kFieldOrderOfFirstPicture until known).

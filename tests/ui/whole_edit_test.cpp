@@ -502,10 +502,10 @@ std::vector<EditCase> Cases() {
     cases.push_back({f, {{kFirst, kSecond}, {kThird, kLast}}, "two"});
     // Three: one in the middle, one from the first I-frame, one to the frame count.
     cases.push_back({f, {{kSecond, kThird}, {kFirst, kSecond}, {kBeforeLast, kFrameCount}}, "three"});
-    // One range in the middle, cut straight from the input. Not yet of the stream of 16 KiB
-    // packets: there a packet holds several pictures, and the stamps of the one in which the
-    // cut's first picture begins belong to a picture before it.
-    if (std::string(f) != "rec_packets_16k.mpg") cases.push_back({f, {{kSecond, kFourth}}, "middle_cut", true});
+    // One range in the middle, cut straight from the input. (In the stream of 16 KiB packets a
+    // packet holds several pictures: the stamps of the one in which the cut's first picture
+    // begins belong to a picture before it.)
+    cases.push_back({f, {{kSecond, kFourth}}, "middle_cut", true});
   }
   // I-frames without a GOP header in front of them: one inside a range (its leading B pictures
   // are kept), one that a range starts at and one that it ends at.
