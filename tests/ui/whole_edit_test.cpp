@@ -526,6 +526,8 @@ TEST_P(WholeEditToTheEnd, KeepsEveryFrameAndTheSoundToTheEnd) {
   // The player half a frame into a frame: the dialog starts from that frame.
   auto play_at = [&](int64_t frame) { form->FPositionMs = MillisecondsOfFrame(frame, FramesPerSecond) + 20; };
 
+  // IN is enabled once a file is open for playback.
+  form->SpeedButton1->SetEnabled(true);
   play_at(iframes[1]);
   modal_answer = [&](TForm&) {
     EXPECT_EQ(Form11->FCurrentFrame, iframes[1]);
