@@ -111,8 +111,9 @@ void EditPlayingFile(TForm1& form) {
 
 namespace {
 
-// Shows the dialog at the frame of the playing position; true when it ended with OK.
-bool ChoosePoint(TForm1& form) {
+// Shows the dialog at the frame of the playing position to choose an IN or an OUT point; true
+// when it ended with OK.
+bool ChoosePoint(TForm1& form, IFramePoint kind) {
   form.PausePlayback();
   PumpMessages();
   Form11->BitBtn10->setEnabled(false);
@@ -121,8 +122,11 @@ bool ChoosePoint(TForm1& form) {
   int64_t frame = FrameAtMilliseconds(form.FPositionMs, FramesPerSecond);
   Form11->FCurrentFrame = frame;
   Form11->FTrackBase = frame;
+  Form11->FPointKind = kind;
+  Form11->FAtEnd = false;
   bool ok = Form11->ShowModal() == mrOk;
-  if (ok) form.FPositionMs = MillisecondsOfFrame(Form11->FCurrentFrame, FramesPerSecond);
+  // The end of the file as OUT is the time of the frame count: the range reaches the end.
+  if (ok) form.FPositionMs = MillisecondsOfFrame(Form11->PointTimeFrame(), FramesPerSecond);
   return ok;
 }
 
@@ -136,7 +140,7 @@ void MarkInPoint(TForm1& form) {
     ShowMessageBox("No more ranges can be marked.", "Warning", kMessageInformation);
     return;
   }
-  if (ChoosePoint(form)) {
+  if (ChoosePoint(form, IFramePoint::kIn)) {
     TimeRange& range = Ranges[RangeCount];
     SplitTime t = SplitMilliseconds(form.FPositionMs);
     range.InHours = t.hours;
@@ -154,7 +158,7 @@ void MarkInPoint(TForm1& form) {
 
 void MarkOutPoint(TForm1& form) {
   if (!Form11 || RangeCount >= kMaxRanges) return;
-  if (ChoosePoint(form)) {
+  if (ChoosePoint(form, IFramePoint::kOut)) {
     TimeRange& range = Ranges[RangeCount];
     SplitTime t = SplitMilliseconds(form.FPositionMs);
     range.OutHours = t.hours;

@@ -1,8 +1,12 @@
 #include "ui/Unit11.h"
 
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QStyle>
 
 #include <algorithm>
 #include <cstring>
@@ -84,7 +88,34 @@ int64_t FirstGopLength(int64_t count, const IFrameTest& is_iframe) {
   return 0;
 }
 
+// ---- the dialog's size on its screen
+
+QSize FitPictureToRoom(QSize picture, QSize room) {
+  const int64_t w = std::max(picture.width(), 1), h = std::max(picture.height(), 1);
+  const int64_t room_w = std::max<int64_t>(room.width() - kPictureMarginWidth, 1);
+  const int64_t room_h = std::max<int64_t>(room.height() - kControlsHeight, 1);
+  if (w <= room_w && h <= room_h) return QSize(static_cast<int>(w), static_cast<int>(h));
+  // The larger of the two shrinks decides; the other side follows, rounded to the nearest
+  // pixel and never beyond the room.
+  int64_t shown_w, shown_h;
+  if (room_w * h <= room_h * w) {
+    shown_w = room_w;
+    shown_h = std::min(room_h, (room_w * h * 2 + w) / (2 * w));
+  } else {
+    shown_h = room_h;
+    shown_w = std::min(room_w, (room_h * w * 2 + h) / (2 * h));
+  }
+  return QSize(static_cast<int>(std::max<int64_t>(shown_w, 1)), static_cast<int>(std::max<int64_t>(shown_h, 1)));
+}
+
+QPoint PlaceFrameInArea(QSize frame_size, const QRect& area) {
+  return QPoint(area.x() + std::max(0, (area.width() - frame_size.width()) / 2),
+                area.y() + std::max(0, (area.height() - frame_size.height()) / 2));
+}
+
 // ---- the frame box
+
+QSize TFrameBox::ShownSize() const { return Shown.isEmpty() ? QSize(PixelWidth, PixelHeight) : Shown; }
 
 QImage TFrameBox::Picture() const {
   if (!Pixels || PixelWidth <= 0 || PixelHeight <= 0) return QImage();
@@ -95,12 +126,19 @@ QImage TFrameBox::Picture() const {
 void TFrameBox::paintEvent(QPaintEvent*) {
   if (OnPaint) OnPaint();
   if (!Pixels || PixelWidth <= 0 || PixelHeight <= 0) return;
-  // The rows lie bottom-up: the picture is drawn 1:1 through a vertical flip, without a copy.
+  // The rows lie bottom-up: the picture is drawn through a vertical flip, without a copy; 1:1
+  // where it fits the screen, else scaled to the size it is shown at.
   QImage bottom_up(Pixels, PixelWidth, PixelHeight, Stride, QImage::Format_BGR888);
+  const QSize shown = ShownSize();
   QPainter p(this);
-  p.translate(0, PixelHeight);
+  p.translate(0, shown.height());
   p.scale(1, -1);
-  p.drawImage(0, 0, bottom_up);
+  if (shown == QSize(PixelWidth, PixelHeight)) {
+    p.drawImage(0, 0, bottom_up);
+  } else {
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(QPoint(0, 0), shown), bottom_up);
+  }
 }
 
 // ---- the dialog
@@ -127,6 +165,10 @@ TForm11::TForm11(QWidget* owner) : TForm(owner) {
   bold.setBold(true);
   bold.setPixelSize(15);
   Label1->setFont(bold);
+  // Wide enough for a long file's numbers and the end of the file.
+  Label1->resize(std::max(Label1->width(), QFontMetrics(bold).horizontalAdvance(QString::fromUtf8(
+                                               "Frame \u2116 9999999 (end)")) + 4),
+                 Label1->height());
   BitBtn10 = button(360, "OK");
   BitBtn10->ModalResult = mrOk;
   BitBtn10->setEnabled(false);
@@ -244,17 +286,38 @@ void TForm11::OpenVideo(const std::string& path) {
     PaintBox1->PixelWidth = static_cast<int32_t>(width);
     PaintBox1->PixelHeight = static_cast<int32_t>(height);
     PaintBox1->Stride = static_cast<int32_t>(stride);
-    PaintBox1->resize(static_cast<int>(width), static_cast<int>(height));
-    // A narrow picture still leaves room for every button.
-    resize(std::max(static_cast<int>(width) + 4, BitBtn11->x() + BitBtn11->width() + kButtonGap),
-           static_cast<int>(height) + 150);
-    if (OnResize) OnResize();
-    // Shown in the middle of the screen at its new size.
-    CenterOnScreen();
+    FitToScreen();
     FReady = true;
   } else {
     OpenFailed();
   }
+}
+
+void TForm11::FitToScreen() {
+  QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = s ? s->availableGeometry() : QRect(0, 0, 1 << 20, 1 << 20);
+  // The window's frame, as the window system drew it once the dialog was shown; before that
+  // room for a title bar and borders.
+  const QRect inner = geometry(), outer = frameGeometry();
+  QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                 outer.bottom() - inner.bottom());
+  const int border = std::max(style()->pixelMetric(QStyle::PM_DefaultFrameWidth), 4);
+  const QMargins least(border, std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight), 24) + border, border,
+                       border);
+  frame = QMargins(std::max(frame.left(), least.left()), std::max(frame.top(), least.top()),
+                   std::max(frame.right(), least.right()), std::max(frame.bottom(), least.bottom()));
+  const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+  const QSize picture(PaintBox1->PixelWidth, PaintBox1->PixelHeight);
+  const QSize shown = FitPictureToRoom(picture, room);
+  PaintBox1->Shown = shown == picture ? QSize() : shown;
+  PaintBox1->resize(shown);
+  // A narrow picture still leaves room for every button.
+  resize(std::max(shown.width() + kPictureMarginWidth, BitBtn11->x() + BitBtn11->width() + kButtonGap),
+         shown.height() + kControlsHeight);
+  if (OnResize) OnResize();
+  // In the middle of the screen at its new size, the frame inside the screen.
+  move(PlaceFrameInArea(QSize(width() + frame.left() + frame.right(), height() + frame.top() + frame.bottom()),
+                        area));
 }
 
 void TForm11::OpenFailed() {
@@ -345,13 +408,36 @@ void TForm11::SetCurrentFrame(int64_t v) {
   FCurrentFrame = std::clamp<int64_t>(v, 0, std::max<int64_t>(FVideoInfo.frame_count - 1, 0));
 }
 
+bool TForm11::IsPoint(int64_t k) {
+  if (FPointKind == IFramePoint::kOut && k == FVideoInfo.frame_count) return true;
+  return IsIFrame(k);
+}
+
+int64_t TForm11::PointLimit() const {
+  return FVideoInfo.frame_count + (FPointKind == IFramePoint::kOut ? 1 : 0);
+}
+
+void TForm11::SetPoint(int64_t k) {
+  FAtEnd = FPointKind == IFramePoint::kOut && k >= FVideoInfo.frame_count;
+  SetCurrentFrame(k);
+  FSelectedFrame = FAtEnd ? FVideoInfo.frame_count : FCurrentFrame;
+}
+
+int64_t TForm11::BarPoint() const { return FAtEnd ? FVideoInfo.frame_count : FCurrentFrame; }
+
+std::string TForm11::FrameCaption() const {
+  std::string caption = "Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0));
+  if (FAtEnd) caption += " (end)";
+  return caption;
+}
+
 // Runs from the paint box's paint event: the frame shown is decoded when the bitmap does not
 // hold it yet, and the label names it. Messages are not pumped inside a paint event; the
 // callers that change the frame pump before they ask for the repaint.
 void TForm11::PaintBox1Paint() {
   if (!FReady) return;
   if (FDecodedFrame != FCurrentFrame) DecodeCurrentFrame();
-  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
+  Label1->SetCaption(FrameCaption());
 }
 
 void TForm11::TrackBar1Change() {
@@ -369,6 +455,14 @@ void TForm11::Timer1Timer() {
     f = 0;
     TrackBar1->SetPosition(static_cast<int>(std::clamp<int64_t>(kTrackCentre - FTrackBase, INT32_MIN, INT32_MAX)));
   }
+  // For OUT the bar reaches the end of the file one step beyond the last frame.
+  FAtEnd = false;
+  if (FPointKind == IFramePoint::kOut && f >= FVideoInfo.frame_count) {
+    SetPoint(FVideoInfo.frame_count);
+    ShowCurrentFrame();
+    BitBtn10->setEnabled(true);
+    return;
+  }
   SetCurrentFrame(f);
   // The picture: decoded now, drawn by the next paint.
   ShowCurrentFrame();
@@ -384,26 +478,26 @@ void TForm11::Timer1Timer() {
 void TForm11::ShowCurrentFrame() {
   PumpMessages();
   DecodeCurrentFrame();
-  Label1->SetCaption("Frame \u2116 " + std::to_string(std::max<int64_t>(FCurrentFrame, 0)));
+  Label1->SetCaption(FrameCaption());
   PaintBox1->update();
 }
 
 void TForm11::JumpToIFrame(int64_t k) {
-  const int64_t old = FCurrentFrame;
-  SetCurrentFrame(k);
-  FSelectedFrame = FCurrentFrame;
-  const int64_t want = static_cast<int64_t>(TrackBar1->Position()) + (FCurrentFrame - old);
+  const int64_t old = BarPoint();
+  SetPoint(k);
+  const int64_t want = static_cast<int64_t>(TrackBar1->Position()) + (BarPoint() - old);
   const int64_t p = std::clamp<int64_t>(want, TrackBar1->Min(), TrackBar1->Max());
-  // Where the bar cannot go that far, it goes to its end and that end stands for the I-frame
-  // from now on, so that the picture, the number, the bar and OK all mean the same frame.
-  if (p != want) FTrackBase = FCurrentFrame - (p - kTrackCentre);
+  // Where the bar cannot go that far, it goes to its end and that end stands for the point
+  // from now on, so that the picture, the number, the bar and OK all mean the same point.
+  if (p != want) FTrackBase = BarPoint() - (p - kTrackCentre);
   TrackBar1->SetPosition(static_cast<int>(p));
   ShowCurrentFrame();
   BitBtn10->setEnabled(true);
 }
 
 void TForm11::FindNextIFrame() {
-  int64_t k = NextIFrameAfter(FCurrentFrame, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  // For OUT the end of the file follows the last I-frame.
+  int64_t k = NextIFrameAfter(BarPoint(), PointLimit(), [this](int64_t f) { return IsPoint(f); });
   if (k < 0) {
     ShowMessageBox("Can't find next I-Frame", "Error", kMessageError);
     return;
@@ -412,7 +506,7 @@ void TForm11::FindNextIFrame() {
 }
 
 void TForm11::FindPreviousIFrame() {
-  int64_t k = PreviousIFrameBefore(FCurrentFrame, FVideoInfo.frame_count, [this](int64_t f) { return IsIFrame(f); });
+  int64_t k = PreviousIFrameBefore(BarPoint(), PointLimit(), [this](int64_t f) { return IsPoint(f); });
   if (k < 0) {
     ShowMessageBox("Can't find previous I-Frame", "Error", kMessageError);
     return;
@@ -439,6 +533,11 @@ bool TForm11::DialogKey(int qt_key) {
       if (BitBtn10->isEnabled()) BitBtn10->Click();
       return true;
     case Qt::Key_Escape: BitBtn11->Click(); return true;
+    // For IN the bar goes to its own end, as a track bar does.
+    case Qt::Key_End:
+      if (FPointKind != IFramePoint::kOut) return false;
+      if (FReady) JumpToIFrame(FVideoInfo.frame_count);
+      return true;
     default: return false;
   }
 }
@@ -467,12 +566,18 @@ void TForm11::BitBtn5Click() {
 void TForm11::FormShow() {
   if (!FReady) return;
   int64_t n = std::max(TrackBar1->Frequency(), 1);
-  IFrameChoice choice = SettleOnIFrame(FCurrentFrame, n, FVideoInfo.frame_count,
-                                       [this](int64_t f) { return IsIFrame(f); });
-  if (choice.found) SetCurrentFrame(choice.frame);
-  FSelectedFrame = FCurrentFrame;
-  FTrackBase = FCurrentFrame;
+  // The dialog fits the screen it is shown on, now that its frame is known.
+  FitToScreen();
+  // For OUT the end of the file is a point as an I-frame is (the last frame stands for it).
+  FAtEnd = false;
+  IFrameChoice choice = SettleOnIFrame(FCurrentFrame, n, PointLimit(), [this](int64_t f) { return IsPoint(f); });
+  if (choice.found)
+    SetPoint(choice.frame);
+  else
+    FSelectedFrame = FCurrentFrame;
+  FTrackBase = BarPoint();
   if (choice.found) BitBtn10->setEnabled(true);
+  Label1->SetCaption(FrameCaption());
   PaintBox1->update();
   // The keys go to the track bar (see DialogKey).
   activateWindow();

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <QImage>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 
 #include <cstdint>
 #include <functional>
@@ -53,8 +57,26 @@ int64_t PreviousIFrameBefore(int64_t from, int64_t count, const IFrameTest& is_i
 // The distance between the first two I-frames of count frames, or 0 when there are fewer.
 int64_t FirstGopLength(int64_t count, const IFrameTest& is_iframe);
 
+// The dialog's room around its picture: the picture is PictureMarginWidth narrower than the
+// dialog and ControlsHeight lower (the buttons along the top and the track bar above it).
+constexpr int kPictureMarginWidth = 4;
+constexpr int kControlsHeight = 150;
+
+// The size the dialog shows a picture of the given size at, with room for the dialog (its frame
+// left out): the picture itself where it fits with the controls, else the largest size of the
+// same proportions that does (the decoder delivers frames at their display aspect ratio, so the
+// picture keeps it). Never empty.
+QSize FitPictureToRoom(QSize picture, QSize room);
+// Where a window whose frame is frame_size goes in the area: centred, its frame inside the area
+// wherever it fits (its top-left corner first where it does not).
+QPoint PlaceFrameInArea(QSize frame_size, const QRect& area);
+
+// What the dialog chooses: an IN point, which is an I-frame, or an OUT point, which is an
+// I-frame or the end of the file (the frame count: the range then keeps every frame to the end).
+enum class IFramePoint { kIn, kOut };
+
 // The paint box that shows the dialog's frame: its paint event runs OnPaint, then draws the
-// bottom-up bitmap 1:1.
+// bottom-up bitmap, 1:1 or scaled to the box's shown size.
 class TFrameBox : public TPaintBox {
   Q_OBJECT
  public:
@@ -64,8 +86,12 @@ class TFrameBox : public TPaintBox {
   int32_t PixelWidth = 0;
   int32_t PixelHeight = 0;
   int32_t Stride = 0;
-  // The picture as shown, top row first (for tests and diagnostics).
+  // The size the picture is drawn at; empty: its own size (1:1).
+  QSize Shown;
+  // The picture as decoded, top row first (for tests and diagnostics).
   QImage Picture() const;
+  // The size it is drawn at.
+  QSize ShownSize() const;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -114,11 +140,27 @@ class TForm11 : public TForm {
   bool IsIFrame(int64_t frame);
   // Decodes the frame FCurrentFrame names and shows it with its number.
   void ShowCurrentFrame();
-  // The I-frame buttons' move to frame k (the bar follows as far as it can go).
+  // The I-frame buttons' move to point k (the bar follows as far as it can go).
   void JumpToIFrame(int64_t k);
   // The dialog's keys: the arrows and Page Up/Down move the track bar (a page is the GOP
-  // length), Enter is OK while OK is enabled, Esc is Cancel. True when the key was one of them.
+  // length), Enter is OK while OK is enabled, Esc is Cancel; while an OUT point is chosen, End
+  // goes to the end of the file. True when the key was one of them.
   bool DialogKey(int qt_key);
+  // The points that can be chosen: the I-frames, and for OUT the end of the file.
+  bool IsPoint(int64_t k);
+  // How far the point searches run: the frame count, one more for OUT (the end of the file).
+  int64_t PointLimit() const;
+  // Makes point k the one shown and selected: the end of the file shows the last frame.
+  void SetPoint(int64_t k);
+  // The point the track bar stands for: the frame shown, or the frame count at the end.
+  int64_t BarPoint() const;
+  // The frame whose time the main window takes for the point: the frame shown, or the frame
+  // count at the end of the file.
+  int64_t PointTimeFrame() const { return FAtEnd ? FSelectedFrame : FCurrentFrame; }
+  // The label's text for the frame shown.
+  std::string FrameCaption() const;
+  // Sizes the dialog to the picture on its screen (see FitPictureToRoom) and places it there.
+  void FitToScreen();
 
   MediaHandle* FVideo = nullptr;
   MediaCaps FCaps{};
@@ -133,6 +175,11 @@ class TForm11 : public TForm {
   BitmapInfoHeader FBitmapInfo{};
   int32_t FImageSize = 0;
   bool FReady = false;
+  // Set by the main window before it shows the dialog.
+  IFramePoint FPointKind = IFramePoint::kIn;
+  // The end of the file is the point shown: FSelectedFrame is the frame count and
+  // FCurrentFrame the last frame.
+  bool FAtEnd = false;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

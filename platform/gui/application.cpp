@@ -52,20 +52,32 @@ std::string Application::HelpPageFor(const std::string& exe_name, const std::str
   return folder + page;
 }
 
+std::string Application::HelpNotShownText(const std::string& help_file, const std::string& topic,
+                                          const std::string& page, bool page_exists) {
+  if (page_exists)
+    return "The help page " + page + " cannot be shown: there is no program to show HTML pages (a web "
+           "browser). Open that file with one.";
+  return "The help topic " + topic + " cannot be shown: there is no help viewer for " + help_file +
+         " and its page " + page + " is missing.";
+}
+
+void Application::ShowHelpTopicFor(const std::string& exe_name, const std::string& topic) {
+  const std::string page = HelpPageFor(exe_name, topic);
+  QFileInfo html(QString::fromStdString(page));
+  const bool exists = html.isFile();
+  const std::string shown = exists ? html.absoluteFilePath().toStdString() : page;
+  if (exists && QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(shown)))) return;
+  const std::string text = HelpNotShownText(HelpFileFor(exe_name), topic, shown, exists);
+  ShowMessageBox(text.c_str(), "Help", kMessageInformation);
+}
+
 void Application::ShowHelpTopic(QWidget* caller, const std::string& topic) {
-  std::string help = HelpFile();
+  (void)caller;
   if (OpenHook) {
-    OpenHook(help + topic);
+    OpenHook(HelpFile() + topic);
     return;
   }
-  const std::string page = HelpPageFor(ExeName(), topic);
-  QFileInfo html(QString::fromStdString(page));
-  if (html.isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(html.absoluteFilePath())))
-    return;
-  std::string text = "The help topic " + topic + " cannot be shown: no help viewer for " + help +
-                     " and no page " + page + ".";
-  (void)caller;
-  ShowMessageBox(text.c_str(), "Help", kMessageInformation);
+  ShowHelpTopicFor(ExeName(), topic);
 }
 
 void Application::OpenUrl(const std::string& url) {

@@ -25,9 +25,15 @@ std::string HelpFile();
 // program (the build copies the editor's pages there).
 std::string HelpPageFor(const std::string& exe_name, const std::string& topic);
 // Shows a help topic. The help file is a compiled help file, which this platform has no viewer
-// for: the topic's page beside the program is opened in the browser; when it is missing, a
-// message box (through the message hooks) names the help file, the topic and the page.
+// for: the topic's page beside the program is opened in the browser. When it cannot be, a
+// message box (through the message hooks) says why: no program to show the page, and where the
+// page is; or the page is missing, with the help file, the topic and the page.
 void ShowHelpTopic(QWidget* caller, const std::string& topic);
+// The same for the program exe_name (its help file and pages beside it), without OpenHook.
+void ShowHelpTopicFor(const std::string& exe_name, const std::string& topic);
+// What the message box says.
+std::string HelpNotShownText(const std::string& help_file, const std::string& topic, const std::string& page,
+                             bool page_exists);
 // Opens a web address or a "mailto:" link with the desktop's default handler.
 void OpenUrl(const std::string& url);
 // Tests see what would be opened instead: when set, ShowHelpTopic and OpenUrl report the

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QTest>
 
+#include <filesystem>
+
 #include "editor_fixture.h"
 
 namespace {
@@ -238,6 +240,30 @@ TEST_F(EditorTest, MissingHelpIsReported) {
   warning->BitBtn2Click();
   ASSERT_EQ(recorder.messages.size(), 2u);
   EXPECT_NE(recorder.messages[1].text.find("::/faq.htm"), std::string::npos);
+}
+
+// Help where no program can show an HTML page (the offscreen platform opens none): the message
+// says what is missing and where the page is, which lies beside the program; only a page that
+// is not there is called missing.
+TEST_F(EditorTest, HelpWithoutAViewerSaysWhatIsMissingAndWhereThePageIs) {
+  testing_support::MessageRecorder recorder;
+  const std::string editor = std::string(TARVO_EDITOR_DIR) + "/tarvo_editor";
+  const std::string page = std::string(TARVO_EDITOR_DIR) + "/introduction.htm";
+  ASSERT_TRUE(std::filesystem::is_regular_file(page));
+  Application::ShowHelpTopicFor(editor, "::/introduction.htm");
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0].caption, "Help");
+  const std::string& text = recorder.messages[0].text;
+  EXPECT_NE(text.find("no program to show"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::filesystem::canonical(page).string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("missing"), std::string::npos) << text;
+
+  Application::ShowHelpTopicFor(dir + "/tarvo_editor", "::/faq.htm");
+  ASSERT_EQ(recorder.messages.size(), 2u);
+  const std::string& missing = recorder.messages[1].text;
+  EXPECT_NE(missing.find(dir + "/faq.htm"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("is missing"), std::string::npos) << missing;
+  EXPECT_NE(missing.find(dir + "/tarvo_editor.CHM"), std::string::npos) << missing;
 }
 
 // Qt appends an application display name, once one is set, to every window's caption ("Done —

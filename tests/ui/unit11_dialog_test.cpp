@@ -284,6 +284,100 @@ TEST_F(Unit11Dialog, JumpStoppedByTheTrackBarEndShowsAndConfirmsTheIFrame) {
   }
 }
 
+// An OUT point may be the end of the file: the frame count, which shows the last frame. "Next
+// I-frame" goes there from the last I-frame, End from anywhere, the track bar one step beyond
+// the last frame; OK is enabled there. An IN point is never the end of the file.
+TEST_F(Unit11Dialog, EndOfTheFileIsAnOutPointOnly) {
+  dialog->OpenVideo(fixture("ps_irregular.mpg"));
+  ASSERT_TRUE(dialog->FReady);
+  dialog->MeasureGopLength();
+  const int64_t count = dialog->FVideoInfo.frame_count;
+  ASSERT_GT(count, 48);  // I-frames 0, 10, 31, 47
+  const int at_last_iframe = 300;
+  auto at_end = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(dialog->FAtEnd);
+    EXPECT_EQ(dialog->FSelectedFrame, count);
+    EXPECT_EQ(dialog->FCurrentFrame, count - 1);
+    EXPECT_EQ(dialog->PointTimeFrame(), count);
+    EXPECT_EQ(dialog->Label1->Caption(), "Frame \u2116 " + std::to_string(count - 1) + " (end)");
+    EXPECT_TRUE(OkEnabled());
+  };
+  auto on_frame = [&](int64_t frame, bool ok) {
+    EXPECT_FALSE(dialog->FAtEnd);
+    EXPECT_EQ(dialog->FCurrentFrame, frame);
+    EXPECT_EQ(dialog->Label1->Caption(), "Frame \u2116 " + std::to_string(frame));
+    EXPECT_EQ(OkEnabled(), ok);
+  };
+
+  dialog->FPointKind = IFramePoint::kOut;
+  QImage last_frame, end_picture;
+  int r = ShowAt(47, [&] {
+    dialog->BitBtn3->Click();  // from the last I-frame
+    at_end("next from the last I-frame");
+    EXPECT_EQ(dialog->TrackBar1->Position(), at_last_iframe + (count - 47));
+    Settle();
+    at_end("after the debounce");
+    end_picture = dialog->PaintBox1->Picture();
+    dialog->BitBtn3->Click();  // nothing lies beyond the end
+    at_end("next at the end");
+    dialog->BitBtn5->Click();
+    Settle();
+    on_frame(47, true);
+    // The bar: the last frame is no I-frame; one step beyond it is the end.
+    dialog->TrackBar1->SetPosition(at_last_iframe + static_cast<int>(count - 1 - 47));
+    Settle();
+    on_frame(count - 1, false);
+    last_frame = dialog->PaintBox1->Picture();
+    dialog->TrackBar1->SetPosition(at_last_iframe + static_cast<int>(count - 47));
+    Settle();
+    at_end("the bar one step beyond the last frame");
+    dialog->BitBtn5->Click();
+    dialog->BitBtn5->Click();
+    Settle();
+    on_frame(31, true);
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_End);
+    at_end("End");
+    Settle();
+    at_end("End, after the debounce");
+    dialog->BitBtn10->Click();
+    return dialog->ModalResult();
+  });
+  EXPECT_EQ(r, mrOk);
+  EXPECT_EQ(dialog->FSelectedFrame, count);
+  // The picture at the end is the last frame's.
+  EXPECT_FALSE(end_picture.isNull());
+  EXPECT_EQ(end_picture, last_frame);
+  // Shown with the player at the end of the file, the dialog settles there.
+  ShowAt(count, [&] {
+    at_end("shown at the frame count");
+    return mrCancel;
+  });
+  ASSERT_EQ(messages.messages.size(), 1u);
+  EXPECT_EQ(messages.messages[0].text, "Can't find next I-Frame");
+
+  dialog->FPointKind = IFramePoint::kIn;
+  ShowAt(47, [&] {
+    dialog->BitBtn3->Click();
+    on_frame(47, true);
+    dialog->TrackBar1->SetPosition(at_last_iframe + static_cast<int>(count - 47));
+    Settle();
+    on_frame(count - 1, false);
+    // End moves the bar to its own end, as a track bar does.
+    QTest::keyClick(dialog->TrackBar1, Qt::Key_End);
+    EXPECT_EQ(dialog->TrackBar1->Position(), 600);
+    Settle();
+    on_frame(count - 1, false);
+    return mrCancel;
+  });
+  ShowAt(count, [&] {
+    on_frame(47, true);
+    return mrCancel;
+  });
+  ASSERT_EQ(messages.messages.size(), 2u);
+  EXPECT_EQ(messages.messages[1].text, "Can't find next I-Frame");
+}
+
 // The keyboard: the dialog gives the track bar the focus; the arrows step one frame, Page
 // Up/Down one GOP (the main window's directions: left, down and Page Up go back); Enter is OK
 // only while OK is enabled, Esc is Cancel.

@@ -108,6 +108,11 @@ class WholeEditRoad : public EditorTest {
     }
     return iframes;
   }
+  // Checks an edit's output against its input with ffmpeg: the pictures of the marked ranges
+  // (frame numbers as the dialog's file counts them, count its frames), the sound of the ranges
+  // in every track, the stamps and the clock. direct: one range cut straight from the input.
+  void CheckEdit(const std::string& fixture_name, const std::string& input, const std::string& output,
+                 const std::vector<std::pair<int64_t, int64_t>>& marked, int64_t count, bool direct);
   std::unique_ptr<QuietHooks> hooks;
 };
 
@@ -125,44 +130,8 @@ std::vector<int64_t> decoder_numbers(const std::vector<ProbedPicture>& pictures)
   return numbers;
 }
 
-TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
-  const EditCase& c = GetParam();
-  const std::string input = dir + "/clip.mpg";
-  EditCopyOf(c.fixture, input);
-  const std::string input_md5 = md5_file(input);
-  ASSERT_TRUE(Form11->FReady) << c.fixture;
-
-  // The ranges, on the I-frames the dialog's file answers.
-  const int64_t count = Form11->FVideoInfo.frame_count;
-  const std::vector<int64_t> iframes = DialogIFrames();
-  ASSERT_GE(iframes.size(), 6u);
-  auto frame_of = [&](Point p) {
-    if (p.frame_count) return count;
-    return p.iframe >= 0 ? iframes[static_cast<size_t>(p.iframe)] : iframes[iframes.size() + p.iframe];
-  };
-  std::vector<std::pair<int64_t, int64_t>> marked;
-  for (auto [in, out] : c.ranges) {
-    Ranges[RangeCount].InFrame = frame_of(in);
-    Ranges[RangeCount].OutFrame = frame_of(out);
-    marked.push_back({frame_of(in), frame_of(out)});
-    ++RangeCount;
-  }
-  const std::string output = dir + "/out/Edited_clip.mpg";
-  std::filesystem::create_directories(dir + "/out");
-  if (c.direct) {
-    ASSERT_EQ(marked.size(), 1u);
-    CutRequest request{kCutRequestSize, output.c_str(), marked[0].first, marked[0].second, nullptr};
-    EXPECT_EQ(media_cut(Form11->FVideo, &request), 0) << cut_status_text(media_last_cut_status(Form11->FVideo));
-  } else {
-    form->SpeedButton3->SetEnabled(true);
-    dialog_answer = output;
-    form->SpeedButton3->Click();  // Cut
-    EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
-    EXPECT_EQ(form->Caption(), "Done");
-  }
-  EXPECT_EQ(md5_file(input), input_md5);
-  ASSERT_TRUE(std::filesystem::exists(output));
-
+void WholeEditRoad::CheckEdit(const std::string& fixture_name, const std::string& input, const std::string& output,
+                              const std::vector<std::pair<int64_t, int64_t>>& marked, int64_t count, bool direct) {
   // The pictures: the input's over the ranges' groups, but for the B pictures shown right
   // before the next group's I-frame, which are coded after it. A range that ends at the frame
   // count keeps the whole group that holds its last frame.
@@ -254,7 +223,7 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
       EXPECT_NEAR(out_pictures[range_starts[r]].pts - before.pts, shown_time(before), 1) << "join " << r;
     }
   } else {
-    EXPECT_EQ(std::string(c.fixture), kFieldPictureStream);
+    EXPECT_EQ(fixture_name, kFieldPictureStream);
   }
   EXPECT_EQ(scr_faults(read_file(output)), "");
   // Nor does the clock hold still for longer than the input's: the packs after a join are not
@@ -270,7 +239,48 @@ TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
   // A cut straight from the input writes the input's packs as they are, each with the sound
   // beside it: up to twice the input's own run where the input's packs are large.
   const int64_t input_burst = largest_clock_burst(read_file(input));
-  EXPECT_LE(largest_clock_burst(read_file(output)), (c.direct ? 2 : 1) * input_burst + std::max(beside, kAudioBesideAPack));
+  EXPECT_LE(largest_clock_burst(read_file(output)), (direct ? 2 : 1) * input_burst + std::max(beside, kAudioBesideAPack));
+}
+
+TEST_P(WholeEditTable, KeepsTheMarkedFramesAndTheirSound) {
+  const EditCase& c = GetParam();
+  const std::string input = dir + "/clip.mpg";
+  EditCopyOf(c.fixture, input);
+  const std::string input_md5 = md5_file(input);
+  ASSERT_TRUE(Form11->FReady) << c.fixture;
+
+  // The ranges, on the I-frames the dialog's file answers.
+  const int64_t count = Form11->FVideoInfo.frame_count;
+  const std::vector<int64_t> iframes = DialogIFrames();
+  ASSERT_GE(iframes.size(), 6u);
+  auto frame_of = [&](Point p) {
+    if (p.frame_count) return count;
+    return p.iframe >= 0 ? iframes[static_cast<size_t>(p.iframe)] : iframes[iframes.size() + p.iframe];
+  };
+  std::vector<std::pair<int64_t, int64_t>> marked;
+  for (auto [in, out] : c.ranges) {
+    Ranges[RangeCount].InFrame = frame_of(in);
+    Ranges[RangeCount].OutFrame = frame_of(out);
+    marked.push_back({frame_of(in), frame_of(out)});
+    ++RangeCount;
+  }
+  const std::string output = dir + "/out/Edited_clip.mpg";
+  std::filesystem::create_directories(dir + "/out");
+  if (c.direct) {
+    ASSERT_EQ(marked.size(), 1u);
+    CutRequest request{kCutRequestSize, output.c_str(), marked[0].first, marked[0].second, nullptr};
+    EXPECT_EQ(media_cut(Form11->FVideo, &request), 0) << cut_status_text(media_last_cut_status(Form11->FVideo));
+  } else {
+    form->SpeedButton3->SetEnabled(true);
+    dialog_answer = output;
+    form->SpeedButton3->Click();  // Cut
+    EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+    EXPECT_EQ(form->Caption(), "Done");
+  }
+  EXPECT_EQ(md5_file(input), input_md5);
+  ASSERT_TRUE(std::filesystem::exists(output));
+
+  CheckEdit(c.fixture, input, output, marked, count, c.direct);
 }
 
 // A sound track whose frames cannot be read is left out whole, never cut through its frames,
@@ -516,6 +526,97 @@ std::vector<EditCase> Cases() {
 INSTANTIATE_TEST_SUITE_P(Streams, WholeEditTable, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<EditCase>& info) {
                            std::string n = std::string(info.param.fixture) + "_" + info.param.name;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// The most common edit: the start cut away, the rest kept to the end of the file. IN and OUT are
+// chosen in the dialog as the user chooses them, OUT by "Next I-frame" from the last I-frame,
+// which leads to the end of the file; the range keeps every frame to the end, and the sound of
+// every track to its end.
+class WholeEditToTheEnd : public WholeEditRoad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeEditToTheEnd, KeepsEveryFrameAndTheSoundToTheEnd) {
+  const std::string input = dir + "/clip.mpg";
+  EditCopyOf(GetParam(), input);
+  ASSERT_TRUE(Form11->FReady);
+  const int64_t count = Form11->FVideoInfo.frame_count;
+  const std::vector<int64_t> iframes = DialogIFrames();
+  ASSERT_GE(iframes.size(), 3u);
+  // The player half a frame into a frame: the dialog starts from that frame.
+  auto play_at = [&](int64_t frame) { form->FPositionMs = MillisecondsOfFrame(frame, FramesPerSecond) + 20; };
+
+  // IN is enabled once a file is open for playback.
+  form->SpeedButton1->SetEnabled(true);
+  play_at(iframes[1]);
+  modal_answer = [&](TForm&) {
+    EXPECT_EQ(Form11->FCurrentFrame, iframes[1]);
+    Form11->BitBtn10->Click();
+    return Form11->ModalResult();
+  };
+  form->SpeedButton1->Click();  // IN
+  ASSERT_EQ(Ranges[0].InFrame, iframes[1]);
+
+  play_at(iframes.back());
+  modal_answer = [&](TForm&) {
+    EXPECT_EQ(Form11->FCurrentFrame, iframes.back());
+    Form11->BitBtn3->Click();  // Next I-frame: the end of the file
+    Form11->Timer1->Fire();
+    EXPECT_TRUE(Form11->FAtEnd);
+    EXPECT_EQ(Form11->FCurrentFrame, count - 1);
+    EXPECT_TRUE(Form11->BitBtn10->isEnabled());
+    Form11->BitBtn10->Click();
+    return Form11->ModalResult();
+  };
+  form->SpeedButton2->Click();  // OUT
+  ASSERT_EQ(RangeCount, 1);
+  EXPECT_EQ(Ranges[0].OutFrame, count);
+  // The range's end is the time of the end of the file.
+  const SplitTime end = SplitMilliseconds(MillisecondsOfFrame(count, FramesPerSecond));
+  EXPECT_EQ(Ranges[0].OutMinutes * 60000u + Ranges[0].OutSeconds * 1000u + Ranges[0].OutMilliseconds,
+            end.minutes * 60000u + end.seconds * 1000u + end.milliseconds);
+  EXPECT_TRUE(form->SpeedButton3->Enabled());
+  modal_answer = nullptr;
+
+  const std::string output = dir + "/out/Edited_clip.mpg";
+  std::filesystem::create_directories(dir + "/out");
+  dialog_answer = output;
+  form->SpeedButton3->Click();  // Cut
+  EXPECT_TRUE(hooks->messages.empty()) << hooks->messages.front();
+  EXPECT_EQ(form->Caption(), "Done");
+  ASSERT_TRUE(std::filesystem::exists(output));
+  CheckEdit(GetParam(), input, output, {{iframes[1], count}}, count, false);
+
+  // The sound runs to the end: each track's last frame in the output is the input's last frame
+  // that begins before the last picture has been shown, one frame either way.
+  const std::vector<ProbedPicture> pictures = probe_pictures(input);
+  ASSERT_GE(pictures.size(), 2u);
+  const int64_t video_end = pictures.back().pts + (pictures.back().pts - pictures[pictures.size() - 2].pts);
+  const std::vector<ProbedPacket> in_packets = probe_packets(input), out_packets = probe_packets(output);
+  const std::vector<ProbedTrack> out_tracks = probe_tracks(output);
+  for (const ProbedTrack& t : probe_tracks(input)) {
+    if (t.kind != 'a' || t.codec == "pcm_dvd") continue;
+    SCOPED_TRACE(t.codec + " track " + std::to_string(t.id));
+    const ProbedTrack* o = matching_track(out_tracks, t);
+    ASSERT_NE(o, nullptr);
+    const std::vector<ProbedPacket> in = packets_of(in_packets, t.stream), out = packets_of(out_packets, o->stream);
+    ASSERT_FALSE(out.empty());
+    int64_t last_before_end = -1, found = -1;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].pts < video_end) last_before_end = static_cast<int64_t>(i);
+      if (in[i].md5 == out.back().md5) found = static_cast<int64_t>(i);
+    }
+    ASSERT_GE(found, 0) << "the output's last frame is none of the input's";
+    EXPECT_LE(std::llabs(found - last_before_end), 1) << "input frames " << in.size() << ", last kept " << found;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WholeEditToTheEnd,
+                         ::testing::Values("ps_closed.mpg", "ps_open.mpg", "rec_dvd_ac3.vob", "rec_dvd_two_tracks.vob",
+                                           "rec_audio_behind.mpg", "rec_1080i_ac3.mpg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
                            for (char& ch : n)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
