@@ -916,4 +916,75 @@ TEST_F(FrameAccess, DamagedFilesNeverCrash) {
   }
 }
 
+// Streams whose quantiser matrices change along the stream: non-default matrices in every
+// sequence header, quant matrix extensions on some pictures (their matrices hold until the next
+// sequence header), groups with and without a sequence header of their own, closed and open
+// groups, drop-frame time codes. Every frame, however it is reached (in order, then backwards
+// and shuffled on the same decoder, or by a decoder that goes straight to it), through either
+// index, is the same picture, and ffmpeg's.
+struct MatrixCase {
+  const char* fixture;
+  int32_t index_flags;
+  bool time_codes;  // the time codes index the stream
+};
+
+class MatricesInForce : public ::testing::TestWithParam<MatrixCase> {
+ protected:
+  void SetUp() override { CancelFlag = 0; }
+};
+
+TEST_P(MatricesInForce, EveryOrderGivesTheFramesOfDecodingInOrder) {
+  const MatrixCase c = GetParam();
+  const std::string path = ts::fixture(c.fixture);
+  DecoderPtr d = open_with(path, c.index_flags, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->index_lookup == tc_index_lookup, c.time_codes);
+  const int64_t count = d->frame_count;
+  EXPECT_EQ(count, static_cast<int64_t>(probe_frames(path).size()));
+  const Reference& ref =
+      ffmpeg_reference(path, d->sequence.horizontal_size, d->sequence.vertical_size, chroma_format_of(d.get()));
+  ASSERT_GE(static_cast<int64_t>(ref.count()), count);
+
+  std::vector<std::vector<uint8_t>> in_order;
+  for (int64_t n = 0; n < count; ++n) {
+    const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+    ASSERT_NE(e, nullptr) << "frame " << n;
+    in_order.push_back(planes_of(e, ref));
+    EXPECT_TRUE(same_frame(in_order.back(), ref.frame(size_t(n)), ref.frame_size, 0.02)) << "frame " << n;
+  }
+  std::vector<int64_t> backwards;
+  for (int64_t n = count - 1; n >= 0; --n) backwards.push_back(n);
+  std::vector<int64_t> shuffled = backwards;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(24));
+  for (const std::vector<int64_t>* order : {&backwards, &shuffled}) {
+    for (int64_t n : *order) {
+      const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+      ASSERT_NE(e, nullptr) << "frame " << n;
+      EXPECT_TRUE(planes_of(e, ref) == in_order[size_t(n)])
+          << "frame " << n << (order == &backwards ? " backwards" : " shuffled");
+    }
+  }
+  for (int64_t n : {int64_t{0}, int64_t{14}, count / 2, count - 1}) {
+    DecoderPtr cold = open_with(path, c.index_flags, 0);
+    ASSERT_NE(cold, nullptr);
+    const FrameCacheEntry* e = decoder_get_frame(cold.get(), n);
+    ASSERT_NE(e, nullptr) << "frame " << n;
+    EXPECT_TRUE(planes_of(e, ref) == in_order[size_t(n)]) << "frame " << n << " straight";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MatricesInForce,
+    ::testing::Values(MatrixCase{"qmx_closed.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_closed.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"qmx_sparse_seq.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_sparse_seq.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"ps_qmx_sparse_seq.mpg", kIndexInMemoryOnly, true},
+                      MatrixCase{"ps_qmx_sparse_seq.mpg", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"qmx_open.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_open.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false}),
+    [](const ::testing::TestParamInfo<MatrixCase>& info) {
+      return case_name(info.param.fixture) + ((info.param.index_flags & kIndexNoTimeCodes) ? "_gop_index" : "_time_codes");
+    });
+
 }  // namespace
