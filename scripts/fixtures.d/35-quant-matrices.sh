@@ -9,7 +9,8 @@
 #   non-intra one alone, in turn).
 # - qmx_sparse_seq.m2v: the same stream with the sequence header of every second GOP taken
 #   out, so that the matrices of the last extension before such a GOP are those in force for it.
-# - ps_qmx_sparse_seq.mpg: that stream multiplexed with a tone into a program stream.
+# - ps_qmx_sparse_seq.mpg, ts_qmx_sparse_seq.ts: that stream multiplexed with a tone into a
+#   program stream, and alone into a transport stream.
 # - qmx_open.m2v: the other encoder's open GOPs with its own non-default matrices and one
 #   sequence header for the whole stream; drop-frame flags set in its time codes and
 #   extensions inserted as above (also on leading B pictures, which a seek drops).
@@ -122,4 +123,5 @@ rewrite('qmx_open_source.m2v', 'qmx_open.m2v', False, True)
 PY
 ff -f mpegvideo -i qmx_sparse_seq.m2v -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=4" \
    -map 0:v -map 1:a -c:v copy -c:a mp2 -b:a 192k "${common[@]}" -f vob ps_qmx_sparse_seq.mpg
+ff -fflags +genpts -f mpegvideo -i qmx_sparse_seq.m2v -map 0:v -c:v copy "${common[@]}" -f mpegts ts_qmx_sparse_seq.ts
 rm -f qmx_closed_source.m2v qmx_open_source.m2v qmx_open.y4m
