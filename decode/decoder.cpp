@@ -233,6 +233,7 @@ Mpeg2Decoder* decoder_open_with_options(const char* path, const DecoderOptions* 
   dec->output_width = dec->output.width;
   dec->output_height = dec->output.height;
 
+  header_history_reset(&dec->header_history, headers_of_sequence(dec->sequence));
   reader_seek(d, 0, 0);
   dec->references = ReferenceSet{};
   dec->gop = GopEntry{};

@@ -11,6 +11,7 @@
 #include "decode/frame_descriptor.h"
 #include "decode/frame_index.h"
 #include "decode/headers.h"
+#include "decode/headers_in_force.h"
 #include "decode/motion_comp.h"
 #include "decode/output_convert.h"
 #include "decode/picture_store.h"
@@ -77,6 +78,9 @@ struct Mpeg2Decoder {
     int64_t end;  // no frame from here on
   };
   DecodingEnd decoding_end;
+  // The headers in force at the positions where decoding of index entries began, and at the
+  // groups passed on the way there: an entry is decoded under them however it was reached.
+  HeaderHistory header_history;
 
   FrameConvertFn convert;          // RGB24 frame converter
   ChromaUpsampleFn upsample[2];    // by progressive_frame: 0 interlaced, 1 progressive

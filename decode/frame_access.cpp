@@ -83,7 +83,28 @@ void apply_sequence_in_force(Mpeg2Decoder* dec) {
 void skip_picture(Mpeg2Decoder* dec, int32_t first_structure) {
   dec->work->prediction.first_field = 0;
   if (first_structure == 0) return;
-  second_field_follows(&dec->reader, &dec->progressive_sequence, first_structure);
+  // Its matrices hold on all the same, as they do when the field is decoded.
+  PictureHeaderInfo second;
+  if (second_field_follows(&dec->reader, &dec->progressive_sequence, first_structure, &second))
+    load_picture_quant_matrices(&second, dec->work);
+}
+
+// Decoding of an index entry begins under the headers that decoding the stream in order has
+// there, whatever was decoded before and whichever index gave the entry: an entry that begins
+// with a sequence header of its own needs nothing more.
+void apply_headers_in_force(Mpeg2Decoder* dec) {
+  DecoderReader* d = &dec->reader;
+  const int64_t at = dec->gop.offset;
+  if (!begins_with_sequence_header(d, at)) {
+    const HeadersInForce h = headers_in_force_at(&dec->header_history, d, at);
+    const bool resized = h.sequence.horizontal_size != dec->sequence.horizontal_size ||
+                         h.sequence.vertical_size != dec->sequence.vertical_size;
+    dec->sequence = h.sequence;
+    if (resized) rescale_for_size(dec);
+    apply_sequence_in_force(dec);
+    install_quant_matrices(&h.matrices, dec->work);
+  }
+  reader_seek(d, at, 0);
 }
 
 // A field whose second field never came (a recording cut between two fields): the lines of
@@ -463,6 +484,7 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
       if (resized) rescale_for_size(dec);
       apply_sequence_in_force(dec);
     }
+    apply_headers_in_force(dec);
     note_decoding_start(dec);
     if (decoding_ends_before(dec, n)) return end_of_data(dec);
   }

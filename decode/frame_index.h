@@ -64,6 +64,6 @@ int32_t next_start_code_after_slices(DecoderReader* d);
 // picture header of the field of the other parity, which is then consumed with everything
 // before it. Otherwise 0 with the reader back where it stood, so that what follows (a frame
 // picture, a field of the same parity: the first field was alone) is read as a picture of its
-// own.
+// own. The second field's header goes to *second when one is given.
 int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
-                             int32_t first_structure);
+                             int32_t first_structure, PictureHeaderInfo* second = nullptr);

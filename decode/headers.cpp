@@ -341,10 +341,7 @@ struct MatricesBefore {
 
 }  // namespace
 
-int32_t load_quant_matrices(const SequenceHeaderInfo* s, DecoderWorkArea* wa) {
-  wa->chroma_format = chroma_format_of(s);
-  int16_t(*m)[64] = wa->matrices[0];
-  const MatricesBefore kept(wa);
+void sequence_quant_matrices(const SequenceHeaderInfo* s, int16_t (*m)[64]) {
   if (s->load_intra_quantiser_matrix) {
     unzigzag(s->intra_quantiser_matrix, m[kIntraLuma]);
   } else {
@@ -357,6 +354,36 @@ int32_t load_quant_matrices(const SequenceHeaderInfo* s, DecoderWorkArea* wa) {
     for (int i = 0; i < 64; ++i) m[kNonIntraLuma][i] = 16;
   }
   std::memcpy(m[kNonIntraChroma], m[kNonIntraLuma], sizeof m[0]);
+}
+
+void apply_quant_matrix_extension(const QuantMatrixExtension* q, int16_t (*m)[64]) {
+  if (q->load_intra_quantiser_matrix) unzigzag(q->matrix[0], m[kIntraLuma]);
+  if (q->load_non_intra_quantiser_matrix) unzigzag(q->matrix[1], m[kNonIntraLuma]);
+  if (q->load_chroma_intra_quantiser_matrix)
+    unzigzag(q->matrix[2], m[kIntraChroma]);
+  else
+    std::memcpy(m[kIntraChroma], m[kIntraLuma], sizeof m[0]);
+  if (q->load_chroma_non_intra_quantiser_matrix)
+    unzigzag(q->matrix[3], m[kNonIntraChroma]);
+  else
+    std::memcpy(m[kNonIntraChroma], m[kNonIntraLuma], sizeof m[0]);
+}
+
+void load_picture_quant_matrices(const PictureHeaderInfo* p, DecoderWorkArea* wa) {
+  if (!p->has_quant_matrix_extension) return;
+  const MatricesBefore kept(wa);
+  apply_quant_matrix_extension(&p->quant, wa->matrices[0]);
+}
+
+void install_quant_matrices(const QuantMatrices* matrices, DecoderWorkArea* wa) {
+  const MatricesBefore kept(wa);
+  std::memcpy(wa->matrices[0], matrices->table, sizeof matrices->table);
+}
+
+int32_t load_quant_matrices(const SequenceHeaderInfo* s, DecoderWorkArea* wa) {
+  wa->chroma_format = chroma_format_of(s);
+  const MatricesBefore kept(wa);
+  sequence_quant_matrices(s, wa->matrices[0]);
   return 1;
 }
 
@@ -454,21 +481,7 @@ int32_t apply_picture_quantisation(const PictureHeaderInfo* p, DecoderWorkArea* 
     wa->alternate_scan = 0;
     wa->q_scale_type = 0;
   }
-  int16_t(*m)[64] = wa->matrices[0];
-  if (p->has_quant_matrix_extension) {
-    const QuantMatrixExtension& q = p->quant;
-    const MatricesBefore kept(wa);
-    if (q.load_intra_quantiser_matrix) unzigzag(q.matrix[0], m[kIntraLuma]);
-    if (q.load_non_intra_quantiser_matrix) unzigzag(q.matrix[1], m[kNonIntraLuma]);
-    if (q.load_chroma_intra_quantiser_matrix)
-      unzigzag(q.matrix[2], m[kIntraChroma]);
-    else
-      std::memcpy(m[kIntraChroma], m[kIntraLuma], sizeof m[0]);
-    if (q.load_chroma_non_intra_quantiser_matrix)
-      unzigzag(q.matrix[3], m[kNonIntraChroma]);
-    else
-      std::memcpy(m[kNonIntraChroma], m[kNonIntraLuma], sizeof m[0]);
-  }
+  load_picture_quant_matrices(p, wa);
   if (wa->scaled_with != wa->scale_matrices || wa->scaled_q_scale_type != wa->q_scale_type) {
     for (int c = 0; c < 32; ++c)
       wa->scale_matrices(&wa->matrices[c + 1][0][0], &wa->matrices[0][0][0],

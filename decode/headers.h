@@ -163,6 +163,24 @@ int32_t parse_spatial_scalable_extension(DecoderReader* d, SpatialScalableExtens
 int32_t parse_temporal_scalable_extension(DecoderReader* d, TemporalScalableExtension* ext);
 int32_t parse_copyright_extension(DecoderReader* d, CopyrightExtension* ext);
 
+// The four quantiser matrices (QuantTable order, natural order, 8-bit weights) as block 0 of
+// the work area holds them, kept apart from a work area.
+struct QuantMatrices {
+  int16_t table[4][64];
+};
+// The matrices a sequence header puts in force: those it loads, else the defaults; the chroma
+// matrices as the luma ones.
+void sequence_quant_matrices(const SequenceHeaderInfo* seq, int16_t (*tables)[64]);
+// A picture's quant matrix extension over the matrices in force: each matrix it loads
+// replaces its table; a chroma matrix it does not load becomes the luma one as it now stands.
+void apply_quant_matrix_extension(const QuantMatrixExtension* ext, int16_t (*tables)[64]);
+// The matrices of a picture's quant matrix extension, when it has one, into block 0 of the work
+// area; they hold until the next sequence header or the next such extension.
+void load_picture_quant_matrices(const PictureHeaderInfo* pic, DecoderWorkArea* wa);
+// Block 0 of the work area := the given matrices (the scaled blocks are made again when they
+// differ from those in force).
+void install_quant_matrices(const QuantMatrices* matrices, DecoderWorkArea* wa);
+
 // Sequence set-up, in this order after every parsed sequence header.
 int32_t sequence_height_info(const SequenceHeaderInfo* seq, SliceContext* slice);
 int32_t sequence_format_info(const SequenceHeaderInfo* seq, MacroblockParams* mb);

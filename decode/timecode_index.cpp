@@ -43,12 +43,13 @@ int32_t next_start_code_after_slices(DecoderReader* d) {
 }
 
 int32_t second_field_follows(DecoderReader* d, const int32_t* progressive_sequence,
-                             int32_t first_structure) {
+                             int32_t first_structure, PictureHeaderInfo* second) {
   if (next_start_code_after_slices(d)) {
     if (show_bits(d, 32) != kPictureStartCode) return 0;
     const int64_t at = reader_tell(d);
     skip_bits(d, 32);
-    PictureHeaderInfo pic;
+    PictureHeaderInfo scratch;
+    PictureHeaderInfo& pic = second ? *second : scratch;
     if (parse_picture_header(d, &pic, progressive_sequence) && is_field_picture(pic) &&
         pic.coding.picture_structure != first_structure)
       return 1;

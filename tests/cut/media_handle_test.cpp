@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -979,8 +980,38 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaReadVideo,
                          ::testing::Values(ReadCase{"ps_closed.mpg", false}, ReadCase{"ps_open.mpg", false},
                                            ReadCase{"video_open.m2v", false}, ReadCase{"video.m1v", false},
                                            ReadCase{"ps_tff.mpg", false}, ReadCase{"ps_bff.mpg", true},
-                                           ReadCase{"ts_188.ts", false}),
+                                           ReadCase{"ts_188.ts", false}, ReadCase{"ps_qmx_sparse_seq.mpg", false}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) {
                            std::string name = info.param.fixture;
                            return name.substr(0, name.find('.'));
                          });
+
+// A program stream whose quantiser matrices change along the stream (picture-level quant
+// matrix extensions, groups without a sequence header of their own, drop-frame time codes):
+// every frame read through the handle backwards and shuffled, after reading them all in order,
+// is the frame read in order.
+TEST(MediaReadVideoOrder, FramesInAnyOrderAreTheFramesReadInOrder) {
+  const std::string path = copy_fixture("ps_qmx_sparse_seq.mpg");
+  HandlePtr h = open_handle(path);
+  ASSERT_TRUE(h);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+  const int32_t w = static_cast<int32_t>(info.width), ht = static_cast<int32_t>(info.height);
+  auto read = [&](int64_t n) {
+    std::vector<uint8_t> rgb(size_t(3) * w * ht);
+    FrameRequest r{kFrameRequestSize, n, rgb.data(), 3 * w};
+    EXPECT_EQ(media_read(h.get(), kMediaVideo, &r), 0) << n;
+    return rgb;
+  };
+  std::vector<std::vector<uint8_t>> in_order;
+  for (int64_t n = 0; n < info.frame_count; ++n) in_order.push_back(read(n));
+  ASSERT_GT(in_order.size(), 60u);
+  std::vector<int64_t> backwards;
+  for (int64_t n = info.frame_count - 1; n >= 0; --n) backwards.push_back(n);
+  std::vector<int64_t> shuffled = backwards;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(24));
+  for (const std::vector<int64_t>* order : {&backwards, &shuffled})
+    for (int64_t n : *order)
+      EXPECT_TRUE(read(n) == in_order[size_t(n)]) << "frame " << n << (order == &backwards ? " backwards" : " shuffled");
+}

@@ -916,4 +916,114 @@ TEST_F(FrameAccess, DamagedFilesNeverCrash) {
   }
 }
 
+// Streams whose quantiser matrices change along the stream: non-default matrices in every
+// sequence header, quant matrix extensions on some pictures (their matrices hold until the next
+// sequence header), groups with and without a sequence header of their own, closed and open
+// groups, drop-frame time codes. Every frame, however it is reached (in order, then backwards
+// and shuffled on the same decoder, or by a decoder that goes straight to it), through either
+// index, is the same picture, and ffmpeg's.
+struct MatrixCase {
+  const char* fixture;
+  int32_t index_flags;
+  bool time_codes;  // the time codes index the stream
+};
+
+class MatricesInForce : public ::testing::TestWithParam<MatrixCase> {
+ protected:
+  void SetUp() override { CancelFlag = 0; }
+};
+
+// Every frame of the decoder in order, at the reference's size.
+std::vector<Bytes> frames_in_order(Mpeg2Decoder* d, const Reference& ref) {
+  std::vector<Bytes> frames;
+  for (int64_t n = 0; n < d->frame_count; ++n) {
+    const FrameCacheEntry* e = decoder_get_frame(d, n);
+    EXPECT_NE(e, nullptr) << "frame " << n;
+    frames.push_back(e ? planes_of(e, ref) : Bytes{});
+  }
+  return frames;
+}
+
+// Every frame asked for backwards, then shuffled, after the frames in order: the same pictures.
+void expect_every_order_gives(Mpeg2Decoder* d, const Reference& ref, const std::vector<Bytes>& in_order) {
+  std::vector<int64_t> backwards;
+  for (int64_t n = d->frame_count - 1; n >= 0; --n) backwards.push_back(n);
+  std::vector<int64_t> shuffled = backwards;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(24));
+  for (const std::vector<int64_t>* order : {&backwards, &shuffled}) {
+    for (int64_t n : *order) {
+      const FrameCacheEntry* e = decoder_get_frame(d, n);
+      ASSERT_NE(e, nullptr) << "frame " << n;
+      EXPECT_TRUE(planes_of(e, ref) == in_order[size_t(n)])
+          << "frame " << n << (order == &backwards ? " backwards" : " shuffled");
+    }
+  }
+}
+
+TEST_P(MatricesInForce, EveryOrderGivesTheFramesOfDecodingInOrder) {
+  const MatrixCase c = GetParam();
+  const std::string path = ts::fixture(c.fixture);
+  DecoderPtr d = open_with(path, c.index_flags, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->index_lookup == tc_index_lookup, c.time_codes);
+  const int64_t count = d->frame_count;
+  EXPECT_EQ(count, static_cast<int64_t>(probe_frames(path).size()));
+  const Reference& ref =
+      ffmpeg_reference(path, d->sequence.horizontal_size, d->sequence.vertical_size, chroma_format_of(d.get()));
+  ASSERT_GE(static_cast<int64_t>(ref.count()), count);
+
+  const std::vector<Bytes> in_order = frames_in_order(d.get(), ref);
+  for (int64_t n = 0; n < count; ++n)
+    EXPECT_TRUE(same_frame(in_order[size_t(n)], ref.frame(size_t(n)), ref.frame_size, 0.02)) << "frame " << n;
+  expect_every_order_gives(d.get(), ref, in_order);
+  for (int64_t n : {int64_t{0}, int64_t{14}, count / 2, count - 1}) {
+    DecoderPtr cold = open_with(path, c.index_flags, 0);
+    ASSERT_NE(cold, nullptr);
+    const FrameCacheEntry* e = decoder_get_frame(cold.get(), n);
+    ASSERT_NE(e, nullptr) << "frame " << n;
+    EXPECT_TRUE(planes_of(e, ref) == in_order[size_t(n)]) << "frame " << n << " straight";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MatricesInForce,
+    ::testing::Values(MatrixCase{"qmx_closed.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_closed.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"qmx_sparse_seq.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_sparse_seq.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"ps_qmx_sparse_seq.mpg", kIndexInMemoryOnly, true},
+                      MatrixCase{"ps_qmx_sparse_seq.mpg", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"ts_qmx_sparse_seq.ts", kIndexInMemoryOnly, true},
+                      MatrixCase{"ts_qmx_sparse_seq.ts", kIndexInMemoryOnly | kIndexNoTimeCodes, false},
+                      MatrixCase{"qmx_open.m2v", kIndexInMemoryOnly, true},
+                      MatrixCase{"qmx_open.m2v", kIndexInMemoryOnly | kIndexNoTimeCodes, false}),
+    [](const ::testing::TestParamInfo<MatrixCase>& info) {
+      return case_name(info.param.fixture) + ((info.param.index_flags & kIndexNoTimeCodes) ? "_gop_index" : "_time_codes");
+    });
+
+// A sequence header that cannot be decoded (its horizontal_size made 0) leaves the headers
+// before it in force, with the matrices of the extensions since: the group it leads is decoded
+// under them however it is reached, through either index.
+TEST_F(FrameAccess, UndecodableSequenceHeaderLeavesTheHeadersBeforeIt) {
+  Bytes b = ts::read_file(ts::fixture("qmx_sparse_seq.m2v"));
+  const std::vector<size_t> sequences = start_codes(b, 0xB3);
+  ASSERT_GE(sequences.size(), 3u);
+  b[sequences[1] + 4] = 0;
+  b[sequences[1] + 5] &= 0x0F;
+  const std::string path = write_temp(b, "bad_sequence.m2v");
+  for (int32_t flags : {kIndexInMemoryOnly, kIndexInMemoryOnly | kIndexNoTimeCodes}) {
+    SCOPED_TRACE(flags);
+    DecoderPtr d = open_with(path, flags, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->frame_count, 130);
+    Reference geometry;
+    geometry.width = 352;
+    geometry.height = 240;
+    geometry.chroma_width = 176;
+    geometry.chroma_height = 120;
+    const std::vector<Bytes> in_order = frames_in_order(d.get(), geometry);
+    expect_every_order_gives(d.get(), geometry, in_order);
+  }
+}
+
 }  // namespace
