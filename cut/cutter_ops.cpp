@@ -10,10 +10,6 @@
 
 #include "decode/frame_index.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 const char* cut_status_text(CutStatus status) {
   switch (status) {
     case kCutOk: return "ok";
@@ -291,32 +287,6 @@ ChunkNode* read_unit_chain_limited(StreamReader* reader, int32_t capacity, UnitS
 
 // --- Spans ---
 
-namespace {
-
-// First 00 00 01 whose three bytes lie in [from, end), sixteen positions at a time.
-const uint8_t* find_start_code_fast(const uint8_t* from, const uint8_t* end) {
-  const uint8_t* p = from;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  while (end - p >= 18) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                                _mm_cmpeq_epi8(c, one));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  for (; end - p >= 3; ++p)
-    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-  return nullptr;
-}
-
-}  // namespace
-
 ByteSpan* span_copy_of(const uint8_t* bytes, int32_t length) {
   if (length < 0 || (length > 0 && !bytes)) return nullptr;
   ByteSpan* s = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
@@ -349,7 +319,7 @@ int32_t span_find(const ByteSpan* span, const ByteSpan* continuation, int32_t st
   int32_t inside_end = span->length - len + 1;  // candidates wholly inside the span
   if (start < inside_end) {
     if (len == 3 && pat[0] == 0 && pat[1] == 0 && pat[2] == 1) {
-      const uint8_t* p = find_start_code_fast(d + start, d + span->length);
+      const uint8_t* p = find_start_code(d + start, d + span->length);
       if (p) return static_cast<int32_t>(p - d);
     } else {
       for (int32_t i = start; i < inside_end; ++i) {

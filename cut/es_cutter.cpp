@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -15,6 +18,8 @@ constexpr uint8_t kStartCodePrefix[3] = {0, 0, 1};
 
 // Time codes when the sequence header gives no usable rate.
 constexpr int32_t kFallbackRate = 25;
+// Bytes of output gathered before each write to the file.
+constexpr size_t kOutputBufferSize = 1 << 20;
 
 void replace_chain(ChunkChain* chain, ChunkNode* head) {
   chain_free(chain->head);
@@ -232,6 +237,8 @@ struct EsCut {
   bool gop_pending = false;
   int32_t rate = 0;
   FILE* output = nullptr;
+  // The output's stream buffer: the file is written in large blocks, not in many small ones.
+  std::unique_ptr<char[]> output_buffer{};
   bool removable = false;  // the output is a regular file this cut created
 
   ~EsCut() {
@@ -471,6 +478,8 @@ CutStatus EsCut::write_from(int64_t position) {
   output = std::fopen(output_path, "wb");
   if (!output) return kCutOutputNotCreated;
   removable = cut_output_removable(output);
+  output_buffer.reset(new (std::nothrow) char[kOutputBufferSize]);
+  if (output_buffer) setvbuf(output, output_buffer.get(), _IOFBF, kOutputBufferSize);
   if (!write_sequence_unit(&sequence, output) || !write_gop_unit(&gop, output))
     return close_output(kCutWriteError);
 

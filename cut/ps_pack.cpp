@@ -1,5 +1,7 @@
 #include "cut/ps_pack.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -421,36 +423,30 @@ ByteSpan* gather_video_span(const PackRecord* pack, int32_t id) {
   return gather_video_span_prefix(pack, id, INT32_MAX);
 }
 
-ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t id, int32_t max) {
-  if (!pack) return nullptr;
+namespace {
+
+// Bytes of the stream's payloads in the pack, at most max.
+int32_t video_span_length(const PackRecord* pack, int32_t id, int32_t max) {
   int32_t total = 0;
   for (const ChunkNode* p = pack->packets; p && total < max; p = p->next)
     if (packet_id(p) == id) total += packet_payload_length(p);
-  if (total > max) total = max;
-  ByteSpan* span = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
-  if (!span) return nullptr;
-  if (total == 0) return span;
-  span->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
-  if (!span->data) {
-    std::free(span);
-    return nullptr;
-  }
+  return total > max ? max : total;
+}
+
+// The first `total` bytes of the stream's payloads in the pack, to dst.
+void copy_video_payloads(const PackRecord* pack, int32_t id, uint8_t* dst, int32_t total) {
   int32_t at = 0;
   for (const ChunkNode* p = pack->packets; p && at < total; p = p->next) {
     if (packet_id(p) != id) continue;
     int32_t n = packet_payload_length(p);
     if (n > total - at) n = total - at;
-    if (n > 0) std::memcpy(span->data + at, p->data + packet_payload_offset(p), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(dst + at, p->data + packet_payload_offset(p), static_cast<size_t>(n));
     at += n;
   }
-  span->length = total;
-  return span;
 }
 
-void scatter_video_span(PackRecord* pack, int32_t id, ByteSpan* span) {
-  if (!pack || !span) return;
-  // The same as storing packet by packet from the front of the span, without moving the rest
-  // of the span after each packet.
+// The span's bytes back into the stream's payloads of the pack, from the front.
+void store_video_payloads(PackRecord* pack, int32_t id, const ByteSpan* span) {
   int32_t at = 0;
   for (ChunkNode* p = pack->packets; p && at < span->length; p = p->next) {
     if (packet_id(p) != id || p->used <= 8) continue;
@@ -460,9 +456,67 @@ void scatter_video_span(PackRecord* pack, int32_t id, ByteSpan* span) {
     std::memcpy(p->data + packet_payload_offset(p), span->data + at, static_cast<size_t>(n));
     at += n;
   }
+}
+
+}  // namespace
+
+ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t id, int32_t max) {
+  if (!pack) return nullptr;
+  const int32_t total = video_span_length(pack, id, max);
+  ByteSpan* span = static_cast<ByteSpan*>(std::calloc(1, sizeof(ByteSpan)));
+  if (!span) return nullptr;
+  if (total == 0) return span;
+  span->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  if (!span->data) {
+    std::free(span);
+    return nullptr;
+  }
+  copy_video_payloads(pack, id, span->data, total);
+  span->length = total;
+  return span;
+}
+
+void scatter_video_span(PackRecord* pack, int32_t id, ByteSpan* span) {
+  if (!pack || !span) return;
+  // The same as storing packet by packet from the front of the span, without moving the rest
+  // of the span after each packet.
+  store_video_payloads(pack, id, span);
   std::free(span->data);
   span->data = nullptr;
   span->length = 0;
+}
+
+void video_span_storage_release(VideoSpanStorage* storage) {
+  if (!storage->data) return;
+  ASAN_UNPOISON_MEMORY_REGION(storage->data, static_cast<size_t>(storage->capacity));
+  std::free(storage->data);
+  storage->data = nullptr;
+  storage->capacity = 0;
+}
+
+bool gather_video_span_kept(const PackRecord* pack, int32_t id, int32_t max, VideoSpanStorage* storage,
+                            ByteSpan* span) {
+  span->data = nullptr;
+  span->length = 0;
+  if (!pack) return false;
+  const int32_t total = video_span_length(pack, id, max);
+  if (total == 0) return true;
+  if (total > storage->capacity) {
+    video_span_storage_release(storage);
+    storage->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+    if (!storage->data) return false;
+    storage->capacity = total;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(storage->data, static_cast<size_t>(storage->capacity));
+  ASAN_POISON_MEMORY_REGION(storage->data + total, static_cast<size_t>(storage->capacity - total));
+  copy_video_payloads(pack, id, storage->data, total);
+  span->data = storage->data;
+  span->length = total;
+  return true;
+}
+
+void scatter_video_span_kept(PackRecord* pack, int32_t id, const ByteSpan* span) {
+  if (pack && span) store_video_payloads(pack, id, span);
 }
 
 void pad_video_before_sequence_header(PackRecord* pack, int32_t id) {

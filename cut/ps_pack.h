@@ -96,5 +96,20 @@ ByteSpan* gather_video_span(const PackRecord* pack, int32_t stream_id);
 ByteSpan* gather_video_span_prefix(const PackRecord* pack, int32_t stream_id, int32_t max);
 void scatter_video_span(PackRecord* pack, int32_t stream_id, ByteSpan* span);
 
+// Storage for the video of one pack after another, grown to the largest and kept, so that
+// walking a stream pack by pack does not allocate per pack. Beyond the span in use it is
+// unaddressable under AddressSanitizer, as a buffer of the span's own size would be.
+struct VideoSpanStorage {
+  uint8_t* data;
+  int32_t capacity;
+};
+void video_span_storage_release(VideoSpanStorage* storage);
+// As gather_video_span_prefix, into `span`, whose bytes then lie in the storage (it owns them,
+// not the span: span_free is not for it). False, with the span empty, when memory runs out.
+bool gather_video_span_kept(const PackRecord* pack, int32_t stream_id, int32_t max, VideoSpanStorage* storage,
+                            ByteSpan* span);
+// As scatter_video_span, for a span of kept storage, which stays.
+void scatter_video_span_kept(PackRecord* pack, int32_t stream_id, const ByteSpan* span);
+
 void pad_video_before_sequence_header(PackRecord* pack, int32_t stream_id);
 void truncate_video_after_sequence_end(PackRecord* pack, int32_t stream_id);

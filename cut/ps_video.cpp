@@ -1,5 +1,6 @@
 #include "cut/ps_video.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -435,12 +436,30 @@ int32_t cut_on_other_code(ByteSpan* span, ByteSpan* cont, int32_t pos, int32_t e
   return end;
 }
 
+namespace {
+
+// The video of the held pack and the first bytes of the next one's, pack after pack.
+struct PackVideoStorage {
+  VideoSpanStorage held{};
+  VideoSpanStorage next{};
+  ~PackVideoStorage() {
+    video_span_storage_release(&held);
+    video_span_storage_release(&next);
+  }
+};
+
+}  // namespace
+
 int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
-  ByteSpan* span = gather_video_span(held, s->video_id);
-  if (!span) return s->copying;
+  thread_local PackVideoStorage storage;
+  ByteSpan held_video{}, next_video{};
+  if (!gather_video_span_kept(held, s->video_id, INT32_MAX, &storage.held, &held_video)) return s->copying;
+  ByteSpan* span = &held_video;
   // Of the next pack's video only the first bytes can be reached: a start code that begins in
   // this pack's video and the header fields after it (at most 10 bytes from its first byte).
-  ByteSpan* cont = next ? gather_video_span_prefix(next, s->video_id, kContinuationBytes) : nullptr;
+  ByteSpan* cont = nullptr;
+  if (next && gather_video_span_kept(next, s->video_id, kContinuationBytes, &storage.next, &next_video))
+    cont = &next_video;
   int32_t pos = s->carry;
   s->end_code_at = -1;
   s->header_group_at = -1;  // offsets of an earlier pack's video mean nothing here
@@ -477,10 +496,8 @@ int32_t process_video_pack(PackRecord* held, PackRecord* next, CutState* s) {
   // would end in the next pack, which is not written: its first bytes here become stuffing.
   if (s->end_code_at >= 0 && s->end_code_at < span->length && s->end_code_at + 4 > span->length)
     span_zero_range(span, nullptr, s->end_code_at, span->length);
-  scatter_video_span(held, s->video_id, span);
-  if (cont) scatter_video_span(next, s->video_id, cont);
-  span_free(span);
-  span_free(cont);
+  scatter_video_span_kept(held, s->video_id, span);
+  if (cont) scatter_video_span_kept(next, s->video_id, cont);
   if (s->phase == kPhaseDone) truncate_video_after_sequence_end(held, s->video_id);
   return result;
 }

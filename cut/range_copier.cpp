@@ -17,6 +17,7 @@
 #include "cut/timestamps.h"
 #include "cut/track_units.h"
 #include "input/file_source.h"
+#include "input/stream_reader.h"
 #include "platform/hooks.h"
 
 TimeRange Ranges[kMaxRanges] = {};
@@ -256,11 +257,11 @@ VideoStretch read_video(int64_t from_pack, int64_t bytes_at_most) {
   return v;
 }
 
-// Offset of the next start code 00 00 01 in b[from, len), or len.
+// Offset of the next start code 00 00 01 in b[from, len) whose code byte lies in b too, or len.
 size_t next_start_code(const std::vector<uint8_t>& b, size_t from) {
-  for (size_t k = from; k + 3 < b.size(); ++k)
-    if (b[k + 2] == 1 && b[k + 1] == 0 && b[k] == 0) return k;
-  return b.size();
+  if (from + 3 >= b.size()) return b.size();
+  const uint8_t* p = find_start_code(b.data() + from, b.data() + b.size() - 1);
+  return p ? static_cast<size_t>(p - b.data()) : b.size();
 }
 
 // 90 kHz ticks of one frame period for a frame_rate_code (25 frames a second when unknown).

@@ -203,40 +203,33 @@ int32_t parse_pes_header(const PesAssembler* a, PesHeaderInfo* info) {
   if (!a || !info || !a->buffer || !pes_has_header(a->stream_id)) return 0;
   int32_t n = collected(a);
   if (n < 1) return 0;
-  MemBitReader r;
-  mem_bits_init(&r, a->buffer, n);
   // Not MPEG-2 syntax: MPEG-1 packet headers, or a damaged one. Which of the two it is, and
   // whether the file is refused, is for the source that reads the packets to say (a program
   // stream refuses a stream whose first packet is of that kind); here the packet only gives
   // no payload.
   if (!pes_header_is_mpeg2(a)) return 0;
   if (n < 3) return 0;
-  mem_bits_skip(&r, 8);
-  uint32_t pts_dts_flags = mem_bits_get(&r, 2);
-  mem_bits_skip(&r, 6);
-  int32_t header_length = static_cast<int32_t>(mem_bits_get(&r, 8));
+  // Every packet is parsed a few times over (kind, payload size, payload), so the fields are
+  // taken from their bytes directly: the flag bytes, the header data length, then the stamps,
+  // which are read only when they lie inside the header data (and so inside the packet).
+  const uint8_t* b = a->buffer;
+  const uint32_t pts_dts_flags = b[1] >> 6;
+  const int32_t header_length = b[2];
   int32_t offset = header_length + 3;
   if (offset > n) return 0;  // header data runs past the packet
   info->payload_offset = offset;
   info->pts = -1;
   info->dts = -1;
-  // A time stamp is read only when it lies inside the header data.
-  auto stamp = [&r]() {
-    int64_t t = mem_bits_get(&r, 3);
-    mem_bits_skip(&r, 1);
-    t = (t << 15) | mem_bits_get(&r, 15);
-    mem_bits_skip(&r, 1);
-    t = (t << 15) | mem_bits_get(&r, 15);
-    return t;
+  // 3 bits, a marker, 15 bits, a marker, 15 bits, a marker.
+  auto stamp = [](const uint8_t* t) {
+    return (static_cast<int64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<int64_t>(t[1]) << 22) |
+           (static_cast<int64_t>(t[2] >> 1) << 15) | (static_cast<int64_t>(t[3]) << 7) | (t[4] >> 1);
   };
   if (pts_dts_flags == 2 && header_length >= 5) {
-    mem_bits_skip(&r, 4);
-    info->pts = stamp();
+    info->pts = stamp(b + 3);
   } else if (pts_dts_flags == 3 && header_length >= 10) {
-    mem_bits_skip(&r, 4);
-    info->pts = stamp();
-    mem_bits_skip(&r, 5);
-    info->dts = stamp();
+    info->pts = stamp(b + 3);
+    info->dts = stamp(b + 8);
   }
   return 1;
 }

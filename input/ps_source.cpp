@@ -43,27 +43,28 @@ PsReader* take_source(int64_t file_size) {
   auto* block = static_cast<uint8_t*>(kept_block_take(source_block_size(capacity)));
   if (!block) return nullptr;
   auto* s = new (block) PsReader{};
+  pes_init(&s->packet);
   s->payload = block + sizeof(PsReader);
   s->payload_capacity = capacity;
   return s;
 }
 
 void give_back_source(PsReader* s) {
-  if (s) kept_block_give(s, source_block_size(s->payload_capacity));
+  if (!s) return;
+  pes_reset(&s->packet);
+  kept_block_give(s, source_block_size(s->payload_capacity));
 }
 
 // Reads packets until one of the stream with payload; it becomes the buffered payload. Nothing
 // is buffered when the packets run out.
 void forward_search(PsReader* s) {
-  PesAssembler a;
-  pes_init(&a);
-  while (ps_next_pes(s->reader, &a) > 0) {
-    if (is_stream_packet(s, &a)) {
-      take_payload(s, &a);
+  PesAssembler* a = &s->packet;
+  while (ps_next_pes(s->reader, a) > 0) {
+    if (is_stream_packet(s, a)) {
+      take_payload(s, a);
       if (s->left > 0) break;
     }
   }
-  pes_reset(&a);
 }
 
 // Whether the packet whose start code the reader has just found (held in its cache) would be
@@ -158,12 +159,10 @@ int32_t ps_source_close(PsReader* s) {
 int32_t ps_source_read(PsReader* s, uint8_t* dst, int32_t n) {
   if (n <= 0) return 0;
   if (s->left == 0) {
-    PesAssembler a;
-    pes_init(&a);
-    while (s->left == 0 && ps_next_pes(s->reader, &a) > 0) {
-      if (is_stream_packet(s, &a)) take_payload(s, &a);
+    PesAssembler* a = &s->packet;
+    while (s->left == 0 && ps_next_pes(s->reader, a) > 0) {
+      if (is_stream_packet(s, a)) take_payload(s, a);
     }
-    pes_reset(&a);
     if (s->left == 0) return 0;
   }
   int32_t take = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(n), s->left));
@@ -185,8 +184,7 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
   s->read_pointer = s->payload;
 
   StreamReader* r = s->reader;
-  PesAssembler a;
-  pes_init(&a);
+  PesAssembler* a = &s->packet;
   while (sr_prev_start_code(r)) {
     if (sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
       r->read_pointer -= 4;
@@ -200,24 +198,22 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
       r->read_pointer -= 4;
       continue;
     }
-    if (ps_next_pes(r, &a) == 0) {
+    if (ps_next_pes(r, a) == 0) {
       sr_seek(r, std::max<int64_t>(p - 4, 0), 0);
       if (p < 4) break;  // nothing before it to search
       continue;
     }
-    if (!is_stream_packet(s, &a)) break;
+    if (!is_stream_packet(s, a)) break;
     // A packet that ends exactly at the target keeps that position (the one tell gives after
     // its last byte); the next read then takes the following packet.
     int64_t e = sr_tell(r);
     if (e < t) break;
-    const int32_t size = copy_payload(s, &a);
+    const int32_t size = copy_payload(s, a);
     int64_t left = std::min<int64_t>(e - t, size);
     s->left = static_cast<uint32_t>(left);
     s->read_pointer = s->payload + (size - left);
-    pes_reset(&a);
     return ps_source_tell(s);
   }
-  pes_reset(&a);
   forward_search(s);
   return ps_source_tell(s);
 }

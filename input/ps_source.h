@@ -21,6 +21,9 @@ struct PsReader {
   uint32_t left;                    // payload bytes not yet delivered
   int32_t start_code;               // 0x100 + the stream id of the chosen stream
   int64_t file_size;                // measured at opening
+  // The packet last read, whose buffer the next packet takes over: reading the stream packet
+  // by packet allocates once, not once per packet.
+  PesAssembler packet;
 };
 
 // The failure value of ps_source_open (never null).

@@ -1,6 +1,7 @@
 #include "input/stream_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "platform/kept_blocks.h"
@@ -57,6 +61,16 @@ inline int next_byte(StreamReader* r) {
 int32_t top_up(StreamReader* r) {
   r->cache &= low_mask(r->bits);
   int32_t k = (32 - r->bits) / 8;
+  // The bytes at hand in the block, as a rule: no test for its end byte by byte.
+  if (valid_end(r) - r->read_pointer >= k) {
+    uint32_t cache = r->cache;
+    uint8_t* p = r->read_pointer;
+    for (int32_t i = 0; i < k; ++i) cache = (cache << 8) | *p++;
+    r->cache = cache;
+    r->read_pointer = p;
+    r->bits += 8 * k;
+    return 1;
+  }
   for (int32_t i = 0; i < k; ++i) {
     int b = next_byte(r);
     if (b < 0) return 0;
@@ -117,33 +131,167 @@ bool backward_refill(StreamReader* r) {
 
 }  // namespace
 
-// Sixteen candidate positions at a time: the bytes at each position and the two after it are
-// compared with 00 00 01 in three overlapping loads, and a block without a hit is passed at
-// once. Coded data holds a 01 byte about every 256 bytes, so a byte search for the 01 (and a
-// test of the two bytes before it) stops far too often to run at memory speed.
-const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
+const uint8_t* find_start_code_reference(const uint8_t* from, const uint8_t* end) {
+  // Bytes to step after testing a position, by the byte three on: a 00 there can be the
+  // first zero of a start code two on, a 01 its last byte one on, any other byte rules out
+  // starts at the next three positions.
+  static constexpr auto kForwardSkip = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(4);
+    t[0] = 2;
+    t[1] = 1;
+    return t;
+  }();
+  const uint8_t* p = from;
+  while (end - p > 2) {
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    if (end - p <= 3) return nullptr;
+    p += kForwardSkip[p[3]];
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The last few positions (and the whole scan without the vector unit) one at a time.
+inline const uint8_t* scan_bytes(const uint8_t* p, const uint8_t* end) {
+  for (; end - p >= 3; ++p)
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+  return nullptr;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the processor has the 32-byte vector unit, asked once. (A scan that runs before this
+// is set, from another file's static set-up, takes the 16-byte lanes: the same answer.)
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+// Sixty-four candidate positions at a time, in two steps. A start code's last two bytes are
+// 00 01, and coded data holds that pair in only a few blocks of 64 bytes where a single 00 or
+// 01 byte is in most of them: the first step tests the pair at every position of the block
+// (two loads and two compares per 16 positions) and passes a block without it at once; the
+// second tests the whole 00 00 01 in the sixteen positions where the pair was seen.
+const uint8_t* find_start_code_sse2(const uint8_t* from, const uint8_t* end) {
   if (end - from < 3) return nullptr;
   const uint8_t* p = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
-  constexpr std::ptrdiff_t kBlock = 16;
+  constexpr std::ptrdiff_t kLane = 16;
+  constexpr std::ptrdiff_t kBlock = 4 * kLane;
+  // The 00 01 pair of a start code at position q, taken at q + 1 and q + 2.
+  const auto pair_at = [&](const uint8_t* q) {
+    const __m128i second_zero = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+    return _mm_and_si128(_mm_cmpeq_epi8(second_zero, zero), _mm_cmpeq_epi8(last, one));
+  };
+  // Start codes among the 16 positions from q whose pair was seen.
+  const auto codes_at = [&](const uint8_t* q, __m128i pair) {
+    const __m128i first_zero = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(pair, _mm_cmpeq_epi8(first_zero, zero))));
+  };
+  // Many searches start a few bytes before their start code (the packet after a pack header):
+  // the first lane alone before whole blocks.
+  if (end - p >= kLane + 2) {
+    if (unsigned m = codes_at(p, pair_at(p))) return p + __builtin_ctz(m);
+    p += kLane;
+  }
   // The loads of a block reach 2 bytes past its last candidate.
   while (end - p >= kBlock + 2) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(c, one),
-                                      _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i p0 = pair_at(p);
+    const __m128i p1 = pair_at(p + kLane);
+    const __m128i p2 = pair_at(p + 2 * kLane);
+    const __m128i p3 = pair_at(p + 3 * kLane);
+    const __m128i any = _mm_or_si128(_mm_or_si128(p0, p1), _mm_or_si128(p2, p3));
+    if (_mm_movemask_epi8(any) != 0) {
+      if (unsigned m = codes_at(p, p0)) return p + __builtin_ctz(m);
+      if (unsigned m = codes_at(p + kLane, p1)) return p + kLane + __builtin_ctz(m);
+      if (unsigned m = codes_at(p + 2 * kLane, p2)) return p + 2 * kLane + __builtin_ctz(m);
+      if (unsigned m = codes_at(p + 3 * kLane, p3)) return p + 3 * kLane + __builtin_ctz(m);
+    }
     p += kBlock;
   }
+  while (end - p >= kLane + 2) {
+    if (unsigned m = codes_at(p, pair_at(p))) return p + __builtin_ctz(m);
+    p += kLane;
+  }
 #endif
-  // The last few positions (and the whole scan without the vector unit) one at a time.
-  for (; end - p >= 3; ++p)
-    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-  return nullptr;
+  return scan_bytes(p, end);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+#define TARVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// The 00 01 pair of a start code at position q, taken at q + 1 and q + 2, for 32 positions.
+TARVO_AVX2 __m256i pair_at_32(const uint8_t* q) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i second_zero = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(second_zero, zero), _mm256_cmpeq_epi8(last, _mm256_set1_epi8(1)));
+}
+
+// Start codes among the 32 positions from q whose pair was seen.
+TARVO_AVX2 unsigned codes_at_32(const uint8_t* q, __m256i pair) {
+  const __m256i first_zero = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_and_si256(pair, _mm256_cmpeq_epi8(first_zero, _mm256_setzero_si256()))));
+}
+
+#undef TARVO_AVX2
+
+}  // namespace
+
+// The same two steps with 32-byte lanes.
+__attribute__((target("avx2"))) const uint8_t* find_start_code_avx2(const uint8_t* from, const uint8_t* end) {
+  if (end - from < 3) return nullptr;
+  const uint8_t* p = from;
+  constexpr std::ptrdiff_t kLane = 32;
+  constexpr std::ptrdiff_t kBlock = 2 * kLane;
+  if (end - p >= kLane + 2) {
+    if (unsigned m = codes_at_32(p, pair_at_32(p))) return p + __builtin_ctz(m);
+    p += kLane;
+  }
+  while (end - p >= kBlock + 2) {
+    const __m256i p0 = pair_at_32(p);
+    const __m256i p1 = pair_at_32(p + kLane);
+    const __m256i any = _mm256_or_si256(p0, p1);
+    if (!_mm256_testz_si256(any, any)) {
+      if (unsigned m = codes_at_32(p, p0)) return p + __builtin_ctz(m);
+      if (unsigned m = codes_at_32(p + kLane, p1)) return p + kLane + __builtin_ctz(m);
+    }
+    p += kBlock;
+  }
+  while (end - p >= kLane + 2) {
+    if (unsigned m = codes_at_32(p, pair_at_32(p))) return p + __builtin_ctz(m);
+    p += kLane;
+  }
+  // Fewer than 34 bytes are left: the 16-byte lanes and then the bytes.
+  return find_start_code_sse2(p, end);
+}
+#else
+const uint8_t* find_start_code_avx2(const uint8_t* from, const uint8_t* end) { return find_start_code_sse2(from, end); }
+#endif
+
+bool start_code_scan_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return kHasAvx2;
+#else
+  return false;
+#endif
+}
+
+const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kHasAvx2) return find_start_code_avx2(from, end);
+#endif
+  return find_start_code_sse2(from, end);
 }
 
 // The backward scan looks for the 01 byte with the C library's vectorised reverse byte search

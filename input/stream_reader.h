@@ -7,6 +7,15 @@
 
 // First 00 00 01 beginning at or after from whose three bytes lie before end; null if none.
 const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end);
+// The same answer by the plain scan that tests one position and steps 1 to 4 bytes by the
+// byte after it; the vector scans are checked against it.
+const uint8_t* find_start_code_reference(const uint8_t* from, const uint8_t* end);
+// The vector scans find_start_code chooses between: 16-byte lanes, and 32-byte lanes where
+// the processor has them (start_code_scan_has_avx2; find_start_code_avx2 must not be called
+// otherwise).
+const uint8_t* find_start_code_sse2(const uint8_t* from, const uint8_t* end);
+const uint8_t* find_start_code_avx2(const uint8_t* from, const uint8_t* end);
+bool start_code_scan_has_avx2();
 // First byte of the last 00 00 01 whose 01 lies at or before at and whose first byte lies at
 // or after begin; null if none.
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin);

@@ -2,6 +2,7 @@
 // with packets whose fields claim more than the packet holds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -162,6 +163,40 @@ TEST(PsPack, FieldsOutsideTheirPacketAreLeftAlone) {
   scatter_video_span(&f.pack, 0xE0, video);
   span_free(video);
   EXPECT_EQ(node_bytes(p->next), longhdr);
+}
+
+// The video gathered into storage kept from pack to pack: the same bytes as a span of its own,
+// for a large pack and then a smaller one in the same storage (nothing of the larger one
+// shows), cut to a prefix, and written back into the smaller pack's packets without touching
+// the audio between them.
+TEST(PsPack, VideoGatheredIntoKeptStorageMatchesItsOwnSpan) {
+  PackFixture large(mpeg2_pack_header(), {pes(0xE0, {}, Bytes(900, 0x11)), pes(0xE0, {}, Bytes(700, 0x22))});
+  PackFixture small(mpeg2_pack_header(),
+                    {pes(0xE0, {}, {1, 2, 3}), pes(0xC0, {}, {9, 9}), pes(0xE0, {}, {4, 5})});
+  VideoSpanStorage storage{};
+  for (PackFixture* f : {&large, &small}) {
+    ByteSpan* own = gather_video_span(&f->pack, 0xE0);
+    ASSERT_NE(own, nullptr);
+    ByteSpan kept{};
+    ASSERT_TRUE(gather_video_span_kept(&f->pack, 0xE0, INT32_MAX, &storage, &kept));
+    EXPECT_EQ(Bytes(kept.data, kept.data + kept.length), Bytes(own->data, own->data + own->length));
+    span_free(own);
+  }
+  ByteSpan prefix{};
+  ASSERT_TRUE(gather_video_span_kept(&small.pack, 0xE0, 4, &storage, &prefix));
+  EXPECT_EQ(Bytes(prefix.data, prefix.data + prefix.length), (Bytes{1, 2, 3, 4}));
+  ByteSpan none{};
+  EXPECT_TRUE(gather_video_span_kept(&small.pack, 0xE2, INT32_MAX, &storage, &none));
+  EXPECT_EQ(none.length, 0);
+  ByteSpan all{};
+  ASSERT_TRUE(gather_video_span_kept(&small.pack, 0xE0, INT32_MAX, &storage, &all));
+  for (int32_t i = 0; i < all.length; ++i) all.data[i] = static_cast<uint8_t>(0xA0 + i);
+  scatter_video_span_kept(&small.pack, 0xE0, &all);
+  const ChunkNode* p = small.pack.packets;
+  EXPECT_EQ(node_bytes(p), pes(0xE0, {}, {0xA0, 0xA1, 0xA2}));
+  EXPECT_EQ(node_bytes(p->next), pes(0xC0, {}, {9, 9}));
+  EXPECT_EQ(node_bytes(p->next->next), pes(0xE0, {}, {0xA3, 0xA4}));
+  video_span_storage_release(&storage);
 }
 
 TEST(PsPack, TimeStampsTakenOutLeaveStuffing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,19 +77,105 @@ const uint8_t* first_start_code(const uint8_t* from, const uint8_t* end) {
   return nullptr;
 }
 
-// The block-wise scan against a byte-wise one from every start and to every end of short
-// random buffers: start codes straddling a block edge, ending on the last byte, or cut off by
-// the end.
+// Random bytes of one kind of start-code-poor data.
+struct ScanInput {
+  const char* name;
+  uint32_t zero_in;  // one byte in this many is 00
+  uint32_t one_in;   // one byte in this many is 01 (of those not 00)
+  uint32_t zero_run;  // runs of up to this many zeros (stuffing), 0 for none
+};
+
+std::vector<uint8_t> scan_input(const ScanInput& kind, size_t size, std::mt19937& rng) {
+  std::vector<uint8_t> d(size);
+  for (size_t i = 0; i < size; ++i) {
+    if (kind.zero_run > 0 && rng() % 64 == 0) {
+      for (size_t k = rng() % kind.zero_run; k > 0 && i < size; --k) d[i++] = 0;
+      if (i >= size) break;
+    }
+    d[i] = rng() % kind.zero_in == 0 ? 0 : (rng() % kind.one_in == 0 ? 1 : static_cast<uint8_t>(rng()));
+  }
+  return d;
+}
+
+// The scans that must agree with a byte-wise one: the one the readers call, each vector scan
+// this processor can run, and the stepping scan.
+struct NamedScan {
+  const char* name;
+  const uint8_t* (*scan)(const uint8_t*, const uint8_t*);
+};
+
+std::vector<NamedScan> scans_to_check() {
+  std::vector<NamedScan> scans{{"find_start_code", find_start_code},
+                               {"16-byte lanes", find_start_code_sse2},
+                               {"stepping", find_start_code_reference}};
+  if (start_code_scan_has_avx2()) scans.push_back({"32-byte lanes", find_start_code_avx2});
+  return scans;
+}
+
+const ScanInput kScanInputs[] = {
+    {"dense zeros and ones", 3, 4, 0},
+    {"coded-like", 64, 64, 0},
+    {"zero stuffing", 16, 8, 300},
+    {"pairs 00 01 without a third byte", 2, 2, 0},
+};
+
+// Every scan against a byte-wise one from every start and to every end of random buffers longer
+// than a few vector blocks: start codes straddling a lane or block edge, ending on the last
+// byte, or cut off by the end.
 TEST(StartCodeScan, BlockScanAgreesWithThePlainOneAtEveryStartAndEnd) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 40; ++round) {
-    std::vector<uint8_t> d(1 + rng() % 70);
-    for (auto& b : d) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : (rng() % 4 == 0 ? 1 : rng()));
+  const std::vector<NamedScan> scans = scans_to_check();
+  for (const ScanInput& kind : kScanInputs) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<uint8_t> d = scan_input(kind, 1 + rng() % 170, rng);
+      const uint8_t* begin = d.data();
+      for (size_t from = 0; from <= d.size(); ++from)
+        for (size_t to = from; to <= d.size(); ++to) {
+          const uint8_t* expect = first_start_code(begin + from, begin + to);
+          for (const NamedScan& s : scans)
+            ASSERT_EQ(s.scan(begin + from, begin + to), expect)
+                << s.name << ", " << kind.name << " round " << round << " from " << from << " to " << to;
+        }
+    }
+  }
+}
+
+// Every start code of long random buffers, found one after another as the readers walk them.
+TEST(StartCodeScan, WalksEveryStartCodeOfLongBuffersAsThePlainScan) {
+  std::mt19937 rng(23);
+  for (const ScanInput& kind : kScanInputs) {
+    std::vector<uint8_t> d = scan_input(kind, 200000 + rng() % 64, rng);
+    const std::vector<int64_t> expect = plain_scan(d);
     const uint8_t* begin = d.data();
-    for (size_t from = 0; from <= d.size(); ++from)
-      for (size_t to = from; to <= d.size(); ++to)
-        ASSERT_EQ(find_start_code(begin + from, begin + to), first_start_code(begin + from, begin + to))
-            << "round " << round << " from " << from << " to " << to;
+    const uint8_t* end = begin + d.size();
+    for (const NamedScan& s : scans_to_check()) {
+      std::vector<int64_t> found;
+      for (const uint8_t* p = s.scan(begin, end); p; p = s.scan(p + 1, end)) found.push_back(p - begin);
+      EXPECT_EQ(found, expect) << s.name << ", " << kind.name;
+    }
+  }
+}
+
+// One start code planted at every offset of a zero-free buffer (and after a run of zeros): the
+// scans find it wherever it falls against the lanes and blocks, and never past the end.
+TEST(StartCodeScan, FindsALoneStartCodeAtEveryOffset) {
+  for (const bool after_zeros : {false, true}) {
+    for (size_t size = 3; size <= 150; size += 49) {
+      for (size_t at = 0; at + 3 <= size; ++at) {
+        std::vector<uint8_t> d(size, 0x5A);
+        if (after_zeros) std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at), 0);
+        d[at] = 0;
+        d[at + 1] = 0;
+        d[at + 2] = 1;
+        const uint8_t* begin = d.data();
+        for (const NamedScan& s : scans_to_check()) {
+          EXPECT_EQ(s.scan(begin, begin + size), begin + at) << s.name << ", " << size << " at " << at;
+          // Cut off by the end one byte earlier.
+          EXPECT_EQ(s.scan(begin, begin + size - 1), first_start_code(begin, begin + size - 1))
+              << s.name << ", " << size << " at " << at;
+        }
+      }
+    }
   }
 }
 
@@ -96,6 +183,8 @@ TEST(StartCodeScan, EdgeCases) {
   const uint8_t a[] = {0, 0, 0, 1};
   EXPECT_EQ(find_start_code(a, a + 4), a + 1);
   EXPECT_EQ(find_start_code(a, a + 3), nullptr);
+  EXPECT_EQ(find_start_code_reference(a, a + 4), a + 1);
+  EXPECT_EQ(find_start_code_reference(a, a + 3), nullptr);
   const uint8_t b[] = {0, 0, 1, 0, 0, 1};
   EXPECT_EQ(find_start_code_backward(b + 5, b), b + 3);
   EXPECT_EQ(find_start_code_backward(b + 4, b), b);
