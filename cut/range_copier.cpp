@@ -140,9 +140,11 @@ template <class Fn>
 void walk_input(int64_t from, int64_t to, Fn&& fn) {
   constexpr int32_t kBlock = 1 << 20;
   constexpr int32_t kSlack = 65542;  // the largest packet, kept whole across blocks
-  std::vector<uint8_t> block(static_cast<size_t>(kBlock + kSlack));
   int64_t at = from;
   to = std::min(to, RangeCopy.files.source_size);
+  if (at >= to) return;
+  // No larger than what is read: most walks look at a few packs.
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(to - at, kBlock + kSlack)));
   while (at < to) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(to - at, kBlock + kSlack));
     const int32_t got = read_at(at, block.data(), want);
@@ -479,9 +481,9 @@ std::vector<uint8_t> sequence_header_before(int64_t position) {
   // only so often.
   constexpr int32_t kMaxCandidates = 64;
   int32_t candidates = 0;
-  std::vector<uint8_t> w(static_cast<size_t>(kWindow) + 3);
-  int64_t end = position;
+  int64_t end = std::min(position, RangeCopy.files.source_size);
   const int64_t stop = position > kLookBack ? position - kLookBack : 0;
+  std::vector<uint8_t> w(static_cast<size_t>(std::clamp<int64_t>(end - stop, 0, kWindow)) + 3);
   while (end > stop && candidates < kMaxCandidates) {
     const int64_t from = std::max(stop, end - kWindow);
     const int32_t got = read_at(from, w.data(), static_cast<int32_t>(std::min<int64_t>(end - from + 3, kWindow + 3)));
@@ -731,9 +733,7 @@ bool write_all(const uint8_t* b, size_t n) {
 // on from the input's first clock reference, so that those after the wrap stay later than those
 // before it, and the copy's value is written back modulo 2^33.
 uint64_t g_time_origin = 0;
-int64_t unwrapped(uint64_t stamp) {
-  return static_cast<int64_t>(g_time_origin) + ts::stamp_diff(stamp, g_time_origin);
-}
+int64_t unwrapped(uint64_t stamp) { return ts::unwrap(stamp, g_time_origin); }
 
 uint64_t lowered(uint64_t stamp, int64_t offset) {
   const int64_t v = unwrapped(stamp) - offset;
