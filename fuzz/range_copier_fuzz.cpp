@@ -19,6 +19,7 @@
 #include "cut/range_copier.h"
 #include "fuzz/fuzz_support.h"
 #include "input/file_source.h"
+#include "input/stream_reader.h"
 #include "platform/hooks.h"
 
 namespace {
@@ -37,9 +38,9 @@ struct Group {
 std::vector<Group> groups_of(const uint8_t* b, size_t n, bool gop_positions) {
   std::vector<Group> groups;
   int64_t frame = 0, pending = -1, pending_gop = -1;
-  for (size_t i = 0; i + 4 <= n; ++i) {
-    if (b[i] || b[i + 1] || b[i + 2] != 1) continue;
-    const uint8_t code = b[i + 3];
+  for (const uint8_t* q = find_start_code(b, b + n); q && q + 4 <= b + n; q = find_start_code(q + 1, b + n)) {
+    const size_t i = static_cast<size_t>(q - b);
+    const uint8_t code = q[3];
     if (code == 0xB3 && pending < 0) pending = static_cast<int64_t>(i);
     if (code == 0xB8 && pending_gop < 0) pending_gop = static_cast<int64_t>(i);
     if (code != 0x00) continue;

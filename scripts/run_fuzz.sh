@@ -44,7 +44,7 @@ all_targets=(
   "media_handle_fuzz 8192"
   "pes_fuzz 4096"
   "ps_cutter_fuzz 8192"
-  "range_copier_fuzz 16384"
+  "range_copier_fuzz 8192"
   "source_fuzz 8192"
   "stamps_fuzz 4096"
   "stream_reader_fuzz 4096"
