@@ -49,6 +49,26 @@ bool is_audio_stream(uint8_t id) { return id >= 0xC0 && id <= 0xDF; }
 bool start_code_at(const uint8_t* p, uint8_t code) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code; }
 bool is_pack_start(const uint8_t* p) { return start_code_at(p, kPackCode); }
 
+// Offset of the first start code with this code byte whose four bytes lie in b[from, len), or
+// -1; jumps from 00 00 01 to 00 00 01.
+int32_t next_code_at(const uint8_t* b, int32_t from, int32_t len, uint8_t code) {
+  for (const uint8_t* q = find_start_code(b + from, b + len); q && q + 4 <= b + len;
+       q = find_start_code(q + 1, b + len))
+    if (q[3] == code) return static_cast<int32_t>(q - b);
+  return -1;
+}
+
+// Offset of the last start code with this code byte whose four bytes lie in b[from, len), or
+// -1; jumps back from 00 00 01 to 00 00 01.
+int32_t last_code_at(const uint8_t* b, int32_t from, int32_t len, uint8_t code) {
+  if (len - from < 4) return -1;
+  // The 01 of a start code whose code byte is the last byte.
+  for (const uint8_t* q = find_start_code_backward(b + len - 2, b + from); q;
+       q = find_start_code_backward(q + 1, b + from))
+    if (q[3] == code) return static_cast<int32_t>(q - b);
+  return -1;
+}
+
 enum class UnitKind { kPack, kPacket, kEnd, kOther };
 
 // A start code where the walk over packs and packets can resume.
@@ -109,7 +129,16 @@ int32_t walk_units(const uint8_t* b, int32_t len, bool more_follows, Fn&& fn) {
     // Bytes that are no unit (a damaged header, stray data): passed on as they are, up to the
     // next pack header or packet start code.
     int32_t j = i + 1;
-    while (j + 4 <= len && !resumes_units(b + j)) ++j;
+    while (j + 4 <= len) {
+      const uint8_t* q = find_start_code(b + j, b + len);
+      if (!q || q + 4 > b + len) {
+        j = std::max(j, len - 3);
+        break;
+      }
+      j = static_cast<int32_t>(q - b);
+      if (resumes_units(q)) break;
+      ++j;
+    }
     if (j + 4 > len) {
       if (more_follows) {
         const int32_t keep = len - 3 > i ? len - 3 : i + 1;
@@ -141,9 +170,11 @@ template <class Fn>
 void walk_input(int64_t from, int64_t to, Fn&& fn) {
   constexpr int32_t kBlock = 1 << 20;
   constexpr int32_t kSlack = 65542;  // the largest packet, kept whole across blocks
-  std::vector<uint8_t> block(static_cast<size_t>(kBlock + kSlack));
   int64_t at = from;
   to = std::min(to, RangeCopy.files.source_size);
+  if (at >= to) return;
+  // No larger than what is read: most walks look at a few packs.
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(to - at, kBlock + kSlack)));
   while (at < to) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(to - at, kBlock + kSlack));
     const int32_t got = read_at(at, block.data(), want);
@@ -169,13 +200,11 @@ int64_t input_end() {
 // Whether the input's last bytes hold a sequence end code.
 bool input_ends_with_sequence_end() {
   constexpr int32_t kTail = 65536;
-  std::vector<uint8_t> tail(kTail);
   const int64_t size = RangeCopy.files.source_size;
   const int64_t from = size > kTail ? size - kTail : 0;
+  std::vector<uint8_t> tail(static_cast<size_t>(size - from));
   const int32_t got = read_at(from, tail.data(), static_cast<int32_t>(size - from));
-  for (int32_t i = got - 4; i >= 0; --i)
-    if (start_code_at(tail.data() + i, kSequenceEndCode)) return true;
-  return false;
+  return last_code_at(tail.data(), 0, got, kSequenceEndCode) >= 0;
 }
 
 // The next pack start after the one at `pack`, or the input's end.
@@ -185,8 +214,8 @@ int64_t find_pack_start_after(int64_t pack) {
   while (at < RangeCopy.files.source_size) {
     const int32_t got = read_at(at, w, sizeof w);
     if (got < 4) break;
-    for (int32_t i = 0; i + 4 <= got; ++i)
-      if (is_pack_start(w + i)) return at + i;
+    const int32_t i = next_code_at(w, 0, got, kPackCode);
+    if (i >= 0) return at + i;
     at += got - 3;
   }
   return input_end();
@@ -196,8 +225,9 @@ int64_t find_pack_start_after(int64_t pack) {
 bool scr_near(int64_t position, uint64_t* scr, int64_t* pack) {
   uint8_t w[4096];
   const int32_t got = read_at(position, w, sizeof w);
-  for (int32_t i = 0; i + ts::kMpeg2PackHeader <= got; ++i)
-    if (is_pack_start(w + i) && pack_header_length(w + i, got - i) > 0) {
+  for (int32_t i = next_code_at(w, 0, got, kPackCode); i >= 0 && i + ts::kMpeg2PackHeader <= got;
+       i = next_code_at(w, i + 1, got, kPackCode))
+    if (pack_header_length(w + i, got - i) > 0) {
       *scr = ts::read_scr_base(w + i);
       *pack = position + i;
       return true;
@@ -480,14 +510,16 @@ std::vector<uint8_t> sequence_header_before(int64_t position) {
   // only so often.
   constexpr int32_t kMaxCandidates = 64;
   int32_t candidates = 0;
-  std::vector<uint8_t> w(static_cast<size_t>(kWindow) + 3);
-  int64_t end = position;
+  int64_t end = std::min(position, RangeCopy.files.source_size);
   const int64_t stop = position > kLookBack ? position - kLookBack : 0;
+  std::vector<uint8_t> w(static_cast<size_t>(std::clamp<int64_t>(end - stop, 0, kWindow)) + 3);
   while (end > stop && candidates < kMaxCandidates) {
     const int64_t from = std::max(stop, end - kWindow);
     const int32_t got = read_at(from, w.data(), static_cast<int32_t>(std::min<int64_t>(end - from + 3, kWindow + 3)));
-    for (int32_t i = std::min<int32_t>(got, static_cast<int32_t>(end - from)) - 1; i >= 0; --i) {
-      if (i + 4 > got || !start_code_at(w.data() + i, kSequenceHeaderCode)) continue;
+    // Sequence header codes that begin before `end`, from the last one back.
+    const int32_t limit = std::min<int32_t>(got, static_cast<int32_t>(end - from) + 3);
+    for (int32_t i = last_code_at(w.data(), 0, limit, kSequenceHeaderCode); i >= 0;
+         i = last_code_at(w.data(), 0, i + 3, kSequenceHeaderCode)) {
       if (++candidates > kMaxCandidates) break;
       const int64_t at = from + i;
       const VideoStretch v = read_video(find_pack_start_before(at + 1), 1 << 18);
@@ -732,9 +764,7 @@ bool write_all(const uint8_t* b, size_t n) {
 // on from the input's first clock reference, so that those after the wrap stay later than those
 // before it, and the copy's value is written back modulo 2^33.
 uint64_t g_time_origin = 0;
-int64_t unwrapped(uint64_t stamp) {
-  return static_cast<int64_t>(g_time_origin) + ts::stamp_diff(stamp, g_time_origin);
-}
+int64_t unwrapped(uint64_t stamp) { return ts::unwrap(stamp, g_time_origin); }
 
 uint64_t lowered(uint64_t stamp, int64_t offset) {
   const int64_t v = unwrapped(stamp) - offset;
@@ -925,9 +955,8 @@ void mark_open_group_broken(uint8_t* b, int32_t len, int64_t piece_start, int64_
 
 // Cuts a piece that does not reach the chunk's end back to its last pack start.
 int32_t trim_piece_to_pack(const uint8_t* b, int32_t got) {
-  for (int32_t i = got - 4; i > 0; --i)
-    if (is_pack_start(b + i)) return i;
-  return got;
+  const int32_t i = last_code_at(b, 1, got, kPackCode);
+  return i > 0 ? i : got;
 }
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -1082,8 +1111,8 @@ int64_t find_pack_start_before(int64_t position) {
     const int32_t len = static_cast<int32_t>(end - start);
     if (g_search_window.size() < static_cast<size_t>(len)) g_search_window.resize(static_cast<size_t>(len));
     const int32_t got = read_at(start, g_search_window.data(), len);
-    for (int32_t i = got - 4; i >= 0; --i)
-      if (is_pack_start(g_search_window.data() + i)) return start + i;
+    const int32_t i = last_code_at(g_search_window.data(), 0, got, kPackCode);
+    if (i >= 0) return start + i;
     if (start == 0) return 0;
     if (w * 2 <= kChunkBufferSize) {
       w *= 2;

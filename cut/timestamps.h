@@ -123,4 +123,12 @@ inline uint64_t stamp_add(uint64_t t, int64_t delta) {
   return (t + static_cast<uint64_t>(delta)) & (kStampWrap - 1);
 }
 
+// A stamp counted on from an origin (a stamp of the same clock): the value within -2^32 ..
+// 2^32 - 1 of the origin that is the stamp modulo 2^33, so that stamps after a wrap of the
+// clock stay later than those before it. Below 0 for a stamp shortly before an origin near 0.
+inline int64_t unwrap(uint64_t stamp, uint64_t origin) {
+  origin &= kStampWrap - 1;
+  return static_cast<int64_t>(origin) + stamp_diff(stamp, origin);
+}
+
 }  // namespace ts

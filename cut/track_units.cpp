@@ -134,6 +134,8 @@ FrameHeader ac3_frame_header(const uint8_t* b, int32_t n) {
   }
   if (bsid > 16) return {};
   const int32_t length = (((b[2] & 7) << 8 | b[3]) + 1) * 2;
+  // A frame cannot end inside the header that gives its length.
+  if (length < header_bytes(kTrackAc3)) return {};
   const int32_t fscod = b[4] >> 6;
   if (fscod == 3) {
     const int32_t half = (b[4] >> 4) & 3;

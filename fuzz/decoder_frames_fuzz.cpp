@@ -11,8 +11,10 @@
 
 namespace {
 
-// Frames asked for per run: the first two, then spread over the file.
-constexpr int kFramesAsked = 6;
+// Frames asked for per run: the first two (decoding in order), then two spread over the file
+// (seeks through the index). Six frames covered no more than four and made a run a fifth
+// dearer.
+constexpr int kFramesAsked = 4;
 
 }  // namespace
 

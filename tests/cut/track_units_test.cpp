@@ -52,6 +52,9 @@ TEST(TrackUnits, FrameHeadersOfEveryKind) {
       {"ac3 no sync", {0x0B, 0x78, 0, 0, 0x14, 0x40}, ac3_frame_header, {}},
       // E-AC-3 (bsid 16): frmsiz 383 words - 1, fscod 0, six blocks.
       {"eac3 48k", {0x0B, 0x77, 0x01, 0x7F, 0x30, 0x80}, ac3_frame_header, {768, 1536, 48000}},
+      // frmsiz 1: a frame of 4 bytes would end inside its own header.
+      {"eac3 shorter than its header", {0x0B, 0x77, 0x00, 0x01, 0x30, 0x80}, ac3_frame_header, {}},
+      {"eac3 of its header alone", {0x0B, 0x77, 0x00, 0x02, 0x30, 0x80}, ac3_frame_header, {6, 1536, 48000}},
       {"dts 48k 512 samples", dts_header(16, 1006, 13), dts_frame_header, {1006, 512, 48000}},
       {"dts 44.1k", dts_header(16, 2013, 8), dts_frame_header, {2013, 512, 44100}},
       {"dts too short a frame", dts_header(16, 80, 13), dts_frame_header, {}},
@@ -374,6 +377,21 @@ TEST(TrackUnits, HostileBytesAreBounded) {
     }
     framer.split(true, [&](TrackUnit&& u) { out += static_cast<int64_t>(u.bytes.size()); });
     EXPECT_LE(out + framer.bytes_passed_over(), fed) << kind;
+  }
+  // E-AC-3 syncs 4 bytes apart whose sizes say 4 bytes (found by fuzzing): no unit is shorter
+  // than the header that gives its length.
+  {
+    const uint8_t media[] = {0x0B, 0x77, 0x00, 0x01, 0x0B, 0x77, 0x6B, 0xF1, 0x30, 0x0C,
+                             0x00, 0x80, 0x07, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E};
+    const uint64_t pts = 48120;
+    const auto p = pes(0xBD, {0x80, 1, 0, 1}, media, sizeof media, &pts);
+    TrackFramer framer(kTrackAc3);
+    ASSERT_TRUE(framer.feed(classify_packet(p.data(), static_cast<int32_t>(p.size())), p.data(),
+                            static_cast<int32_t>(p.size())));
+    framer.split(true, [&](TrackUnit&& u) {
+      const FrameHeader h = ac3_frame_header(u.bytes.data(), static_cast<int32_t>(u.bytes.size()));
+      EXPECT_EQ(h.length, static_cast<int32_t>(u.bytes.size()));
+    });
   }
   // Packets too short for their substream header belong to no track.
   const uint8_t short_ac3[] = {0, 0, 1, 0xBD, 0, 5, 0x81, 0, 0, 0x80, 1};
