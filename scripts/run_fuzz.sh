@@ -11,7 +11,8 @@
 #   FUZZ_BUILD_DIR  the build folder (build-fuzz)
 #   FUZZ_SECONDS    seconds per target (30)
 #   FUZZ_JOBS       targets run at once (2)
-#   FUZZ_SEED       libFuzzer's random seed (0: a new one each run, printed in the summary)
+#   FUZZ_SEED       libFuzzer's random seed (1, so that a run can be repeated; 0: a new one each
+#                   run, printed in the summary)
 #   FUZZ_RUNS       also stop a target after this many runs (unset: by time only)
 #   FUZZ_TARGETS    names of the targets to run, separated by spaces (all of them)
 #   FUZZ_FINDINGS   where failing inputs are kept ($FUZZ_BUILD_DIR/fuzz-findings)
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 fixtures=${1:?usage: run_fuzz.sh FIXTURE_DIR}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
-export FUZZ_SEED=${FUZZ_SEED:-0}
+export FUZZ_SEED=${FUZZ_SEED:-1}
 export FUZZ_RUNS=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-2}
 findings=${FUZZ_FINDINGS:-$build/fuzz-findings}
