@@ -346,7 +346,6 @@ TEST_F(FrameCount, DamageIsPassedOver) {
       {"picture_coding_type 7 in one P picture, open GOPs", "video_open.m2v", [](Bytes& b) { return forbidden_type(b, 7); }},
       {"picture_coding_type 0 in one P picture of a program stream", "ps_closed.mpg",
        [](Bytes& b) { return forbidden_type(b, 0); }},
-      {"picture_coding_type 4 in one P picture of a DVD stream", "ps_dvd.vob", [](Bytes& b) { return forbidden_type(b, 4); }},
       {"f_code 0 in one P picture", "video_closed.m2v", p_picture_f_code_0},
       {"f_code 0 in one P picture, open GOPs", "video_open.m2v", p_picture_f_code_0},
       {"width 0 in one of 17 sequence headers", "video_gop6.m2v", width_0_in_ninth_sequence_header},

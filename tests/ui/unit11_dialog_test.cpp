@@ -469,7 +469,8 @@ TEST_F(Unit11Dialog, NumberShownIsThePictureShownAfterDamage) {
   dialog->OpenVideo(path);
   ASSERT_TRUE(dialog->FReady);
   dialog->MeasureGopLength();
-  ASSERT_EQ(dialog->FVideoInfo.frame_count, info.frame_count);
+  const int64_t dialog_count = dialog->FVideoInfo.frame_count, count = info.frame_count;  // packed fields
+  ASSERT_EQ(dialog_count, count);
   auto same_as_in_order = [&](const QImage& shown, int64_t n) {
     if (shown.width() != w || shown.height() != h || n < 0 || n >= info.frame_count) return false;
     const QImage rgb = shown.convertToFormat(QImage::Format_RGB888);
