@@ -283,25 +283,27 @@ FrameCacheEntry* output_b_picture(Mpeg2Decoder* dec, int64_t n) {
   return answer;
 }
 
-void decode_second_field(Mpeg2Decoder* dec) {
+int32_t decode_second_field(Mpeg2Decoder* dec) {
   DecoderReader* d = &dec->reader;
   const int32_t first_structure = dec->picture.coding.picture_structure;
   // Slices left over from the first field are passed over, as the indexes pass them over.
-  if (next_start_code_after_slices(d) && show_bits(d, 32) == kPictureStartCode) {
+  const bool more = next_start_code_after_slices(d) != 0;
+  if (more && show_bits(d, 32) == kPictureStartCode) {
     const int64_t at = reader_tell(d);
     skip_bits(d, 32);
     if (parse_picture_header(d, &dec->picture, &dec->progressive_sequence) && is_field_picture(dec->picture) &&
         dec->picture.coding.picture_structure != first_structure) {
       apply_picture_parameters(&dec->picture, dec->work);
-      decode_picture_slices(d, &dec->references, dec->work);
-      return;
+      return decode_picture_slices(d, &dec->references, dec->work);
     }
     // Read again by the main loop as a picture of its own.
     reader_seek(d, at, 0);
   }
-  // The field is alone (the rule of second_field_follows, which the indexes count by).
+  // The field is alone (the rule of second_field_follows, which the indexes count by). Where
+  // the data ends after it, the end of the input has cut its frame off.
   dec->work->prediction.first_field = 0;
   conceal_missing_field(dec->references.current, first_structure);
+  return more ? kSlicesComplete : kSlicesCutOffByEnd;
 }
 
 FrameCacheEntry* on_sequence_header(Mpeg2Decoder* dec, int64_t n) {
@@ -359,6 +361,7 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
   FrameDescriptor& cur = dec->current_frame;
   cur.frame_number = dec->next_frame.frame_number;
   apply_picture_frame_flags(&dec->picture, &cur);
+  cur.damaged = 0;
   const int32_t type = cur.picture_coding_type;
   FrameCacheEntry* answer = nullptr;
   if (type != 3) answer = rotate_references(dec, n);
@@ -394,8 +397,10 @@ FrameCacheEntry* on_picture(Mpeg2Decoder* dec, int64_t n) {
     return answer;
   }
 
-  decode_picture_slices(d, &r, wa);
-  if (field_picture) decode_second_field(dec);
+  bool cut_off = decode_picture_slices(d, &r, wa) == kSlicesCutOffByEnd;
+  if (field_picture && decode_second_field(dec) == kSlicesCutOffByEnd) cut_off = true;
+  // The picture's own descriptor: a reference picture's has moved on to the next one.
+  (type == 3 ? cur : dec->next_frame).damaged = cut_off ? 1 : 0;
   settle_picture(dec, r.current);
   if (r.forward == r.backward) r.forward = nullptr;
   if (type == 3) return output_b_picture(dec, n);

@@ -32,8 +32,9 @@ FrameCacheEntry* rotate_references(Mpeg2Decoder* decoder, int64_t n);
 FrameCacheEntry* output_b_picture(Mpeg2Decoder* decoder, int64_t n);
 FrameCacheEntry* flush_backward_reference(Mpeg2Decoder* decoder, int64_t n);
 FrameCacheEntry* drop_forward_reference(Mpeg2Decoder* decoder);
-// Decodes the second field of a field pair into the current picture when it follows.
-void decode_second_field(Mpeg2Decoder* decoder);
+// Decodes the second field of a field pair into the current picture when it follows; how its
+// slices ended (kSlicesCutOffByEnd also when the data ends before the second field).
+int32_t decode_second_field(Mpeg2Decoder* decoder);
 // Puts the decoded picture in the cache under the descriptor, not yet made ready for output;
 // the cache entry, or null when it cannot be made.
 FrameCacheEntry* output_picture(Mpeg2Decoder* decoder, PictureBuffer* picture, const FrameDescriptor* frame);

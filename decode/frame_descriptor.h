@@ -11,4 +11,6 @@ struct FrameDescriptor {
   int32_t progressive_frame;  // 0, 0 and 1 for the last three without a picture coding extension
   int32_t leading_b;  // non-zero on a B picture decoded between a closed GOP's I picture and
                       // the next reference picture
+  int32_t damaged;    // non-zero when the data ended inside the picture, before its last
+                      // macroblock: the frame shows what there was, the rest concealed
 };

@@ -44,11 +44,22 @@ inline int64_t picture_frame_count(const PictureHeaderInfo& pic, int32_t field_o
   return 1;
 }
 
+// Coded picture types: I, P, B, and D (MPEG-1 only); 0 and 5 to 7 are forbidden.
+enum PictureCodingType : int32_t { kPictureI = 1, kPictureP = 2, kPictureB = 3, kPictureD = 4 };
+
+// Whether a picture's coding type is one its sequence may hold: I, P or B, and D in MPEG-1.
+inline bool picture_type_fits_sequence(int32_t type, const SequenceHeaderInfo& seq) {
+  return (type >= kPictureI && type <= kPictureB) || (type == kPictureD && !seq.has_sequence_extension);
+}
+
 // Whether a picture header that parsed can be decoded under the sequence in force: a picture of
-// an MPEG-2 sequence needs its picture coding extension (a header cut short has none). One
-// that cannot is passed over as damage, by the indexes and by frame access alike.
+// an MPEG-2 sequence needs its picture coding extension (a header cut short has none), and no
+// picture may have a forbidden coding type (damage, as a flipped bit makes it). One that cannot
+// is passed over as damage, without a number, by the indexes and by frame access alike, so that
+// the frame numbers after it stay those of the pictures whichever way a frame is reached.
 inline bool picture_fits_sequence(const PictureHeaderInfo& pic, const SequenceHeaderInfo& seq) {
-  return !seq.has_sequence_extension || pic.has_coding_extension;
+  return (!seq.has_sequence_extension || pic.has_coding_extension) &&
+         picture_type_fits_sequence(pic.picture_coding_type, seq);
 }
 
 // Whether a picture is one field of a frame.

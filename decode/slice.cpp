@@ -700,7 +700,7 @@ inline void transform_and_put_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64],
 int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
                               DecoderWorkArea* wa) {
   PictureBuffer* const current = references->current;
-  if (current == nullptr) return 1;
+  if (current == nullptr) return kSlicesComplete;
   PredictionParams* const pred = &wa->prediction;
   const MacroblockParams* const mp = &wa->macroblock;
   Raster r;
@@ -711,7 +711,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   // Whole macroblock rows only, so that no macroblock reaches below the planes.
   r.total = r.w < 16 ? 0 : (r.w / 16) * (r.h / (r.field ? 32 : 16)) * 16;
   r.w = r.w / 16 * 16;
-  if (r.total == 0) return 1;
+  if (r.total == 0) return kSlicesComplete;
   // A frame's macroblocks keep their content ids up to date as they are written; a field's
   // writes are not followed.
   if (r.field)
@@ -745,7 +745,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   for (;;) {
     if (!next_start_code(d)) {
       writing.finish(r, current, wa->chroma_format);
-      return 1;
+      return pos < r.total ? kSlicesCutOffByEnd : kSlicesComplete;
     }
     if (!parse_slice_header(d, &header, &wa->slice)) {
       // The picture has ended before its last macroblock.
@@ -753,7 +753,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       set_concealment_params(&mb, pred);
       conceal(r, references, pred, pos, r.total, &writing);
       skip_to_position(d, slice_data_start, after_slice_header);
-      return 0;
+      return kSlicesEndedEarly;
     }
     after_slice_header = reader_tell(d);
     set_slice_quantiser(&header, wa);
@@ -771,7 +771,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       conceal(r, references, pred, pos, target, &writing);
       if (target == r.total) {
         skip_to_position(d, slice_data_start, after_slice_header);
-        return 0;
+        return kSlicesEndedEarly;
       }
       pos = target;
     }
@@ -811,7 +811,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
       pos += 16;
       next_block(r, &bx, &by);
       writing.reach(pos);
-      if (pos >= r.total) return 1;
+      if (pos >= r.total) return kSlicesComplete;
       inc = get_macroblock_address_increment_fast(d);
       if (inc == 0) break;
       if (inc > 1) {

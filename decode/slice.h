@@ -21,10 +21,22 @@ struct SliceHeader {
   int32_t slice_picture_id;
 };
 
+// How the slices of one coded picture ended.
+enum SliceResult : int32_t {
+  // A start code ended the picture before its last macroblock; the rest was concealed.
+  kSlicesEndedEarly = 0,
+  // After the last macroblock (or a picture without macroblocks).
+  kSlicesComplete = 1,
+  // The data ended before the last macroblock: the picture was cut off by the end of the input,
+  // and what it lacks is left as concealed (or black).
+  kSlicesCutOffByEnd = 2,
+};
+
 // Decodes every slice of one coded picture into references->current, the reader standing on
-// the first slice. 1 after the last macroblock or at the end of the data; 0 when the picture
-// ended early and was concealed to its end (the reader is then put back just after the last
-// slice header read, so that the start code which ended the picture is found again). A picture
+// the first slice. kSlicesComplete after the last macroblock; kSlicesCutOffByEnd at the end of
+// the data before it; kSlicesEndedEarly when the picture ended early and was concealed to its
+// end (the reader is then put back just after the last slice header read, so that the start
+// code which ended the picture is found again). A picture
 // whose black fill is deferred (picture_defer_fill) is left so when nothing is written into it
 // (concealed whole without a reference, or no data), and shares the forward reference's
 // samples when it is concealed whole as a copy of it.

@@ -68,13 +68,13 @@ void forward_search(PsReader* s) {
 }
 
 // Whether the packet whose start code the reader has just found (held in its cache) would be
-// read whole by ps_next_pes: a length other than 0 and an end within the file. Answers -1 when
-// the length bytes are not at hand in the buffer.
-int32_t packet_would_read(const PsReader* s, int64_t start) {
+// read by ps_next_pes: a length other than 0 (a packet the end of the file cuts short is read
+// as far as it goes). Answers -1 when the length bytes are not at hand in the buffer.
+int32_t packet_would_read(const PsReader* s) {
   const StreamReader* r = s->reader;
   if (r->bits != 32 || r->read_pointer + 2 > r->data() + r->count) return -1;
   int32_t length = (r->read_pointer[0] << 8) | r->read_pointer[1];
-  return length != 0 && start + 6 + length <= s->file_size;
+  return length != 0;
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
   if (!a->buffer) return 0;  // no memory for the packet
   while (a->state < a->length) {
     int32_t got = sr_read_bytes(reader, a->buffer + a->state, a->length - a->state);
-    if (got <= 0) return 0;
+    if (got <= 0) break;  // the end of the file: the packet keeps what it has
     a->state += got;
   }
   return a->state;
@@ -191,9 +191,9 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
       continue;
     }
     int64_t p = sr_tell(r);
-    // A packet that cannot be read whole is passed over without reading it (the usual case,
-    // told from its length bytes in memory); otherwise the reader goes back before it.
-    int32_t would = packet_would_read(s, p);
+    // A packet that cannot be read is passed over without reading it (the usual case, told
+    // from its length bytes in memory); otherwise the reader goes back before it.
+    int32_t would = packet_would_read(s);
     if (would == 0) {
       r->read_pointer -= 4;
       continue;

@@ -22,14 +22,44 @@ enum PidMark : uint8_t { kPidNone = 0, kPidPatRead = 1, kPidNetwork = 2, kPidPmt
 inline bool is_stream_packet(const TsReader* s, const PesAssembler* a) {
   StreamKind k;
   pes_classify(a, &k);
-  return k.kind == s->kind && k.sub_id == s->sub_id;
+  return k.kind == s->kind && (s->sub_id == kTsAnySubId || k.sub_id == s->sub_id);
 }
 
-// Whether a PES packet still under assembly when the data ends can be delivered: a packet of
-// fixed length that is complete, or an unbounded one that has collected bytes.
-inline bool deliverable_at_end(const PesAssembler* a) {
-  if (a->state <= 0) return false;
-  return a->length == 0 || a->state == a->length;
+// Whether a PES packet still under assembly when the data ends can be delivered: any packet
+// that has collected bytes. One of fixed length that the end of the file cut short gives the
+// payload that is there.
+inline bool deliverable_at_end(const PesAssembler* a) { return a->state > 0; }
+
+// Calls fn (program_number, PID) for each entry of the program loop of a PAT section in a
+// packet payload of length bytes; false when the payload holds no PAT section.
+template <typename Fn>
+bool for_each_pat_entry(const uint8_t* payload, int32_t length, Fn fn) {
+  if (length < 1) return false;
+  int32_t p = 1 + payload[0];  // after the pointer_field
+  if (p + 3 > length || payload[p] != 0) return false;
+  int32_t section_length = ((payload[p + 1] & 0x0F) << 8) | payload[p + 2];
+  int32_t loop = p + 8;
+  int32_t end = std::min(loop + std::max(section_length - 5 - 4, 0), length);
+  for (int32_t e = loop; e + 4 <= end; e += 4) {
+    int32_t program = (payload[e] << 8) | payload[e + 1];
+    int32_t pid = ((payload[e + 2] & 0x1F) << 8) | payload[e + 3];
+    fn(program, pid);
+  }
+  return true;
+}
+
+// Rank of a PMT PID in the PAT's program loop: 1 for the first programme's, 0 for a PID that
+// carries no programme's map.
+constexpr uint16_t kNoProgramRank = 0;
+constexpr uint16_t kFirstProgramRank = 1;
+
+// Ranks the PMT PIDs of a PAT section by the order of their programmes in its loop; a PID that
+// serves several programmes keeps the rank of its first.
+void rank_programs(const uint8_t* payload, int32_t length, uint16_t* ranks) {
+  uint16_t next = kFirstProgramRank;
+  for_each_pat_entry(payload, length, [&](int32_t program, int32_t pid) {
+    if (program != 0 && ranks[pid] == kNoProgramRank) ranks[pid] = next++;
+  });
 }
 
 }  // namespace
@@ -151,18 +181,10 @@ int64_t ts_seek_raw(TsReader* s, int64_t offset, int32_t whence) {
 // --- Program tables ---
 
 void ts_parse_pat(const uint8_t* payload, int32_t length, uint8_t* table) {
-  if (length < 1) return;
-  int32_t p = 1 + payload[0];  // after the pointer_field
-  if (p + 3 > length || payload[p] != 0) return;
-  int32_t section_length = ((payload[p + 1] & 0x0F) << 8) | payload[p + 2];
-  int32_t loop = p + 8;
-  int32_t end = std::min(loop + std::max(section_length - 5 - 4, 0), length);
-  for (int32_t e = loop; e + 4 <= end; e += 4) {
-    int32_t program = (payload[e] << 8) | payload[e + 1];
-    int32_t pid = ((payload[e + 2] & 0x1F) << 8) | payload[e + 3];
+  const bool read = for_each_pat_entry(payload, length, [table](int32_t program, int32_t pid) {
     table[pid] = program == 0 ? kPidNetwork : kPidPmt;
-  }
-  table[0] = kPidPatRead;
+  });
+  if (read) table[0] = kPidPatRead;
 }
 
 int32_t ts_parse_pmt(const uint8_t* payload, int32_t length, const uint8_t* /*table*/, int32_t kind) {
@@ -183,43 +205,70 @@ int32_t ts_parse_pmt(const uint8_t* payload, int32_t length, const uint8_t* /*ta
   return 0;
 }
 
-bool ts_select_stream(TsReader* s) {
-  uint8_t* table = static_cast<uint8_t*>(std::calloc(kTsPidTableSize, 1));
-  if (!table) return false;
+namespace {
+
+// The video named by the program tables: after the first PAT within the limit, the PMTs of its
+// programmes are looked for from the start of the file (a mux may send its PMTs before its
+// PAT), and the first programme in the PAT's order whose map names a stream of the kind gives
+// the PID. Its PES packets are the stream whatever their stream id within the kind.
+bool select_by_tables(TsReader* s, uint8_t* table, uint16_t* ranks) {
   auto beyond_limit = [s]() { return ts_tell_raw(s) > kSelectLimit; };
   TsPacketHeader h;
   const uint8_t* payload = nullptr;
   int32_t length = 0;
-  bool selected = false;
-
-  // The PAT, then a PMT that names a stream of the kind.
   ts_seek_raw(s, 0, 0);
   for (const uint8_t* p; (p = ts_current_packet(s)) != nullptr;) {
     ts_parse_packet_header(p, &h);
     if (h.pid == 0 && ts_packet_payload(p, h, &payload, &length)) {
       ts_parse_pat(payload, length, table);
-      if (table[0] == kPidPatRead) break;
+      if (table[0] == kPidPatRead) {
+        rank_programs(payload, length, ranks);
+        break;
+      }
     }
     ts_next_packet(s);
     if (beyond_limit()) break;
   }
-  if (table[0] == kPidPatRead) {
-    for (const uint8_t* p; (p = ts_current_packet(s)) != nullptr;) {
-      ts_parse_packet_header(p, &h);
-      if (table[h.pid] == kPidPmt && ts_packet_payload(p, h, &payload, &length)) {
-        int32_t pid = ts_parse_pmt(payload, length, table, s->kind);
-        if (pid != 0) {
-          s->selected_pid = pid;
-          s->sub_id = 0;
-          std::free(table);
-          return true;
-        }
+  if (table[0] != kPidPatRead) return false;
+
+  int32_t best_pid = 0;
+  uint32_t best_rank = UINT32_MAX;
+  ts_seek_raw(s, 0, 0);
+  for (const uint8_t* p; (p = ts_current_packet(s)) != nullptr;) {
+    ts_parse_packet_header(p, &h);
+    const uint16_t rank = ranks[h.pid];
+    if (table[h.pid] == kPidPmt && rank != kNoProgramRank && rank < best_rank &&
+        ts_packet_payload(p, h, &payload, &length)) {
+      const int32_t pid = ts_parse_pmt(payload, length, table, s->kind);
+      if (pid != 0) {
+        best_pid = pid;
+        best_rank = rank;
+        if (rank == kFirstProgramRank) break;  // no programme comes before it
       }
-      ts_next_packet(s);
-      if (beyond_limit()) break;
     }
+    ts_next_packet(s);
+    if (beyond_limit()) break;
   }
+  if (best_pid == 0) return false;
+  s->selected_pid = best_pid;
+  s->sub_id = kTsAnySubId;
+  return true;
+}
+
+}  // namespace
+
+bool ts_select_stream(TsReader* s) {
+  uint8_t* table = static_cast<uint8_t*>(std::calloc(kTsPidTableSize, 1));
+  uint16_t* ranks = static_cast<uint16_t*>(std::calloc(kTsPidTableSize, sizeof(uint16_t)));
+  const bool by_tables = table && ranks && select_by_tables(s, table, ranks);
   std::free(table);
+  std::free(ranks);
+  if (by_tables) return true;
+  auto beyond_limit = [s]() { return ts_tell_raw(s) > kSelectLimit; };
+  TsPacketHeader h;
+  const uint8_t* payload = nullptr;
+  int32_t length = 0;
+  bool selected = false;
 
   // No table names one: look at the PES packets of every PID. A packet is classified as soon as
   // its start has been read, and then let go, so that no PID holds more than one packet start.

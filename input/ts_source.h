@@ -19,7 +19,7 @@ struct TsReader {
   int32_t sync_offset;       // 4 for 192-byte packets, else 0
   int64_t file_size;
   int32_t kind;              // the StreamKind asked for
-  int32_t sub_id;            // sub id the stream's PES packets must have
+  int32_t sub_id;            // sub id the stream's PES packets must have, or kTsAnySubId
   uint8_t* leftover;         // next payload byte to deliver
   uint32_t leftover_count;   // payload bytes not yet delivered
   int64_t pes_start;         // file offset of the first transport packet of that PES packet
@@ -33,6 +33,11 @@ struct TsPacketHeader {
   int32_t pid;
   int32_t adaptation_field_control;
 };
+
+// The sub id of a stream chosen by the program tables: every PES packet of its PID whose kind
+// is the stream's belongs to it (video on any stream id 0xE0..0xEF). A stream chosen by looking
+// at its PES packets keeps the sub id of the packet that chose it.
+constexpr int32_t kTsAnySubId = -1;
 
 // The failure value of ts_source_open (never null).
 inline TsReader* const kTsSourceFailed = reinterpret_cast<TsReader*>(static_cast<intptr_t>(-1));
@@ -60,7 +65,6 @@ void ts_next_packet(TsReader* source);
 void ts_prev_packet(TsReader* source);
 int64_t ts_seek_raw(TsReader* source, int64_t offset, int32_t whence);
 int64_t ts_tell_raw(const TsReader* source);
-bool ts_select_stream(TsReader* source);
 void ts_parse_packet_header(const uint8_t* packet, TsPacketHeader* header);
 // The payload of the packet at its sync byte: its first byte and length; false when the packet
 // carries none (no payload flag, or an adaptation field that fills or overruns the packet).
@@ -69,6 +73,9 @@ bool ts_packet_payload(const uint8_t* packet, const TsPacketHeader& header, cons
 // Assembles the next PES packet of the selected PID and records its PES start; 1 or 0.
 int32_t ts_next_pes(TsReader* source, PesAssembler* assembler);
 bool ts_alloc_payload(TsReader* source, int32_t size);
+// Chooses the stream: by the program tables (the first programme of the PAT whose PMT names a
+// stream of the kind, its PMT found anywhere within the first 8 MiB), else by the PES packets.
+bool ts_select_stream(TsReader* source);
 // A PAT or PMT section in a packet payload of length bytes; every field is checked against
 // that length. The PMT answer is the PID of the first video stream (kind 1), else 0.
 void ts_parse_pat(const uint8_t* payload, int32_t length, uint8_t* pid_table);

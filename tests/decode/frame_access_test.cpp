@@ -223,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"ps_closed.mpg", 0.02, false}, StreamCase{"ps_bff.mpg", 0.02, false},
                       StreamCase{"ps_422.mpg", 0.02, false}, StreamCase{"ps_dvd.vob", 0.02, false},
                       StreamCase{"ts_188.ts", 0.02, false}, StreamCase{"ts_noisy.ts", 0.05, false},
+                      // Video on stream id 0xE1; three programmes, PMTs before the PAT, video on
+                      // stream ids 0xEA and 0xE4 (ffmpeg's first video is the second programme's).
+                      StreamCase{"ts_video_e1.ts", 0.05, false}, StreamCase{"ts_pmt_before_pat.ts", 0.05, false},
                       StreamCase{"video_tools.m2v", 0.05, false}, StreamCase{"video.m1v", 0.02, false},
                       // One GOP header: the index entries start at I pictures inside it. Small
                       // pictures at a low rate: more samples off by one or two.

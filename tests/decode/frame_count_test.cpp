@@ -157,7 +157,8 @@ TEST_F(FrameCount, EveryDecodedFrameIsCounted) {
                            "video_tff.m2v", "video_ntsc_df.m2v", "video_film.m2v", "video.m1v", "video_tools.m2v",
                            "video_long_gop.m2v", "video_gop6.m2v", "fields_tff.m2v", "fields_bff.m2v",
                            "ps_closed.mpg", "ps_open.mpg", "ps_bff.mpg", "ps_tff.mpg", "ps_timecode.mpg",
-                           "ps_dvd.vob", "ts_188.ts", "ts_204.ts"}) {
+                           "ps_dvd.vob", "ts_188.ts", "ts_204.ts", "ts_video_e1.ts", "ts_pmt_before_pat.ts",
+                           "ts_last_pes_short.ts"}) {
     const std::string fixture = ts::fixture(name);
     const std::string ext = fixture.substr(fixture.rfind('.'));
     std::vector<std::string> variants{fixture};
@@ -327,7 +328,24 @@ TEST_F(FrameCount, DamageIsPassedOver) {
     return 0;
   };
   static size_t (*packet)(const Bytes&) = video_packet_at_40;
+  // A forbidden picture_coding_type (0 or 7) in the first P picture at or after 40 % of the
+  // stream whose header lies whole in one packet: a flipped bit makes such pictures.
+  static auto forbidden_type = [](Bytes& b, uint8_t type) {
+    for (size_t at : start_codes(b, 0x00)) {
+      if (at < b.size() * 2 / 5 || at + 12 > b.size() || ((b[at + 5] >> 3) & 7) != 2) continue;
+      bool whole = true;
+      for (size_t i = at + 1; i <= at + 5; ++i) whole = whole && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1);
+      if (!whole) continue;
+      b[at + 5] = static_cast<uint8_t>((b[at + 5] & ~0x38) | (type << 3));
+      return true;
+    }
+    return false;
+  };
   const Case cases[] = {
+      {"picture_coding_type 0 in one P picture", "video_closed.m2v", [](Bytes& b) { return forbidden_type(b, 0); }},
+      {"picture_coding_type 7 in one P picture, open GOPs", "video_open.m2v", [](Bytes& b) { return forbidden_type(b, 7); }},
+      {"picture_coding_type 0 in one P picture of a program stream", "ps_closed.mpg",
+       [](Bytes& b) { return forbidden_type(b, 0); }},
       {"f_code 0 in one P picture", "video_closed.m2v", p_picture_f_code_0},
       {"f_code 0 in one P picture, open GOPs", "video_open.m2v", p_picture_f_code_0},
       {"width 0 in one of 17 sequence headers", "video_gop6.m2v", width_0_in_ninth_sequence_header},
@@ -359,6 +377,98 @@ TEST_F(FrameCount, DamageIsPassedOver) {
       for (size_t n = 0; n < 10; ++n) EXPECT_TRUE(close_to(stepped[n], ffmpeg[n])) << "frame " << n;
       for (size_t back = 1; back <= 10; ++back)
         EXPECT_TRUE(close_to(stepped[stepped.size() - back], ffmpeg[ffmpeg.size() - back])) << "frame -" << back;
+    }
+  }
+}
+
+// Bits flipped in the middle of program streams (each case its own seed), as a bad copy or a
+// bad recording leaves them: whatever the damage makes of packets and headers, the frames of
+// the groups after it are numbered as the pictures are, whether reached by stepping from
+// frame 0 or asked for directly, which seeks to the start of their group and decodes on from
+// there, as the Select I-Frame dialog reaches them. (The damaged groups themselves may differ
+// between the two: their concealment copies from whatever reference each way has.)
+TEST_F(FrameCount, FlippedBitsKeepTheNumbering) {
+  for (const char* name : {"ps_closed.mpg", "ps_open.mpg", "ps_dvd.vob"}) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+      Bytes b = ts::read_file(ts::fixture(name));
+      std::mt19937 rng(seed);
+      const size_t from = b.size() * 2 / 5, span = b.size() / 5;
+      for (int k = 0; k < 24; ++k) b[from + rng() % span] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      const std::string path = write_temp(b, std::string("flipped") + std::string(name).substr(std::string(name).rfind('.')));
+      for (int32_t flags : {kAnyIndex, kFullPass}) {
+        SCOPED_TRACE(flags);
+        CancelFlag = 0;
+        DecoderPtr d = open_with(path, flags);
+        ASSERT_NE(d, nullptr);
+        const std::vector<std::vector<uint8_t>> stepped = stepped_frames(d.get());
+        ASSERT_EQ(static_cast<int64_t>(stepped.size()), d->frame_count);
+        // The last fifth of the frames: groups that begin after the damaged bytes.
+        std::vector<int64_t> after;
+        for (int64_t n = d->frame_count * 4 / 5; n < d->frame_count; ++n) after.push_back(n);
+        std::shuffle(after.begin(), after.end(), std::mt19937(seed));
+        DecoderPtr direct = open_with(path, flags);
+        ASSERT_NE(direct, nullptr);
+        for (int64_t n : after) {
+          const FrameCacheEntry* e = decoder_get_frame(direct.get(), n);
+          ASSERT_NE(e, nullptr) << "frame " << n;
+          ASSERT_TRUE(luma_of(e, d->sequence.horizontal_size, d->sequence.vertical_size) == stepped[size_t(n)])
+              << "frame " << n;
+        }
+      }
+    }
+  }
+}
+
+// A picture that the end of the file cuts off is still a frame, showing what there was with
+// the rest concealed, but it is marked damaged; so is nothing else. The same frame is marked
+// whether reached by stepping or asked for directly. Streams: an elementary stream cut inside
+// its last coded picture, a program stream that ends inside a video packet, a transport stream
+// whose last PES packet is cut short; and the whole streams, where no frame is damaged.
+TEST_F(FrameCount, PictureCutOffByTheEndIsShownAndMarkedDamaged) {
+  Bytes es = ts::read_file(ts::fixture("video_closed.m2v"));
+  const size_t last_picture = start_codes(es, 0x00).back();
+  es.resize(last_picture + (es.size() - last_picture) / 2);
+  struct Case {
+    std::string path;
+    bool cut_off;
+  };
+  const Case cases[] = {{write_temp(es, "cut_off.m2v"), true},
+                        {ts::fixture("ps_truncated.mpg"), true},
+                        {ts::fixture("ts_last_pes_short.ts"), true},
+                        {ts::fixture("video_closed.m2v"), false},
+                        {ts::fixture("ps_closed.mpg"), false},
+                        {ts::fixture("ts_video_e1.ts"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (int32_t flags : {kAnyIndex, kFullPass}) {
+      SCOPED_TRACE(flags);
+      DecoderPtr d = open_with(c.path, flags);
+      ASSERT_NE(d, nullptr);
+      std::vector<int64_t> damaged;
+      for (int64_t n = 0; n < d->frame_count; ++n) {
+        const FrameCacheEntry* e = decoder_get_frame(d.get(), n);
+        ASSERT_NE(e, nullptr) << "frame " << n;
+        if (e->frame.damaged) damaged.push_back(n);
+      }
+      if (!c.cut_off) {
+        EXPECT_TRUE(damaged.empty()) << "frame " << damaged.front();
+        continue;
+      }
+      // The picture coded last: one of the last frames shown (B pictures coded before it are
+      // shown after it only when it is a reference picture).
+      ASSERT_EQ(damaged.size(), 1u);
+      EXPECT_GE(damaged[0], d->frame_count - 3);
+      DecoderPtr direct = open_with(c.path, flags);
+      ASSERT_NE(direct, nullptr);
+      const FrameCacheEntry* e = decoder_get_frame(direct.get(), damaged[0]);
+      ASSERT_NE(e, nullptr);
+      EXPECT_NE(e->frame.damaged, 0);
+      if (damaged[0] > 0) {
+        e = decoder_get_frame(direct.get(), damaged[0] - 1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->frame.damaged, 0);
+      }
     }
   }
 }
@@ -476,3 +586,4 @@ TEST_F(FrameCount, IndexFileOfAnotherStreamIsNotTrusted) {
 }
 
 }  // namespace
+

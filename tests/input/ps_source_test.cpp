@@ -88,8 +88,11 @@ PsPtr open_ps(const std::string& path, int32_t kind = kStreamVideo) {
 }  // namespace
 
 TEST(PsSource, VideoOfEveryFixtureEqualsFfmpegCopy) {
-  const char* names[] = {"ps_closed.mpg", "ps_open.mpg",   "ps_tff.mpg",      "ps_bff.mpg",
-                         "ps_422.mpg",    "ps_dvd.vob",    "ps_timecode.mpg", "ps_ntsc_df.mpg"};
+  // ps_truncated.mpg ends inside a video packet: ffmpeg keeps the part of it that is there,
+  // and so does the source.
+  const char* names[] = {"ps_closed.mpg", "ps_open.mpg",     "ps_tff.mpg",      "ps_bff.mpg",
+                         "ps_422.mpg",    "ps_dvd.vob",      "ps_timecode.mpg", "ps_ntsc_df.mpg",
+                         "ps_truncated.mpg"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     CancelFlag = 0;
@@ -117,16 +120,6 @@ TEST(PsSource, DifferencesFromFfmpegExplained) {
   EXPECT_TRUE(read_all(m1.get()).empty());
   EXPECT_EQ(CancelFlag, 1);
   CancelFlag = 0;
-
-  // A stream cut off inside a packet: the packet the file cuts short is not delivered (ffmpeg
-  // gives its part), so the source's bytes are ffmpeg's up to that packet.
-  std::vector<uint8_t> expected = ffmpeg_video_es(fixture("ps_truncated.mpg"));
-  PsPtr s = open_ps(fixture("ps_truncated.mpg"));
-  ASSERT_TRUE(s);
-  std::vector<uint8_t> got = read_all(s.get());
-  ASSERT_LT(got.size(), expected.size());
-  EXPECT_GT(got.size() + 0x10000, expected.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
 }
 
 TEST(PsSource, ReadsAndSeeksOnHandMadeStream) {
@@ -264,7 +257,8 @@ TEST(PsSource, DamagedPackets) {
   EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(zero_at) + 600, 0),
             static_cast<int64_t>(zero_at) + 6);
   EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
-  // A packet whose length runs past the end of the file is not delivered.
+  // A packet whose length runs past the end of the file gives the payload that is there, and a
+  // seek into that payload lands in it.
   PsBuilder cut;
   cut.pack();
   cut.pes(0xE0, ss.v1, true);
@@ -272,9 +266,12 @@ TEST(PsSource, DamagedPackets) {
   cut.bytes.resize(cut.bytes.size() - 10);
   PsPtr c = open_ps(write_temp(cut.bytes));
   ASSERT_TRUE(c);
-  EXPECT_EQ(read_all(c.get()), ss.v1);
-  // A seek into it ends where the file ends.
-  EXPECT_EQ(ps_source_seek(c.get(), cut.payload_at[1] + 5, 0), static_cast<int64_t>(cut.bytes.size()));
+  std::vector<uint8_t> kept = ss.v1;
+  kept.insert(kept.end(), ss.v2.begin(), ss.v2.end() - 10);
+  EXPECT_EQ(read_all(c.get()), kept);
+  EXPECT_EQ(ps_source_tell(c.get()), static_cast<int64_t>(cut.bytes.size()));
+  EXPECT_EQ(ps_source_seek(c.get(), cut.payload_at[1] + 5, 0), cut.payload_at[1] + 5);
+  EXPECT_EQ(read_n(c.get(), 0x80000), slice(ss.v2, 5, ss.v2.size() - 15));
   EXPECT_TRUE(read_n(c.get(), 0x80000).empty());
   EXPECT_EQ(ps_source_seek(c.get(), 0, 0), cut.payload_at[0]);
 }

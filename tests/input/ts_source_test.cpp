@@ -52,9 +52,17 @@ struct TsBuilder {
     payload.insert(payload.end(), sec.begin(), sec.end());
     packet(pid, true, payload);
   }
-  void pat(int pmt_pid) {
-    section(0, {0x00, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0, 1, static_cast<uint8_t>(0xE0 | (pmt_pid >> 8)),
-                static_cast<uint8_t>(pmt_pid), 1, 2, 3, 4});
+  void pat(int pmt_pid) { pat_of({{1, pmt_pid}}); }
+  // A PAT of several programmes: (program_number, PMT PID) in loop order.
+  void pat_of(const std::vector<std::pair<int, int>>& programs) {
+    const int section_length = 5 + 4 * static_cast<int>(programs.size()) + 4;
+    std::vector<uint8_t> sec = {0x00, static_cast<uint8_t>(0xB0 | (section_length >> 8)),
+                                static_cast<uint8_t>(section_length), 0, 1, 0xC1, 0, 0};
+    for (const auto& [program, pid] : programs)
+      sec.insert(sec.end(), {static_cast<uint8_t>(program >> 8), static_cast<uint8_t>(program),
+                             static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid)});
+    sec.insert(sec.end(), {1, 2, 3, 4});
+    section(0, sec);
   }
   struct Entry {
     int type, pid, es_info;
@@ -146,8 +154,13 @@ TEST(TsSource, VideoOfEveryFixtureEqualsFfmpegCopy) {
     int32_t packet_size;
     int32_t video_pid;  // as ffprobe reports it
   };
-  const Case cases[] = {{"ts_188.ts", 188, 0x100}, {"ts_192.m2ts", 192, 0x1011},
-                        {"ts_204.ts", 204, 0x100}, {"ts_noisy.ts", 188, 0x100}};
+  // Video on stream id 0xE1; three programmes whose PMTs come before the PAT, the first of
+  // sound alone, the video on 0xEA and 0xE4 (ffmpeg's first video stream is the second
+  // programme's); a last PES packet cut short by the end of the file (ffmpeg keeps what is there).
+  const Case cases[] = {{"ts_188.ts", 188, 0x100},          {"ts_192.m2ts", 192, 0x1011},
+                        {"ts_204.ts", 204, 0x100},          {"ts_noisy.ts", 188, 0x100},
+                        {"ts_video_e1.ts", 188, 0x100},     {"ts_pmt_before_pat.ts", 188, 0x101},
+                        {"ts_last_pes_short.ts", 188, 0x100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> expected = ffmpeg_video_es(fixture(c.name));
@@ -267,11 +280,15 @@ TEST(TsSource, StreamChoice) {
     all.insert(all.end(), v2.begin(), v2.end());
     EXPECT_EQ(read_all(s.get()), all);
   }
-  // The same with the video on stream id 0xE1: the tables give no sub id, so nothing matches.
-  {
-    TsPtr s = open_ts(write_temp(build(true, 0xE1).bytes));
+  // The same with the video on stream ids 0xE1 and 0xEF: the PID's PES stream is the video,
+  // whatever its stream id.
+  for (int id : {0xE1, 0xEF}) {
+    TsPtr s = open_ts(write_temp(build(true, id).bytes));
     ASSERT_TRUE(s);
-    EXPECT_TRUE(read_all(s.get()).empty());
+    EXPECT_EQ(s->selected_pid, 0x100);
+    std::vector<uint8_t> all = v1;
+    all.insert(all.end(), v2.begin(), v2.end());
+    EXPECT_EQ(read_all(s.get()), all);
   }
   // Without tables the PES packets choose, and then their sub id counts.
   {
@@ -302,6 +319,58 @@ TEST(TsSource, StreamChoice) {
     ASSERT_TRUE(audio);
     EXPECT_EQ(read_all(audio.get()), v1);
   }
+}
+
+// Several programmes, their PMTs before the PAT and not sent again: the first programme in the
+// PAT's order whose map names video gives the PID, wherever its PMT lies; a programme of sound
+// alone is passed, and a later programme's video is not taken.
+TEST(TsSource, FirstProgrammeWithVideoWhereverItsMapLies) {
+  std::vector<uint8_t> radio = payload_bytes(400, 4), v2 = payload_bytes(900, 5), v3 = payload_bytes(600, 6);
+  struct Case {
+    const char* what;
+    bool maps_first;           // the PMTs before the PAT
+    bool third_map_first;      // the third programme's PMT before the second's
+  };
+  const Case cases[] = {{"maps after the PAT", false, false},
+                        {"maps before the PAT", true, false},
+                        {"maps before the PAT, the third programme's first", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TsBuilder b;
+    auto maps = [&] {
+      b.pmt(0x1000, {{3, 0x101, 0}});
+      if (c.third_map_first) b.pmt(0x1002, {{3, 0x301, 0}, {2, 0x300, 0}});
+      b.pmt(0x1001, {{3, 0x201, 0}, {2, 0x200, 2}});
+      if (!c.third_map_first) b.pmt(0x1002, {{3, 0x301, 0}, {2, 0x300, 0}});
+    };
+    if (c.maps_first) maps();
+    b.pat_of({{0, 0x10}, {1, 0x1000}, {2, 0x1001}, {3, 0x1002}});
+    if (!c.maps_first) maps();
+    // The third programme's video comes last, where a choice by the PES packets would take it.
+    b.pes(0x101, 0xC0, radio);
+    b.pes(0x200, 0xEA, v2);
+    b.pes(0x300, 0xE4, v3);
+    b.pes(0x200, 0xEA, v2);
+    b.pes(0x300, 0xE4, v3);
+    TsPtr s = open_ts(write_temp(b.bytes));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->selected_pid, 0x200);
+    std::vector<uint8_t> all = v2;
+    all.insert(all.end(), v2.begin(), v2.end());
+    EXPECT_EQ(read_all(s.get()), all);
+    EXPECT_EQ(ts_source_seek(s.get(), 0, 0), b.pes_at[1]);
+  }
+  // No programme has video: the PES packets choose.
+  TsBuilder b;
+  b.pmt(0x1000, {{3, 0x101, 0}});
+  b.pat_of({{1, 0x1000}});
+  b.pes(0x101, 0xC0, radio);
+  b.pes(0x200, 0xE3, v2);
+  TsPtr s = open_ts(write_temp(b.bytes));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->selected_pid, 0x200);
+  EXPECT_EQ(s->sub_id, 3);
+  EXPECT_EQ(read_all(s.get()), v2);
 }
 
 TEST(TsSource, ReassemblyAcrossOddPackets) {
@@ -341,6 +410,25 @@ TEST(TsSource, ReassemblyAcrossOddPackets) {
   ts_source_seek(s.get(), b.pes_at[2] + 10, 0);
   EXPECT_EQ(ts_source_seek(s.get(), 5, 1), b.pes_at[2] + 15);
   EXPECT_EQ(read_n(s.get(), 3), slice(v2, 15, 3));
+
+  // A last PES packet of fixed length that the end of the file cuts short after three of its
+  // transport packets: the payload that is there (184 x 3 less the 14 header bytes) is delivered,
+  // and positions inside it lead back to it.
+  TsBuilder c;
+  c.pat(0x1000);
+  c.pmt(0x1000, {{2, 0x100, 0}});
+  c.pes(0x100, 0xE0, v2);
+  c.pes(0x100, 0xE0, v1);
+  c.bytes.resize(static_cast<size_t>(c.pes_at[1]) + 3 * 188);
+  constexpr size_t kKept = 3 * 184 - 14;
+  TsPtr t = open_ts(write_temp(c.bytes));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(read_n(t.get(), 0x80000), v2);
+  EXPECT_EQ(read_n(t.get(), 0x80000), slice(v1, 0, kKept));
+  EXPECT_TRUE(read_n(t.get(), 0x80000).empty());
+  EXPECT_EQ(ts_source_tell(t.get()), c.pes_at[1] + static_cast<int64_t>(kKept));
+  EXPECT_EQ(ts_source_seek(t.get(), c.pes_at[1] + 100, 0), c.pes_at[1] + 100);
+  EXPECT_EQ(read_n(t.get(), 0x80000), slice(v1, 100, kKept - 100));
 }
 
 TEST(TsSource, HostileFieldsRunClean) {

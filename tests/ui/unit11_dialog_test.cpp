@@ -516,6 +516,90 @@ TEST_F(Unit11Dialog, ShowsTheDecodedFrameUpright) {
   EXPECT_EQ(drawn.copy(0, 0, w, h), rgb);
 }
 
+// A program stream with a picture damaged in its middle (a P picture whose coding type a
+// flipped bit made 0): after the damage, the number the dialog shows, the picture it shows and
+// the I-frame it lets the user choose are those of the pictures decoded in order from frame 0.
+TEST_F(Unit11Dialog, NumberShownIsThePictureShownAfterDamage) {
+  std::vector<uint8_t> b = read_file(fixture("ps_closed.mpg"));
+  size_t damaged_at = 0;
+  for (size_t at = b.size() * 2 / 5; at + 12 < b.size() && !damaged_at; ++at) {
+    if (!(b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1 && b[at + 3] == 0 && ((b[at + 5] >> 3) & 7) == 2)) continue;
+    bool whole = true;  // no packet header inside the picture header
+    for (size_t i = at + 1; i <= at + 5; ++i) whole = whole && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1);
+    if (!whole) continue;
+    b[at + 5] &= static_cast<uint8_t>(~0x38);
+    damaged_at = at;
+  }
+  ASSERT_GT(damaged_at, 0u);
+  const std::string path = temp_dir() + "/damaged_type.mpg";
+  write_file(path, b);
+
+  // Every frame in order from frame 0, as media_read gives it (blue, green, red, top row first).
+  MediaHandle* handle = nullptr;
+  ASSERT_EQ(media_open(path.c_str(), &handle), 0);
+  VideoInfo info{};
+  info.size = kVideoInfoSize;
+  ASSERT_EQ(media_get_info(handle, kMediaVideo, &info), 0);
+  const int w = static_cast<int>(info.width), h = static_cast<int>(info.height);
+  std::vector<std::vector<uint8_t>> in_order;
+  std::vector<int64_t> iframes;
+  for (int64_t n = 0; n < info.frame_count; ++n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3);
+    FrameRequest request{};
+    request.size = kFrameRequestSize;
+    request.frame = n;
+    request.destination = frame.data();
+    request.pitch = w * 3;
+    ASSERT_EQ(media_read(handle, kMediaVideo, &request), 0) << n;
+    in_order.push_back(std::move(frame));
+    FrameTypeQuery query{};
+    query.size = kFrameTypeQuerySize;
+    query.frame = n;
+    ASSERT_EQ(media_get_frame_type(handle, &query), 0);
+    if (query.flags == (kFrameMayStartCut | kFrameMayEndCut)) iframes.push_back(n);
+  }
+  media_close(handle);
+
+  dialog->OpenVideo(path);
+  ASSERT_TRUE(dialog->FReady);
+  dialog->MeasureGopLength();
+  const int64_t dialog_count = dialog->FVideoInfo.frame_count, count = info.frame_count;  // packed fields
+  ASSERT_EQ(dialog_count, count);
+  auto same_as_in_order = [&](const QImage& shown, int64_t n) {
+    if (shown.width() != w || shown.height() != h || n < 0 || n >= info.frame_count) return false;
+    const QImage rgb = shown.convertToFormat(QImage::Format_RGB888);
+    const std::vector<uint8_t>& want = in_order[static_cast<size_t>(n)];
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* ours = rgb.constScanLine(y);
+      const uint8_t* bgr = want.data() + static_cast<size_t>(y) * w * 3;
+      for (int x = 0; x < w; ++x)
+        if (ours[3 * x] != bgr[3 * x + 2] || ours[3 * x + 1] != bgr[3 * x + 1] || ours[3 * x + 2] != bgr[3 * x])
+          return false;
+    }
+    return true;
+  };
+  // The I-frames after the damaged picture, and the frames around them.
+  for (int64_t i : iframes) {
+    if (i < info.frame_count / 2) continue;
+    SCOPED_TRACE("I-frame " + std::to_string(i));
+    int r = ShowAt(i, [&] {
+      for (int step : {0, 1, 2, 7, -1, -5}) {
+        dialog->TrackBar1->SetPosition(300 + step);
+        Settle();
+        const int64_t n = dialog->FCurrentFrame;
+        EXPECT_EQ(n, std::clamp<int64_t>(i + step, 0, info.frame_count - 1));
+        EXPECT_EQ(dialog->Label1->Caption(), "Frame \u2116 " + std::to_string(n));
+        EXPECT_TRUE(same_as_in_order(dialog->PaintBox1->Picture(), n)) << "frame " << n;
+      }
+      dialog->TrackBar1->SetPosition(300);
+      Settle();
+      return OkEnabled() ? mrOk : mrCancel;
+    });
+    EXPECT_EQ(r, mrOk);
+    EXPECT_EQ(dialog->FSelectedFrame, i);
+  }
+}
+
 TEST_F(Unit11Dialog, GopLookupsAgreeWithTheStream) {
   for (const char* name : {"ps_closed.mpg", "ps_irregular.mpg", "ps_dvd.vob"}) {
     std::string path = fixture(name);
