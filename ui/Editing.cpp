@@ -36,7 +36,7 @@ constexpr const char* kCutCancelledText = "The cut was cancelled: nothing was sa
 // cannot be looked at counts as free: creating the file there then fails with the reason.
 bool NameIsFree(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return lstat(path.c_str(), &st) != 0;
 }
 
 // The names of a cut's temporary files in the output folder: "Temp.mpg" and its index
