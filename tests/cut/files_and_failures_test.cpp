@@ -638,4 +638,72 @@ TEST(FilesAndFailures, ADamagedIndexIsRebuiltWhenALookedUpGroupDisagrees) {
   EXPECT_TRUE(a == b);
 }
 
+// The same through the first pass of a program stream: the groups the copy walks are looked
+// up in the damaged index, and the copy is the one the true index gives.
+class DecoderLookups : public MessageRecorder {
+ public:
+  Mpeg2Decoder* decoder = nullptr;
+  int64_t GopBytePosition(int64_t frame) override { return decoder_lookup_gop(decoder, frame).offset; }
+  int64_t GopFrameCount(int64_t frame) override { return decoder_lookup_gop(decoder, frame).frame_count; }
+};
+
+std::vector<uint8_t> first_pass_copy(const std::string& input, Mpeg2Decoder* decoder, int64_t in, int64_t out,
+                                     const std::string& temp) {
+  DecoderLookups hooks;
+  hooks.decoder = decoder;
+  std::snprintf(InputFilePath, kPathBufferSize, "%s", input.c_str());
+  std::snprintf(TempFilePath, kPathBufferSize, "%s", temp.c_str());
+  std::memset(Ranges, 0, sizeof Ranges);
+  Ranges[0].InFrame = in;
+  Ranges[0].OutFrame = out;
+  RangeCount = 1;
+  prepare_range_copy();
+  EXPECT_EQ(copy_ranges_to_temp(), 1);
+  EXPECT_EQ(range_copy_outcome().status, kRangeCopyDone) << range_copy_failure_text();
+  RangeCount = 0;
+  std::vector<uint8_t> bytes = read_file(temp);
+  unlink(temp.c_str());
+  return bytes;
+}
+
+TEST(FilesAndFailures, ADamagedIndexOfAProgramStreamIsRebuiltBeforeTheCopy) {
+  const std::string dir = temp_dir();
+  const std::string input = copy_into(dir, "ps_audio_muxed_early.mpg", "clip.mpg");
+  const std::string gop = dir + "/clip.gop";
+  std::vector<GopEntry> truth;
+  std::vector<uint8_t> expected;
+  int32_t k = -1;
+  {
+    DecoderPtr d = open_indexed(input);
+    ASSERT_TRUE(d);
+    const GopIndex* index = static_cast<const GopIndex*>(d->index);
+    truth.assign(index->entries, index->entries + index->entry_count);
+    const int32_t entries = index->entry_count;
+    std::set<int32_t> checked{0, entries - 1};
+    for (int32_t s = 1; s <= 3; ++s) checked.insert(static_cast<int32_t>(int64_t{entries - 1} * s / 4));
+    for (int32_t i = 1; i + 2 < entries && k < 0; ++i)
+      if (!checked.count(i) && !checked.count(i - 1) && truth[static_cast<size_t>(i)].frame_count > 3) k = i;
+    ASSERT_GE(k, 1) << entries << " entries";
+    expected = first_pass_copy(input, d.get(), truth[static_cast<size_t>(k)].first_frame,
+                               truth[static_cast<size_t>(k) + 2].first_frame, dir + "/Temp.mpg");
+  }
+  ASSERT_FALSE(expected.empty());
+  const std::vector<uint8_t> good = read_file(gop);
+  std::vector<uint8_t> damaged = good;
+  constexpr size_t kEntriesAt = 56, kEntrySize = 28;
+  const size_t at = kEntriesAt + kEntrySize * static_cast<size_t>(k);
+  put_le64(damaged, at + 8, le64_at(damaged, at + 8) + 2);
+  put_le64(damaged, at + 16, le64_at(damaged, at + 16) - 2);
+  put_le64(damaged, at - kEntrySize + 16, le64_at(damaged, at - kEntrySize + 16) + 2);
+  write_file(gop, damaged);
+  const std::string input_md5 = md5_file(input);
+  DecoderPtr d = open_indexed(input);
+  ASSERT_TRUE(d);
+  const std::vector<uint8_t> copy = first_pass_copy(input, d.get(), truth[static_cast<size_t>(k)].first_frame,
+                                                    truth[static_cast<size_t>(k) + 2].first_frame, dir + "/Temp.mpg");
+  EXPECT_TRUE(copy == expected) << copy.size() << " bytes against " << expected.size();
+  EXPECT_EQ(read_file(gop), good);
+  EXPECT_EQ(md5_file(input), input_md5);
+}
+
 }  // namespace
