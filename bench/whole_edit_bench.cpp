@@ -95,6 +95,8 @@ void BM_WholeEditOfTwoRanges(benchmark::State& state) {
     // Index files from an earlier run would spare the index pass.
     unlink(index.c_str());
     unlink((bench_dir() + "/Temp.gop").c_str());
+    // The first pass makes its temporary file anew and never takes over one that stands there.
+    unlink(temp.c_str());
     MediaHandle* handle = nullptr;
     if (media_open(input.c_str(), &handle) != 0) {
       state.SkipWithError("cannot open the input");

@@ -20,6 +20,10 @@ const char* cut_status_text(CutStatus status) {
     case kCutOutOfMemory: return "out of memory";
     case kCutInputDamaged: return "the input is damaged where the cut lies";
     case kCutNoIFrameInRange: return "the range holds no I-frame";
+    case kCutOutputIsInput: return "the output file is the input file";
+    case kCutOutputIsIndex: return "the output file is the input file's index file";
+    case kCutOutputNotRegular: return "the output is not a regular file";
+    case kCutInputChanged: return "the input file became shorter during the cut (another program changed it)";
   }
   return "unknown";
 }

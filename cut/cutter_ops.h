@@ -19,6 +19,11 @@ enum CutStatus : int32_t {
   kCutOutOfMemory = 5,       // a buffer could not be had; the output is incomplete or absent
   kCutInputDamaged = 6,      // the input was damaged where frames that were asked for lie
   kCutNoIFrameInRange = 7,   // no I picture lies in the range to start at; no output
+  // Outputs media_cut refuses before any cutter runs; nothing is written.
+  kCutOutputIsInput = 8,     // the output names the input file itself
+  kCutOutputIsIndex = 9,     // the output names the input's index file
+  kCutOutputNotRegular = 10,  // something other than a regular file stands at the output
+  kCutInputChanged = 11,     // the input became shorter while it was cut; no output
 };
 
 // Whether a status leaves the output as the caller wanted it: a complete cut, or one the

@@ -1,14 +1,24 @@
 #include "cut/media_handle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_set>
 
 #include "cut/cutter_factory.h"
 #include "cut/cutter_ops.h"
 #include "decode/decoder.h"
 #include "decode/frame_access.h"
+#include "decode/index_file.h"
 #include "decode/pcm_reader.h"
+#include "input/file_source.h"
 
 namespace {
 
@@ -81,6 +91,75 @@ void release_frame(Mpeg2Decoder* decoder, HeldFrame* held) {
   held->picture = nullptr;
 }
 
+// Where a cut is written before it is renamed into place: a new file beside the output.
+struct CutOutputPlan {
+  std::string temp;  // the new file, made by this cut
+  bool replaces;     // a regular file stands at the output and is replaced when the cut is done
+  mode_t mode;       // that file's permissions, taken over by the new one
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Checks the output path and makes the new file beside it. kCutOk, or the refusal with the
+// system's error number in *error (0 when the refusal is this system's own rule).
+CutStatus plan_cut_output(const char* input, const char* output, CutOutputPlan* plan, int32_t* error) {
+  *error = 0;
+  plan->replaces = false;
+  plan->mode = 0;
+  struct stat in_st, out_st;
+  const bool input_known = stat(input, &in_st) == 0;
+  if (stat(output, &out_st) == 0) {
+    // A FIFO or a device there would block the cut or be written in place.
+    if (!S_ISREG(out_st.st_mode)) return kCutOutputNotRegular;
+    if (input_known && same_file(in_st, out_st)) return kCutOutputIsInput;
+    plan->replaces = true;
+    plan->mode = out_st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    *error = errno;
+    return kCutOutputNotCreated;
+  }
+  // The next open of the input would take a file under its index name for its index.
+  char index[PATH_MAX];
+  if (gop_index_file_name(input, index, sizeof index) == 1) {
+    struct stat index_st;
+    if (std::strcmp(index, output) == 0 ||
+        (plan->replaces && stat(index, &index_st) == 0 && same_file(index_st, out_st)))
+      return kCutOutputIsIndex;
+  }
+  const char* slash = std::strrchr(output, '/');
+  const std::string folder = slash ? std::string(output, static_cast<size_t>(slash - output + 1)) : std::string();
+  constexpr int kTries = 100;
+  for (int k = 0; k < kTries; ++k) {
+    plan->temp = folder + ".cut-" + std::to_string(getpid()) + "-" + std::to_string(k) + ".part";
+    const int fd = open(plan->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (plan->replaces) fchmod(fd, plan->mode);
+      close(fd);
+      return kCutOk;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = errno;
+  plan->temp.clear();
+  return kCutOutputNotCreated;
+}
+
+// Puts a finished cut in place: a complete one over the output, a cancelled one only where no
+// file stood before (it stands as far as it got, when it got anywhere). The new file goes in
+// every other case.
+CutStatus place_cut_output(const CutOutputPlan& plan, const char* output, CutStatus status, int32_t* error) {
+  struct stat st;
+  const bool written = stat(plan.temp.c_str(), &st) == 0 && st.st_size > 0;
+  const bool keep = status == kCutOk || (status == kCutCancelled && !plan.replaces && written);
+  if (keep && rename(plan.temp.c_str(), output) != 0) {
+    *error = errno;
+    status = kCutWriteError;
+  } else if (keep) {
+    return status;
+  }
+  unlink(plan.temp.c_str());
+  return status;
+}
 
 }  // namespace
 
@@ -156,7 +235,7 @@ int32_t media_open(const char* path, MediaHandle** out) {
   if (!out) return E_FAIL;
   *out = nullptr;
   if (!path) return E_FAIL;
-  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr, kCutOk};
+  MediaHandle* handle = new (std::nothrow) MediaHandle{nullptr, nullptr, kCutOk, 0};
   if (!handle) return E_FAIL;
   try {
     handle->video = open_video(path);
@@ -231,18 +310,46 @@ int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query) {
 int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   if (!is_open(handle) || !request || request->size != kCutRequestSize) return E_FAIL;
   if (!handle->video || !request->output_path) return E_FAIL;
+  const char* input = video_input_path(handle->video);
+  handle->last_cut_error = 0;
+  CutOutputPlan plan;
+  CutStatus status = plan_cut_output(input, request->output_path, &plan, &handle->last_cut_error);
+  if (status != kCutOk) {
+    handle->last_cut = status;
+    return E_FAIL;
+  }
   CutterOps ops;
   cutter_ops_defaults(&ops);
-  if (!create_cutter(video_input_path(handle->video), &ops)) return E_FAIL;
+  if (!create_cutter(input, &ops)) {
+    unlink(plan.temp.c_str());
+    return E_FAIL;
+  }
   if (request->progress) ops.progress = request->progress;
   // The frames asked for are numbered by the decoder: the cut counts them by its field order.
   ops.field_order = handle->video->field_order;
-  const CutStatus status = ops.cut(&ops, request->output_path, request->first, request->end);
+  errno = 0;
+  status = ops.cut(&ops, plan.temp.c_str(), request->first, request->end);
+  // A write that failed left its reason behind; nothing after it in the cutter fails.
+  if (status == kCutWriteError || status == kCutOutputNotCreated) handle->last_cut_error = errno;
+  // An input that another program shortened reads as one that ended: the cut is not what was
+  // asked for.
+  if (status != kCutCancelled && ops.reader && file_source_cut_short(ops.reader->source)) {
+    status = kCutInputChanged;
+    handle->last_cut_error = 0;
+  }
   ops.close(&ops);
+  status = place_cut_output(plan, request->output_path, status, &handle->last_cut_error);
   handle->last_cut = status;
   return cut_status_acceptable(status) ? 0 : E_FAIL;
 }
 
 CutStatus media_last_cut_status(const MediaHandle* handle) {
   return is_open(handle) ? handle->last_cut : kCutOk;
+}
+
+std::string media_last_cut_text(const MediaHandle* handle) {
+  if (!is_open(handle)) return cut_status_text(kCutOk);
+  std::string text = cut_status_text(handle->last_cut);
+  if (handle->last_cut_error != 0) text += std::string(": ") + std::strerror(handle->last_cut_error);
+  return text;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // --- The media handle interface ---
 //
@@ -130,6 +131,7 @@ struct MediaHandle {
   Mpeg2Decoder* video;  // never null in an open handle
   AudioReader* audio;   // null when the file has no MPEG-audio track the reader accepts
   CutStatus last_cut;   // how the handle's last media_cut ended (kCutOk before any)
+  int32_t last_cut_error;  // the system's error number behind that status, 0 when none
 };
 
 // Opens the file: its video decoder (which may build or load the frame index, with progress
@@ -150,14 +152,22 @@ int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query);
 // cutter that fits the file. The output starts at the first I-frame at or after first; an
 // I-frame at or after end is not written, nor are the B pictures shown right before it, which
 // are coded after it. 0 when the output is complete, and when the progress callback stopped the
-// cut (the output then stands as far as it got). E_FAIL when the request is refused, no cutter
-// takes the file, or the cut failed (an output that could not be made or written, a range that
-// holds no I-frame, an input that ended before the start or is damaged where the cut lies, such
-// as a last picture cut off by the end of the file); a failed cut leaves no output behind. The
-// status of the last cut is kept in the handle (media_last_cut_status).
+// cut (the output then stands as far as it got, unless a file stood at the output path before:
+// that one is kept). E_FAIL when the request is refused, no cutter takes the file, or the cut
+// failed (an output that could not be made or written, a range that holds no I-frame, an input
+// that ended before the start, changed during the cut or is damaged where the cut lies, such as
+// a last picture cut off by the end of the file).
+// The output must be a regular file or a new one, and neither the input nor the input's index
+// file. The cut is written beside it under a name of its own and renamed into place once it is
+// complete: a failed cut leaves no output behind, and an output that stood there before stays
+// as it was. The status of the last cut is kept in the handle (media_last_cut_status), with the
+// system's reason where there is one (media_last_cut_text).
 int32_t media_cut(MediaHandle* handle, CutRequest* request);
 // How the handle's last media_cut ended, as the cutter reported it (kCutOk before any cut).
 CutStatus media_last_cut_status(const MediaHandle* handle);
+// The same as a text, with the system's reason where there is one ("output not created:
+// Permission denied").
+std::string media_last_cut_text(const MediaHandle* handle);
 
 // The operations behind media_get_info and media_read.
 int32_t get_video_info(Mpeg2Decoder* decoder, VideoInfo* info);

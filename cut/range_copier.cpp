@@ -23,7 +23,7 @@
 TimeRange Ranges[kMaxRanges] = {};
 int32_t RangeCount = 0;
 
-RangeCopyState RangeCopy = {{{}, {}, -1, -1, 0, 0}, {}, {}, {}, {}};
+RangeCopyState RangeCopy = {{{}, {}, -1, -1, 0, 0}, {}, {}, {}, {}, {kRangeCopyDone, 0}};
 
 namespace {
 
@@ -158,10 +158,34 @@ int32_t walk_units(const uint8_t* b, int32_t len, bool more_follows, Fn&& fn) {
 
 std::vector<uint8_t> g_search_window;
 
+// The first failure of a copy is the one kept: what follows it is its consequence.
+void note_copy_failure(RangeCopyStatus status, int error) {
+  RangeCopyOutcome& o = RangeCopy.outcome;
+  if (o.status == kRangeCopyDone) o = RangeCopyOutcome{status, error};
+}
+
+bool copy_failed() { return RangeCopy.outcome.status != kRangeCopyDone; }
+
+// Reads up to n bytes at an input offset. Bytes the input held when the copy began and no longer
+// holds mean that another program shortened it: the copy fails with that reason.
 int32_t read_at(int64_t at, uint8_t* out, int32_t n) {
-  if (at < 0 || n <= 0 || FileSeek64(RangeCopy.files.source, at, 0) != at) return 0;
-  const int32_t got = FileReadChecked(RangeCopy.files.source, out, n);
-  return got > 0 ? got : 0;
+  const CopyFiles& f = RangeCopy.files;
+  if (at < 0 || n <= 0 || f.source < 0) return 0;
+  int32_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(f.source, out + got, static_cast<size_t>(n - got), static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      note_copy_failure(kRangeCopyInputUnreadable, errno);
+      break;
+    }
+    if (r == 0) {
+      if (at <= f.source_size - n) note_copy_failure(kRangeCopyInputChanged, 0);
+      break;
+    }
+    got += static_cast<int32_t>(r);
+  }
+  return got;
 }
 
 // Walks the units of the input from `from` (a pack start) up to `to`, in blocks, calling
@@ -744,14 +768,17 @@ AudioPicker g_audio;
 
 // --- Writing -------------------------------------------------------------------------------
 
+// Appends bytes to the temporary file. After the first failed write nothing more is written:
+// the copy stops at its next check.
 bool write_all(const uint8_t* b, size_t n) {
   CopyFiles& f = RangeCopy.files;
+  if (copy_failed() || f.destination < 0) return false;
   size_t done = 0;
   while (done < n) {
     const ssize_t r = write(f.destination, b + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ShowSystemError(errno);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      note_copy_failure(kRangeCopyWriteFailed, r < 0 ? errno : EIO);
       break;
     }
     done += static_cast<size_t>(r);
@@ -1268,16 +1295,25 @@ void scan_audio(int64_t from, int64_t to, const uint64_t* stop_scr) {
   });
 }
 
-bool cancelled(const char* destination_path) {
-  if (!CancelFlag) return false;
+// Closes both files and removes the temporary file, which this copy created.
+void remove_destination(const char* destination_path) {
   CopyFiles& f = RangeCopy.files;
   if (f.source != -1) FileClose(f.source);
   if (f.destination != -1) close(f.destination);
   f.source = f.destination = -1;
   unlink(destination_path);
-  ForceDeleteFile(destination_path);
-  ui_hooks().ShowFitHideCancel();
-  CancelFlag = 0;
+}
+
+// Whether the copy stops here: on the cancel request, or after a failure. Either way the
+// temporary file goes.
+bool cancelled(const char* destination_path) {
+  if (!CancelFlag && !copy_failed()) return false;
+  remove_destination(destination_path);
+  if (CancelFlag) {
+    ui_hooks().ShowFitHideCancel();
+    CancelFlag = 0;
+    note_copy_failure(kRangeCopyCancelled, 0);
+  }
   return true;
 }
 
@@ -1390,7 +1426,7 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
       if (c.first_of_range && c.piece_start == c.start)
         mark_open_group_broken(c.buffer, c.piece_length, c.piece_start, c.keep_from);
       rebase_piece(out);
-      write_all(out.data(), out.size());
+      if (!write_all(out.data(), out.size())) break;
       j.last_chunk_end = c.piece_start + c.piece_length;
       c.piece_start += c.piece_length;
     }
@@ -1491,35 +1527,67 @@ int32_t copy_rebased_gops(const char* destination_path) {
     append_sequence_end(out);
     write_all(out.data(), out.size());
   }
-  if (s.files.destination != -1) close(s.files.destination);
+  if (s.files.destination != -1 && close(s.files.destination) != 0)
+    note_copy_failure(kRangeCopyWriteFailed, errno);
   s.files.destination = -1;
+  if (copy_failed()) remove_destination(destination_path);
   return 1;
 }
+
+namespace {
+
+// Opens the input for reading without waiting on it (a FIFO would block the open): only a
+// regular file is taken. -1 with the failure noted otherwise.
+int32_t open_input(const char* path, int64_t* size) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    note_copy_failure(kRangeCopyInputUnreadable, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    note_copy_failure(kRangeCopyInputUnreadable, errno);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    note_copy_failure(kRangeCopyInputNotRegular, 0);
+    close(fd);
+    return -1;
+  }
+  *size = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+// The copy ends before any range was copied: the temporary file it made goes.
+int32_t end_before_copy(int32_t code, RangeCopyStatus status, int error, const char* destination_path) {
+  note_copy_failure(status, error);
+  remove_destination(destination_path);
+  return code;
+}
+
+}  // namespace
 
 int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path) {
   CopyFiles& f = RangeCopy.files;
   RangeCopy.left_out = LeftOutTracks{};
-  f.source = FileOpenChecked(source_path);
   f.source_size = 0;
-  if (f.source != -1) {
-    const int64_t size = FileSeek64(f.source, 0, 2);
-    f.source_size = size > 0 ? size : 0;
-    FileSeek64(f.source, 0, 0);
-  }
-  // The temporary file must never be the input itself: deleting it would destroy the input.
-  struct stat src_st, dst_st;
-  if (f.source != -1 && fstat(f.source, &src_st) == 0 && stat(destination_path, &dst_st) == 0 &&
-      src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino)
+  f.source = open_input(source_path, &f.source_size);
+  // The temporary file is made anew, and only where no file stands: an existing file (even the
+  // input itself, or a link) is never truncated, written or deleted.
+  f.destination = open(destination_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (f.destination == -1) {
+    note_copy_failure(kRangeCopyNotCreated, errno);
+    if (f.source != -1) FileClose(f.source);
+    f.source = -1;
     return 101;
-  unlink(destination_path);
-  ForceDeleteFile(destination_path);
-  f.destination = open(destination_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (f.destination == -1) return 101;
+  }
   uint8_t head[4] = {};
-  if (f.source == -1 || FileReadChecked(f.source, head, 4) < 4) return 102;
+  if (f.source == -1) return end_before_copy(102, kRangeCopyInputUnreadable, 0, destination_path);
+  if (read_at(0, head, 4) < 4) return end_before_copy(102, kRangeCopyInputUnreadable, 0, destination_path);
   if (is_pack_start(head)) return copy_rebased_gops(destination_path);
-  if (head[0] == 0x47) return 0;
-  return 103;
+  if (head[0] == 0x47) return end_before_copy(0, kRangeCopyTransportStream, 0, destination_path);
+  return end_before_copy(103, kRangeCopyNotProgramStream, 0, destination_path);
 }
 
 void close_range_copy() {
@@ -1533,8 +1601,7 @@ void close_range_copy() {
 
 int32_t prepare_range_copy() {
   RangeCopyState& s = RangeCopy;
-  std::strncpy(s.files.source_path, InputFilePath, sizeof s.files.source_path - 1);
-  s.files.source_path[sizeof s.files.source_path - 1] = '\0';
+  std::snprintf(s.files.source_path, sizeof s.files.source_path, "%s", InputFilePath);
   s.joins.range_start = s.joins.range_end = 0;
   std::free(s.chunk.buffer);
   s.chunk.buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
@@ -1543,16 +1610,46 @@ int32_t prepare_range_copy() {
 
 int32_t copy_ranges_to_temp() {
   RangeCopyState& s = RangeCopy;
-  std::strncpy(s.files.destination_path, TempFilePath, sizeof s.files.destination_path - 1);
-  s.files.destination_path[sizeof s.files.destination_path - 1] = '\0';
+  s.outcome = RangeCopyOutcome{kRangeCopyDone, 0};
+  std::snprintf(s.files.destination_path, sizeof s.files.destination_path, "%s", TempFilePath);
   if (!s.chunk.buffer) s.chunk.buffer = static_cast<uint8_t*>(std::malloc(kChunkBufferSize));
   if (!s.chunk.buffer) {
-    // Without a buffer nothing can be copied; the caller finds no temporary file.
-    unlink(s.files.destination_path);
-    ForceDeleteFile(s.files.destination_path);
+    // Without a buffer nothing can be copied, and nothing is made.
+    note_copy_failure(kRangeCopyNoBuffer, ENOMEM);
     return 1;
   }
   const int32_t result = copy_program_stream_ranges(s.files.source_path, s.files.destination_path);
   close_range_copy();
   return result == 0 ? 0 : 1;
+}
+
+RangeCopyOutcome range_copy_outcome() { return RangeCopy.outcome; }
+
+std::string range_copy_failure_text() {
+  const RangeCopyOutcome o = RangeCopy.outcome;
+  const std::string source = RangeCopy.files.source_path;
+  const std::string temp = RangeCopy.files.destination_path;
+  const std::string reason = o.error != 0 ? std::string(": ") + std::strerror(o.error) : std::string();
+  switch (o.status) {
+    case kRangeCopyDone:
+    case kRangeCopyCancelled:
+    case kRangeCopyTransportStream:
+      return std::string();
+    case kRangeCopyNotCreated:
+      return "The temporary file " + temp + " could not be created" + reason + ".";
+    case kRangeCopyInputUnreadable:
+      return "The input file " + source + " could not be read" +
+             (o.error != 0 ? reason : std::string(": it is too short")) + ".";
+    case kRangeCopyInputNotRegular:
+      return "The input file " + source + " is not a regular file.";
+    case kRangeCopyNotProgramStream:
+      return "The input file " + source + " does not begin as an MPEG-2 program stream.";
+    case kRangeCopyWriteFailed:
+      return "Writing the temporary file " + temp + " failed" + reason + ".";
+    case kRangeCopyInputChanged:
+      return "The input file " + source + " became shorter while it was copied: another program changed it.";
+    case kRangeCopyNoBuffer:
+      return "The first pass could not get its buffer" + reason + ".";
+  }
+  return std::string();
 }

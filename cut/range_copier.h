@@ -4,6 +4,7 @@
 // where the input's first group starts and runs on without gaps from range to range.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,8 @@ constexpr int32_t kChunkBufferSize = 20971520;
 
 // The two files of the copy.
 struct CopyFiles {
-  char source_path[600];
-  char destination_path[600];
+  char source_path[PATH_MAX];
+  char destination_path[PATH_MAX];
   int32_t source;        // input descriptor, -1 when closed
   int32_t destination;   // temporary file descriptor, -1 when closed
   int64_t source_size;
@@ -97,23 +98,51 @@ struct LeftOutTracks {
   uint64_t bits[2];  // bit s of bits[s / 64] for slot s
 };
 
+// How the last copy ended. Every outcome but kRangeCopyDone leaves no temporary file behind:
+// the copy stops at its first failure and removes what it made.
+enum RangeCopyStatus : int32_t {
+  kRangeCopyDone = 0,
+  kRangeCopyCancelled,          // the cancel request stopped it
+  kRangeCopyTransportStream,    // the input is a transport stream; nothing was copied
+  kRangeCopyNotCreated,         // the temporary file could not be created (or already exists)
+  kRangeCopyInputUnreadable,    // the input could not be opened or read
+  kRangeCopyInputNotRegular,    // the input is not a regular file (a FIFO, a device, a folder)
+  kRangeCopyNotProgramStream,   // the input does not begin with a pack start code
+  kRangeCopyWriteFailed,        // writing the temporary file failed
+  kRangeCopyInputChanged,       // the input became shorter while it was copied
+  kRangeCopyNoBuffer,           // the chunk buffer could not be had
+};
+
+struct RangeCopyOutcome {
+  RangeCopyStatus status;
+  int32_t error;  // the system's error number behind the failure, 0 when there is none
+};
+
 struct RangeCopyState {
   CopyFiles files;
   ChunkWindow chunk;
   StampRebase stamps;
   RangeJoins joins;
   LeftOutTracks left_out;
+  RangeCopyOutcome outcome;
 };
 
 extern RangeCopyState RangeCopy;
 
 // Arms the first pass for the file named by InputFilePath. Returns 0.
 int32_t prepare_range_copy();
-// Copies every completed range into TempFilePath. 0 when the input is a transport stream
-// (the caller warns), 1 for every other outcome, also after a cancel or a failure.
+// Copies every completed range into TempFilePath, which must not exist yet: the copy creates it
+// and never touches a file it did not make. 0 when the input is a transport stream (the caller
+// warns), 1 for every other outcome, also after a cancel or a failure: range_copy_outcome()
+// tells them apart.
 int32_t copy_ranges_to_temp();
-// 1 after a copy or a cancel, 0 for a transport stream, 101 when the destination cannot be
-// created, 102 when the source is shorter than 4 bytes or unreadable, 103 for an input that
+// How the last copy ended, and a sentence for the user naming what failed and the system's
+// reason ("The temporary file ... could not be created: Permission denied."); empty for a copy
+// that was done or cancelled.
+RangeCopyOutcome range_copy_outcome();
+std::string range_copy_failure_text();
+// 1 after a copy, a cancel or a failed write, 0 for a transport stream, 101 when the destination
+// cannot be created (also when it exists already), 102 when the source is shorter than 4 bytes or unreadable, 103 for an input that
 // does not begin with a pack start code.
 int32_t copy_program_stream_ranges(const char* source_path, const char* destination_path);
 void close_range_copy();

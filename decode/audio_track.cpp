@@ -715,12 +715,16 @@ void mpa_track_info(MpaTrack* t, MpaTrackInfo* info) {
 
 MpaTrackOps* mpa_source_open(const char* path) {
   if (!path) return nullptr;
-  const int fd = ::open(path, O_RDONLY);
+  // Only a regular file is read; the open does not wait on a FIFO.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // The probe's buffer is as large as the part of the file it reads.
   struct stat st {};
-  int64_t want = kMpaProbeSize;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min<int64_t>(want, st.st_size);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  int64_t want = std::min<int64_t>(kMpaProbeSize, st.st_size);
   uint8_t* probe = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(std::max<int64_t>(want, 1))));
   int32_t got = 0;
   if (probe) {

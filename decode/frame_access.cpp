@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "decode/gop_index.h"
+#include "decode/index_file.h"
 #include "decode/slice.h"
 #include "decode/timecode_index.h"
 
@@ -425,6 +427,45 @@ bool ahead_in_same_entry(Mpeg2Decoder* dec, int64_t n) {
   return entry.frame_count > 0 && entry.offset == dec->gop.offset && entry.first_frame <= next;
 }
 
+// The stored index disagreed with the stream: it is built again by one pass (and saved again,
+// unless the index is kept in memory only), and every frame decoded by the old numbering is
+// forgotten. False when the build failed or was cancelled; the old index then stays.
+bool rebuild_gop_index(Mpeg2Decoder* dec) {
+  DecoderReader* d = &dec->reader;
+  const int64_t at = reader_tell(d);
+  reader_seek(d, 0, 0);
+  GopIndex* built = gop_index_build(d, &dec->progressive_sequence, dec->field_order);
+  reader_seek(d, at, 0);
+  if (!built) return false;
+  char name[kDecoderPathSize];
+  if ((dec->options.index_flags & kIndexInMemoryOnly) == 0 && gop_index_file_name(d->path, name, sizeof name) == 1)
+    gop_index_save(built, name);
+  gop_index_free(dec->index);
+  dec->index = built;
+  dec->frame_count = built->total_frames;
+  release_references(dec);
+  frame_cache_clear(&dec->cache);
+  dec->decoding_end.known = false;
+  dec->previous_frame.frame_number = -2;
+  dec->next_frame.frame_number = -2;
+  return true;
+}
+
+// The index's entry for frame n, checked against the stream where the index came from a file.
+// An entry that disagrees gives the rebuilt index's entry, or none when no index could be
+// built: a damaged index is never decoded from.
+void lookup_checked(Mpeg2Decoder* dec, GopEntry* entry, int64_t n) {
+  dec->index_lookup(entry, dec->index, n);
+  if (dec->index_lookup != gop_index_lookup) return;
+  if (gop_index_entry_agrees(static_cast<GopIndex*>(dec->index), n, &dec->reader, &dec->progressive_sequence,
+                             dec->field_order))
+    return;
+  if (rebuild_gop_index(dec))
+    dec->index_lookup(entry, dec->index, n);
+  else
+    *entry = GopEntry{};
+}
+
 bool same_decoding_start(const Mpeg2Decoder::DecodingStart& a, const Mpeg2Decoder::DecodingStart& b) {
   return a.offset == b.offset && a.progressive_sequence == b.progressive_sequence &&
          std::memcmp(&a.sequence, &b.sequence, sizeof a.sequence) == 0;
@@ -464,7 +505,7 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
   DecoderReader* d = &dec->reader;
   if (needs_index_seek(dec, n) && !ahead_in_same_entry(dec, n)) {
-    dec->index_lookup(&dec->gop, dec->index, n);
+    lookup_checked(dec, &dec->gop, n);
     // A frame inside the count that no entry holds (the time codes of a stream that ends in a
     // short open GOP leave its leading pictures to no GOP): decoding on from the entry of an
     // earlier frame reaches it.
@@ -557,7 +598,7 @@ GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   // back where it stood, so that a request that decodes on continues from there. An answer
   // from memory leaves the reader as it is.
   if (!lookup_reads_input(dec, n)) {
-    dec->index_lookup(&entry, dec->index, n);
+    lookup_checked(dec, &entry, n);
     return entry;
   }
   const int64_t at = reader_tell(&dec->reader);

@@ -284,6 +284,28 @@ bool gop_index_matches_stream(const GopIndex* index, DecoderReader* d,
   return true;
 }
 
+bool gop_index_entry_agrees(GopIndex* index, int64_t n, DecoderReader* d, const int32_t* progressive_sequence,
+                            int32_t field_order) {
+  if (!index || !index->unchecked || index->entry_count < 1) return true;
+  const GopEntry* e = index->entries;
+  if (n < e[0].first_frame || n > index->total_frames - 1) return true;
+  // The last entry whose first frame is at or before n (first frames strictly increase).
+  int32_t lo = 0, hi = index->entry_count - 1;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo + 1) / 2;
+    if (e[mid].first_frame <= n)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  if (!index->unchecked[lo]) return true;
+  const int64_t at = reader_tell(d);
+  const bool agrees = entry_recounts(index, lo, d, progressive_sequence, field_order);
+  reader_seek(d, at, 0);
+  if (agrees) index->unchecked[lo] = 0;
+  return agrees;
+}
+
 GopEntry* gop_index_lookup(GopEntry* entry, void* object, int64_t n) {
   const GopIndex* index = static_cast<const GopIndex*>(object);
   *entry = GopEntry{};
@@ -319,5 +341,6 @@ void gop_index_free(void* object) {
   if (!index) return;
   delete[] index->entries;
   delete[] index->records;
+  delete[] index->unchecked;
   delete index;
 }

@@ -19,6 +19,9 @@ struct GopIndex {
   int32_t record_count;
   GopEntry* entries;             // entry_count, in stream order
   SequenceHeaderInfo* records;   // record_count
+  // For an index read from a file: one flag per entry, set while that entry has not yet been
+  // recounted against the stream. Null for an index built from the stream itself.
+  uint8_t* unchecked;
 };
 
 // One pass from the start of the stream to its end, with the index progress shown and the
@@ -34,6 +37,12 @@ GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
 // anywhere.
 bool gop_index_matches_stream(const GopIndex* index, DecoderReader* d,
                               const int32_t* progressive_sequence, int32_t field_order);
+// Whether the entry that holds frame n agrees with the stream: a stored index is trusted only
+// as far as it is checked, so each of its entries is recounted (gop_index_matches_stream's
+// recount) the first time it is looked up. True for an index built from the stream, for an
+// entry already checked and for a frame no entry holds. The reader is left where it stood.
+bool gop_index_entry_agrees(GopIndex* index, int64_t n, DecoderReader* d, const int32_t* progressive_sequence,
+                            int32_t field_order);
 // The entry holding frame n (copied whole), or the all-zero entry.
 GopEntry* gop_index_lookup(GopEntry* entry, void* index, int64_t n);
 void gop_index_free(void* index);

@@ -1,9 +1,15 @@
 #include "decode/index_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <string>
 
 #include "input/path_ext.h"
 
@@ -268,9 +274,9 @@ bool sequence_record_valid(const SequenceHeaderInfo* s) {
   return true;
 }
 
-int32_t gop_index_save(const GopIndex* index, const char* path) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 0;
+namespace {
+
+bool write_index(const GopIndex* index, FILE* f) {
   bool ok = std::fwrite(kIndexFileMagic, 1, kIndexFileMagicSize, f) == kIndexFileMagicSize &&
             write_le64(static_cast<uint64_t>(index->input_size), f) &&
             write_le64(static_cast<uint64_t>(index->total_frames), f) &&
@@ -286,14 +292,59 @@ int32_t gop_index_save(const GopIndex* index, const char* path) {
   }
   for (int32_t i = 0; ok && i < index->record_count; ++i)
     ok = write_sequence_record(&index->records[i], f) == 1;
+  return ok;
+}
+
+
+// A new file beside path, under a name of its own that no other file has: its descriptor, or
+// -1. The name is short, so that it fits wherever path's own name fits.
+int create_beside(const char* path, std::string* name) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string folder = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
+  constexpr int kTries = 100;
+  for (int k = 0; k < kTries; ++k) {
+    *name = folder + ".gop-" + std::to_string(getpid()) + "-" + std::to_string(k) + ".new";
+    const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int32_t gop_index_save(const GopIndex* index, const char* path) {
+  // The index is written beside its place and renamed into it once it is whole: a link that
+  // stands at path is replaced, never written through, and an index already there stays until
+  // the new one is complete. Anything else at path (a FIFO, a device, a folder) is left alone.
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  std::string temp;
+  const int fd = create_beside(path, &temp);
+  if (fd < 0) return 0;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(temp.c_str());
+    return 0;
+  }
+  bool ok = write_index(index, f);
   // Buffered bytes that cannot be written show up at the close.
   if (std::fclose(f) != 0) ok = false;
+  if (ok && rename(temp.c_str(), path) != 0) ok = false;
+  if (!ok) unlink(temp.c_str());
   return ok ? 1 : 0;
 }
 
 GopIndex* gop_index_load(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
+  // Only a regular file is read, and the open does not wait on a FIFO.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
   GopIndex* index = nullptr;
   auto refuse = [&]() -> GopIndex* {
     gop_index_free(index);
@@ -341,6 +392,10 @@ GopIndex* gop_index_load(const char* path) {
     if (!sequence_record_valid(&index->records[i])) return refuse();
   }
   if (!entries_valid(index)) return refuse();
+  // What the file says of each group is checked against the stream when the group is used.
+  index->unchecked = new (std::nothrow) uint8_t[static_cast<size_t>(e_count)];
+  if (!index->unchecked) return refuse();
+  std::memset(index->unchecked, 1, static_cast<size_t>(e_count));
   std::fclose(f);
   return index;
 }

@@ -3,6 +3,7 @@
 // source.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 // The four operations through which the reader reaches its source; each takes the source
@@ -17,7 +18,7 @@ struct SourceOps {
 
 constexpr int32_t kDecoderBufferSize = 0x80000;
 constexpr int32_t kDecoderLookBehind = 8;
-constexpr int32_t kDecoderPathSize = 260;
+constexpr int32_t kDecoderPathSize = PATH_MAX;  // the longest path this system takes
 
 // Which byte source the reader opened.
 enum DecoderSourceKind : int32_t {

@@ -89,13 +89,17 @@ FileSource* file_source_open(const char* path) {
   char* path_copy = copy_string(path);
   int fd = -1;
   if (!source || !table || !entries || !path_copy) goto fail;
-  fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer; the descriptor is made
+  // blocking again once it is known to be a regular file.
+  fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) goto fail;
   {
     // A directory or a device would open too, and has no file size. A fresh descriptor
     // stands at the start of the file.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) goto fail;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) goto fail;
     const int64_t size = static_cast<int64_t>(st.st_size);
     entries[0] = SegmentEntry{size, 0, fd, path_copy};
     table->total_size = size;
@@ -177,7 +181,10 @@ int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n) {
       if (at >= 0) source->position = static_cast<int64_t>(at);
       break;
     }
-    if (r == 0) break;
+    if (r == 0) {
+      source->cut_short = true;
+      break;
+    }
     source->position += r;
     total += static_cast<int32_t>(r);
     dst += r;
@@ -191,6 +198,8 @@ int32_t file_buffer_size(int64_t file_size, int32_t normal_size) {
   while (size < file_size && size < normal_size) size *= 2;
   return static_cast<int32_t>(size < normal_size ? size : normal_size);
 }
+
+bool file_source_cut_short(const FileSource* source) { return source && source->cut_short; }
 
 int32_t file_source_segment_count(FileSource* source) {
   if (!source || !source->table) return 0;

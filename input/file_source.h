@@ -27,19 +27,24 @@ struct FileSource {
   int64_t (*segment_end)(FileSource* source, int32_t index);
   // Where the descriptor stands, kept by seek and read so that tell needs no system call.
   int64_t position;
+  // Set when a read found the file's end before the size measured at opening: another program
+  // shortened the file while it was read.
+  bool cut_short;
 };
 
 // A source is read as the file was when it was opened: its reads end at the size measured
 // then, and a seek to where the descriptor already stands makes no system call.
 
 // Opens a regular file for reading; null when it cannot be opened, is not a regular file,
-// or memory runs out.
+// or memory runs out. The open never waits (a FIFO is refused, not waited on).
 FileSource* file_source_open(const char* path);
 int32_t file_source_close(FileSource* source);
 int64_t file_source_tell(FileSource* source);
 int64_t file_source_seek(FileSource* source, int64_t offset, int32_t whence);
 int32_t file_source_read(FileSource* source, uint8_t* dst, int32_t n);
 int32_t file_source_segment_count(FileSource* source);
+// Whether a read of the source found the file shorter than it was at opening.
+bool file_source_cut_short(const FileSource* source);
 int64_t file_source_segment_end(FileSource* source, int32_t index);
 
 // Bytes of a buffer that holds blocks of up to normal_size bytes of a file of file_size bytes:

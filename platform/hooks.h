@@ -4,15 +4,16 @@
 // defaults run (nothing pumped, nothing shown, messages to stderr).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 // Process-wide cancel request: set by the cancel button (and by the program-stream source when
 // its stream opens in MPEG-1 packet syntax), tested between units of work by long operations.
 extern volatile unsigned char CancelFlag;
 
-// Path buffers of the editor's current input, temporary file and output (255 bytes each,
-// NUL-terminated) and the size of the file open in the main window.
-constexpr int kPathBufferSize = 255;
+// Path buffers of the editor's current input, temporary file and output (each as long as a path
+// this system takes, NUL-terminated) and the size of the file open in the main window.
+constexpr int kPathBufferSize = PATH_MAX;
 extern char InputFilePath[kPathBufferSize];
 extern char TempFilePath[kPathBufferSize];
 extern char OutputFilePath[kPathBufferSize];

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cut/cutter_ops.h"
 #include "cut/media_handle.h"
 #include "cut/range_copier.h"
+#include "decode/index_file.h"
 #include "input/file_source.h"
 #include "platform/hooks.h"
 #include "ui/Unit1.h"
@@ -20,7 +22,7 @@ namespace {
 
 constexpr const char* kFormatWarning = "MPEG2 Program Stream format is supported only.";
 
-// Copies a path into one of the shared 255-byte buffers; false (buffer untouched) when it does
+// Copies a path into one of the shared path buffers; false (buffer untouched) when it does
 // not fit with its terminating NUL.
 bool CopyToPathBuffer(char* buffer, const std::string& path) {
   if (path.size() >= static_cast<size_t>(kPathBufferSize)) return false;
@@ -28,9 +30,40 @@ bool CopyToPathBuffer(char* buffer, const std::string& path) {
   return true;
 }
 
-void DeleteTempFile(const std::string& path) {
-  unlink(path.c_str());
-  ForceDeleteFile(path.c_str());
+constexpr const char* kCutCancelledText = "The cut was cancelled: nothing was saved.";
+
+// Whether nothing stands at a path (no file, no link, not even a dangling one). A path that
+// cannot be looked at counts as free: creating the file there then fails with the reason.
+bool NameIsFree(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0;
+}
+
+// The names of a cut's temporary files in the output folder: "Temp.mpg" and its index
+// "Temp.gop" when both are free, else the first free pair "Temp_1.mpg"/"Temp_1.gop", ... . A
+// file that stands there already is never used, and neither is the output's own name. Empty
+// names when no pair is free.
+struct TempNames {
+  std::string mpg, gop;
+};
+constexpr int kMaxTempNameTries = 1000;
+
+TempNames FreeTempNames(const std::string& folder, const std::string& output) {
+  for (int k = 0; k < kMaxTempNameTries; ++k) {
+    const std::string stem = folder + (k == 0 ? std::string("Temp") : "Temp_" + std::to_string(k));
+    TempNames names{stem + ".mpg", stem + ".gop"};
+    if (names.mpg != output && names.gop != output && NameIsFree(names.mpg) && NameIsFree(names.gop))
+      return names;
+  }
+  return TempNames{};
+}
+
+// The input's own index file: the name under which the next open of the input keeps it.
+std::string IndexFileOf(const std::string& input) {
+  std::string name(input.size() + 5, '\0');
+  if (gop_index_file_name(input.c_str(), name.data(), static_cast<int32_t>(name.size())) != 1) return {};
+  name.resize(std::strlen(name.c_str()));
+  return name;
 }
 
 std::string LowerCase(std::string s) {
@@ -38,22 +71,17 @@ std::string LowerCase(std::string s) {
   return s;
 }
 
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// The text of a failed second pass, from the status the cut left in the handle.
-// What the user reads when the second pass failed: the cutter's own reason.
+// What the user reads when the second pass failed: the cutter's own reason, with the system's
+// where there is one.
 std::string CutFailureText(const MediaHandle* handle) {
   const CutStatus status = handle ? media_last_cut_status(handle) : kCutOutputNotCreated;
   if (status == kCutOk) return "The cut failed: the output file was not made.";
-  return std::string("The cut failed: ") + cut_status_text(status) + ".";
+  return std::string("The cut failed: ") + media_last_cut_text(handle) + ".";
 }
 
 }  // namespace
@@ -87,6 +115,10 @@ std::string CutPathConflict(const std::string& input, const std::string& output,
   const std::string temp_mpg = output_folder + "Temp.mpg";
   const std::string temp_gop = output_folder + "Temp.gop";
   if (SameFile(output, input)) return "The output file must not be the input file.";
+  // The next open of the input would take that file for its index and replace it.
+  const std::string index = IndexFileOf(input);
+  if (!index.empty() && (output == index || SameFile(output, index)))
+    return "The output file must not be the input file's index file.";
   if (SameFile(temp_mpg, input) || SameFile(temp_gop, input))
     return "The input file lies where the cut keeps its temporary files; choose another folder.";
   // The temporary file is read while the output is written, and both are deleted at the end.
@@ -195,38 +227,53 @@ void CutMarkedRanges(TForm1& form) {
   PumpMessages();
   const std::string output = form.SaveDialog1->FileName;
   const std::string folder = ExtractFilePath(output);
-  const std::string temp = folder + "Temp.mpg";
   // The input is never overwritten or deleted, and every path fits its shared buffer.
   std::string conflict = CutPathConflict(form.FFileName, output, folder);
-  if (conflict.empty() && (temp.size() >= static_cast<size_t>(kPathBufferSize) ||
+  const TempNames temp = FreeTempNames(folder, output);
+  if (conflict.empty() && temp.mpg.empty())
+    conflict = "The folder " + folder + " has no free name for the cut's temporary files.";
+  if (conflict.empty() && (temp.mpg.size() >= static_cast<size_t>(kPathBufferSize) ||
                            output.size() >= static_cast<size_t>(kPathBufferSize)))
-    conflict = "The path of the output file is too long.";
+    conflict = "The path of the output file is too long: " + std::string(std::strerror(ENAMETOOLONG)) + ".";
   if (!conflict.empty()) {
     ShowMessageBox(conflict.c_str(), "Warning", kMessageInformation);
     return;
   }
-  // 4.
-  OutputPath = folder;
-  SaveSettings();
-  CopyToPathBuffer(TempFilePath, temp);
+  // 4. The folder is kept for the next cut once a cut into it has succeeded.
+  CopyToPathBuffer(TempFilePath, temp.mpg);
   // 5.
   ShowPassCaption(1);
   form.SpeedButton10->SetVisible(true);
   form.SpeedButton5->SetVisible(false);
   PumpMessages();
-  // 6. First pass.
-  int32_t copied = copy_ranges_to_temp();
-  if (copied == 0) ShowMessageBox(kFormatWarning, "Warning", kMessageInformation);
-  // 7. Second pass.
+  // 6. First pass. Every way it can end but a complete copy ends the cut with one message.
+  const int32_t copied = copy_ranges_to_temp();
+  const RangeCopyOutcome first_pass = range_copy_outcome();
   std::string failure;
-  if (copied != 0 && FileExists(temp)) {
+  const char* failure_caption = "Error";
+  bool failed = false;
+  if (copied == 0) {
+    failure = kFormatWarning;
+    failure_caption = "Warning";
+  } else if (first_pass.status == kRangeCopyCancelled) {
+    failure = kCutCancelledText;
+    failure_caption = "Warning";
+  } else if (first_pass.status != kRangeCopyDone) {
+    failure = range_copy_failure_text();
+  } else if (!IsRegularFile(temp.mpg)) {
+    failure = "The first pass made no temporary file.";
+  } else {
+    // 7. Second pass.
     ShowPassCaption(2);
     PumpMessages();
     Form11->CloseVideo();
     PumpMessages();
-    Form11->OpenVideo(temp);
+    Form11->OpenVideo(temp.mpg);
     PumpMessages();
-    if (Form11->FVideo) {
+    if (!Form11->FVideo) {
+      // The dialog has said why (a cancelled index pass, or a file it cannot open).
+      failed = true;
+    } else {
       CopyToPathBuffer(OutputFilePath, output);
       form.ProgressBar1->SetVisible(true);
       const int32_t cut = Form11->CutToFile(OutputFilePath);
@@ -235,14 +282,19 @@ void CutMarkedRanges(TForm1& form) {
       Form11->CloseVideo();
     }
   }
-  // 8. End. A failed cut leaves no output, keeps the ranges for another try and says why.
-  if (!failure.empty()) {
+  failed = failed || !failure.empty();
+  // 8. End. A failed or cancelled cut keeps the ranges for another try and says what happened;
+  // the cut itself leaves no output behind and keeps an output that stood there before.
+  if (failed) {
     form.ProgressBar1->SetVisible(false);
-    DeleteTempFile(output);
     form.SetCaption(kProductName);
-    ShowMessageBox(failure.c_str(), "Error", kMessageError);
+    if (!failure.empty())
+      ShowMessageBox(failure.c_str(), failure_caption,
+                     std::strcmp(failure_caption, "Error") == 0 ? kMessageError : kMessageInformation);
   } else {
     ShowPassCaption(3);
+    OutputPath = folder;
+    SaveSettings();
     if (range_copy_left_out_tracks()) {
       const std::string left_out =
           "The cut left out the streams whose frames could not be read: " + range_copy_left_out_text() + ".";
@@ -250,13 +302,17 @@ void CutMarkedRanges(TForm1& form) {
     }
   }
   PumpMessages();
-  DeleteTempFile(temp);
-  DeleteTempFile(folder + "Temp.gop");
+  // Only what this cut made goes: a first pass that did not end complete has removed its file
+  // itself, and the index name was free when the cut began.
+  if (first_pass.status == kRangeCopyDone) {
+    unlink(temp.mpg.c_str());
+    unlink(temp.gop.c_str());
+  }
   form.SpeedButton10->SetVisible(false);
   form.SpeedButton5->SetVisible(true);
   Form11->CloseVideo();
   Form11->OpenVideo(form.FFileName);
-  if (failure.empty()) {
+  if (!failed) {
     form.ClearRanges(false);
   } else {
     form.StartPlayback();

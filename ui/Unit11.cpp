@@ -217,17 +217,13 @@ TForm11::~TForm11() { CloseVideo(); }
 
 void TForm11::OpenVideo(const std::string& path) {
   PumpMessages();
-  // The path goes through a buffer of 255 characters; a longer one is refused as an open that
-  // failed rather than cut short into another file's name.
-  char buffer[256] = {};
+  // A path longer than this system takes is refused as an open that failed rather than cut
+  // short into another file's name.
   int32_t r = E_FAIL;
   // A file still held is closed rather than lost with its handle.
   CloseVideo();
   if (Form1) Form1->FCancelRequested = false;
-  if (path.size() <= 255) {
-    std::memcpy(buffer, path.data(), path.size());
-    r = media_open(buffer, &FVideo);
-  }
+  if (path.size() < static_cast<size_t>(kPathBufferSize)) r = media_open(path.c_str(), &FVideo);
   // Transport streams are read and played but never cut: the dialog refuses them here rather
   // than at the end of the edit.
   if (r == 0 && FVideo && FVideo->video->reader.source_kind == kDecoderSourceTransport) {

@@ -1,14 +1,16 @@
 // The main window's playback: opening a file, the two players (the view's playback graph and
 // the fallback media player), the transport buttons, zoom, speed, seeking and the position.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "input/file_source.h"
 #include "ui/Unit1.h"
 
 namespace {
 
-// Copies a path into one of the shared 255-byte buffers; false (buffer emptied) when it does
+// Copies a path into one of the shared path buffers; false (buffer emptied) when it does
 // not fit with its terminating NUL.
 bool CopyPathBuffer(char* buffer, const std::string& path) {
   if (path.size() >= static_cast<size_t>(kPathBufferSize)) {
@@ -96,7 +98,8 @@ void TForm1::SetMciDisplay(int w, int h) {
 void TForm1::OpenInputFile(const std::string& path) {
   // 1. The file's name; one that does not fit the shared buffer is refused.
   if (path.size() >= static_cast<size_t>(kPathBufferSize)) {
-    ShowMessageBox(("The path is too long to be opened: " + path).c_str(), "Error", kMessageError);
+    ShowMessageBox(("The path is too long to be opened (" + std::string(std::strerror(ENAMETOOLONG)) + "): " + path).c_str(),
+                   "Error", kMessageError);
     return;
   }
   FFileName = path;

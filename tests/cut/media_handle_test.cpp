@@ -654,7 +654,8 @@ TEST(MediaCutResults, FailedCutsAnswerEFailAndLeaveNoOutput) {
       EXPECT_EQ(percents.back(), 100);
     }
   }
-  // A full disk: the cut fails once it writes; the device itself is left alone.
+  // A device as output (here one whose writes all fail, as on a full disk) is refused before
+  // anything is written: an output is a regular file or a new one. The device is left alone.
   for (const char* name : {"ps_closed.mpg", "video_closed.m2v"}) {
     if (!have_full) break;
     SCOPED_TRACE(name);
@@ -665,7 +666,7 @@ TEST(MediaCutResults, FailedCutsAnswerEFailAndLeaveNoOutput) {
     g_cancel_at = -1;
     CutRequest req{kCutRequestSize, "/dev/full", 0, 75, record_progress};
     EXPECT_EQ(media_cut(h.get(), &req), E_FAIL);
-    EXPECT_EQ(media_last_cut_status(h.get()), kCutWriteError);
+    EXPECT_EQ(media_last_cut_status(h.get()), kCutOutputNotRegular);
     g_percents = nullptr;
     EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
     EXPECT_EQ(access("/dev/full", W_OK), 0);

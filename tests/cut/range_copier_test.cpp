@@ -297,10 +297,11 @@ TEST(RangeCopier, InputsItCannotCopy) {
     int32_t result;
     bool temp_exists;
   } cases[] = {
-      {dir + "/missing.mpg", 1, true},    // unreadable: empty temporary file
-      {short_file, 1, true},
-      {odd, 1, true},
-      {fixture("ts_188.ts"), 0, true},    // transport stream: the caller warns
+      // Nothing is left behind: the temporary file made for the copy goes again.
+      {dir + "/missing.mpg", 1, false},    // unreadable
+      {short_file, 1, false},
+      {odd, 1, false},
+      {fixture("ts_188.ts"), 0, false},    // transport stream: the caller warns
   };
   for (const Case& c : cases) {
     GopHooks hooks;

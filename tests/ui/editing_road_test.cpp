@@ -5,9 +5,15 @@
 #include <QDir>
 #include <QTest>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "editing_test_util.h"
 #include "editor_fixture.h"
@@ -281,13 +287,23 @@ TEST_F(EditingRoad, CancelDuringTheFirstPass) {
       form->SpeedButton10->Click();
     }
   };
+  const TimeRange marked = Ranges[0];
   form->SpeedButton3->Click();
   hooks->on_pump = nullptr;
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(proposed_name, "Edited_holiday.vob");
   EXPECT_FALSE(std::filesystem::exists(output));
-  EXPECT_TRUE(hooks->messages.empty());
-  ExpectEndSteps(dir + "/", input);
+  // The cancel is said, never "Done"; the range stays for another try.
+  ASSERT_EQ(hooks->messages.size(), 1u);
+  EXPECT_EQ(hooks->messages[0].text, "The cut was cancelled: nothing was saved.");
+  EXPECT_NE(form->Caption(), "Done");
+  ASSERT_EQ(RangeCount, 1);
+  EXPECT_EQ(std::memcmp(&Ranges[0], &marked, sizeof marked), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/Temp.mpg"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/Temp.gop"));
+  EXPECT_FALSE(form->SpeedButton10->Visible());
+  EXPECT_TRUE(form->SpeedButton5->Visible());
+  EXPECT_EQ(CancelFlag, 0);
   EXPECT_EQ(input_md5, md5_file(input));
 }
 
@@ -688,6 +704,166 @@ TEST_F(EditingRoad, LoadingAFileClearsAPendingIn) {
     EXPECT_EQ(Ranges[0].OutFrame, 0);
     form->DisconnectVideo();
     form->Timer1->SetEnabled(false);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What stands in a folder, by name: the md5 of each regular file, "dir" for a folder.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    state[name] = e.is_regular_file() ? md5_file(e.path().string()) : "dir";
+  }
+  return state;
+}
+
+// Writes past `bytes` into any file fail with EFBIG while it lives (SIGXFSZ ignored): a full
+// disk, deterministically.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_;
+};
+
+// A cut that cannot be done, case by case: the one message and its text, the caption never
+// "Done", the ranges kept, nothing left behind in the folder and the folder not stored for the
+// next cut; and a cut beside temporary files of another's, which it leaves as they were.
+struct CutCase {
+  const char* what;
+  const char* fixture;
+  // Makes the output folder's state; returns the output the user chooses.
+  std::function<std::string(const std::string& dir)> prepare;
+  // When the user presses Stop: during "Pass 1", or while "Pass 2" indexes the temporary file.
+  const char* stop_in;
+  rlim_t size_limit;  // 0: none
+  const char* message_part;  // in the one message; null: the cut succeeds without a message
+  bool needs_non_root = false;
+};
+
+TEST_F(EditingRoad, CutsThatFailOrStopSayWhyAndKeepTheRanges) {
+  const bool root = geteuid() == 0;
+  const CutCase cases[] = {
+      {"an output folder that is missing", "ps_dvd.vob",
+       [](const std::string& d) { return d + "/misspelt/Edited_holiday.vob"; }, nullptr, 0,
+       "could not be created: No such file or directory"},
+      {"an output folder that is read-only", "ps_dvd.vob",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "/ro");
+         std::filesystem::permissions(d + "/ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return d + "/ro/Edited_holiday.vob";
+       },
+       nullptr, 0, "could not be created: Permission denied", true},
+      {"an output folder that is a file", "ps_dvd.vob",
+       [](const std::string& d) {
+         write_file(d + "/notes", {1, 2});
+         return d + "/notes/Edited_holiday.vob";
+       },
+       nullptr, 0, "could not be created: Not a directory"},
+      {"Stop during the first pass", "ps_dvd.vob", [](const std::string& d) { return d + "/Edited_holiday.vob"; },
+       "Pass 1", 0, "The cut was cancelled: nothing was saved."},
+      {"Stop while the second pass indexes the temporary file", "ps_open.mpg",
+       [](const std::string& d) { return d + "/Edited_holiday.vob"; }, "Pass 2", 0, "GOP list creation cancelled."},
+      {"a full disk in the first pass", "ps_dvd.vob", [](const std::string& d) { return d + "/Edited_holiday.vob"; },
+       nullptr, 8192, "failed: File too large"},
+      {"Temp.mpg and Temp.gop of another program stand in the folder", "ps_dvd.vob",
+       [](const std::string& d) {
+         write_file(d + "/Temp.mpg", {1, 1, 1});
+         write_file(d + "/Temp.gop", {2, 2, 2});
+         return d + "/Edited_holiday.vob";
+       },
+       nullptr, 0, nullptr},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && root) {
+      // Permissions do not bind root: the folder that is a file carries a creation failure.
+      std::printf("[ row skipped ] %s: running as root, permissions are not checked\n", c.what);
+      continue;
+    }
+    const std::string folder = testing_support::temp_dir();
+    const std::string input = folder + "/holiday.vob";
+    std::filesystem::copy_file(fixture(c.fixture), input);
+    OpenForEditing(input);
+    form->SpeedButton4->Click();
+    ASSERT_TRUE(Form11->FReady);
+    MarkAt(form->SpeedButton1, 1000);
+    MarkAt(form->SpeedButton2, 2500);
+    ASSERT_EQ(RangeCount, 1);
+    const TimeRange marked = Ranges[0];
+    const std::string output = c.prepare(folder);
+    const std::string output_folder = output.substr(0, output.rfind('/') + 1);
+    const auto before = FolderState(folder);
+    const std::string settings_before = SettingsText();
+    hooks->messages.clear();
+    dialog_answer = output;
+    int clicks = 0;
+    if (c.stop_in) {
+      const std::string pass = c.stop_in;
+      hooks->on_pump = [&, pass] {
+        const bool in_pass = form->Caption().rfind(pass, 0) == 0 && form->SpeedButton10->Visible();
+        const bool ready = pass == "Pass 1" ? std::filesystem::exists(folder + "/Temp.mpg") : form->Label1->Visible();
+        if (in_pass && ready && clicks == 0) {
+          ++clicks;
+          form->SpeedButton10->Click();
+        }
+      };
+    }
+    {
+      std::unique_ptr<FileSizeLimit> limit(c.size_limit ? new FileSizeLimit(c.size_limit) : nullptr);
+      form->SpeedButton3->Click();
+    }
+    hooks->on_pump = nullptr;
+    const auto after = FolderState(folder);
+    if (c.stop_in) {
+      EXPECT_EQ(clicks, 1);
+    }
+    if (!c.message_part) {
+      // Done, into the output, beside the other program's files, which are as they were.
+      EXPECT_TRUE(hooks->messages.empty());
+      EXPECT_EQ(form->Caption(), "Done");
+      EXPECT_EQ(RangeCount, 0);
+      ASSERT_TRUE(std::filesystem::exists(output));
+      EXPECT_GT(FrameMd5s(output).size(), 20u);
+      auto expected = before;
+      expected.erase("Edited_holiday.vob");
+      auto got = after;
+      got.erase("Edited_holiday.vob");
+      EXPECT_EQ(got, expected);
+      continue;
+    }
+    ASSERT_EQ(hooks->messages.size(), 1u);
+    EXPECT_NE(hooks->messages[0].text.find(c.message_part), std::string::npos) << hooks->messages[0].text;
+    EXPECT_NE(form->Caption(), "Done");
+    ASSERT_EQ(RangeCount, 1);
+    EXPECT_EQ(std::memcmp(&Ranges[0], &marked, sizeof marked), 0);
+    // Nothing left behind, the input unchanged, the folder not kept for the next cut.
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(SettingsText(), settings_before);
+    EXPECT_EQ(SettingsText().find("OutputPath=" + output_folder), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_EQ(CancelFlag, 0);
+    EXPECT_FALSE(form->SpeedButton10->Visible());
+    EXPECT_TRUE(form->SpeedButton5->Visible());
+    std::memset(Ranges, 0, sizeof Ranges);
+    RangeCount = 0;
   }
 }
 

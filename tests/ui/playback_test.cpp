@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "editor_fixture.h"
@@ -89,12 +91,13 @@ TEST_F(PlaybackTest, MissingFileAndOverlongPath) {
   form->OpenInputFile(dir + "/missing.mpg");
   ASSERT_EQ(recorder.messages.size(), 1u);
   EXPECT_EQ(recorder.messages[0].text.rfind("Error ", 0), 0u);
-  // A path that does not fit the 255-byte buffer is refused before anything is touched.
+  // A path longer than the system takes is refused before anything is touched, with that reason.
   std::string before = InputFilePath;
-  std::string long_path = "/" + std::string(260, 'a') + ".mpg";
+  std::string long_path = "/" + std::string(PATH_MAX, 'a') + ".mpg";
   form->OpenInputFile(long_path);
   ASSERT_EQ(recorder.messages.size(), 2u);
   EXPECT_EQ(recorder.messages[1].caption, "Error");
+  EXPECT_NE(recorder.messages[1].text.find(std::strerror(ENAMETOOLONG)), std::string::npos);
   EXPECT_EQ(InputFilePath, before);
   EXPECT_NE(form->FFileName, long_path);
 }

@@ -460,13 +460,13 @@ TEST_F(WholeEditRoad, AFailedSecondPassSaysSoAndKeepsTheRanges) {
   RangeCount = 2;
   const TimeRange kept[2] = {Ranges[0], Ranges[1]};
   form->SpeedButton3->SetEnabled(true);
-  // The chosen output is a folder: the cut cannot create it.
+  // The chosen output is a folder: the cut refuses it and says why.
   const std::string output = dir + "/Edited_clip.mpg";
   std::filesystem::create_directories(output);
   dialog_answer = output;
   form->SpeedButton3->Click();
   ASSERT_EQ(hooks->messages.size(), 1u);
-  EXPECT_EQ(hooks->messages[0], "Error: The cut failed: output not created.");
+  EXPECT_EQ(hooks->messages[0], "Error: The cut failed: the output is not a regular file.");
   EXPECT_NE(form->Caption(), "Done");
   EXPECT_EQ(RangeCount, 2);
   EXPECT_EQ(std::memcmp(&Ranges[0], &kept[0], sizeof kept), 0);
