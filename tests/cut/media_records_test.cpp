@@ -60,7 +60,7 @@ TEST(MediaHandleRefusals, NullHandlesReadersAndDecodersFail) {
   EXPECT_EQ(media_open(nullptr, &h), E_FAIL);
   EXPECT_EQ(h, nullptr);
   // A handle that media_open never made is no handle either.
-  MediaHandle fake{nullptr, nullptr, kCutOk};
+  MediaHandle fake{nullptr, nullptr, kCutOk, 0};
   EXPECT_EQ(media_get_caps(&fake, &caps), E_FAIL);
   EXPECT_EQ(media_close(&fake), E_FAIL);
 

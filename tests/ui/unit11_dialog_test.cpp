@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "dialog_fixture.h"
 #include "editing_test_util.h"
 #include "support/test_support.h"
 #include "ui/Unit1.h"
@@ -21,39 +22,11 @@ using namespace editing_test;
 
 namespace {
 
-class Unit11Dialog : public ::testing::Test {
+class Unit11Dialog : public SelectIFrameDialogTest {
  protected:
-  void SetUp() override {
-    EnsureQtApp();
-    CancelFlag = 0;
-    Form1 = nullptr;
-    dialog = new TForm11(nullptr);
-    Form11 = dialog;
-  }
-  void TearDown() override {
-    TForm::ModalHook = nullptr;
-    Form11 = nullptr;
-    delete dialog;
-  }
-  // Shows the dialog modally at frame c as the main window does and runs body while it is
-  // shown; the result of body is the modal result.
-  int ShowAt(int64_t c, const std::function<int()>& body) {
-    dialog->BitBtn10->setEnabled(false);
-    dialog->TrackBar1->SetRange(0, 600);
-    dialog->TrackBar1->SetPosition(300);
-    dialog->FCurrentFrame = c;
-    dialog->FTrackBase = c;
-    TForm::ModalHook = [&](TForm&) { return body(); };
-    int r = dialog->ShowModal();
-    TForm::ModalHook = nullptr;
-    return r;
-  }
   // The debounce timer's expiry.
   void Settle() { dialog->Timer1->Fire(); }
   bool OkEnabled() const { return dialog->BitBtn10->isEnabled(); }
-
-  MessageRecorder messages;
-  TForm11* dialog = nullptr;
 };
 
 TEST_F(Unit11Dialog, OpenSetsUpTheBitmapAndTheCutRange) {

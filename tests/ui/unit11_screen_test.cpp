@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "dialog_fixture.h"
 #include "editing_test_util.h"
 #include "support/test_support.h"
 #include "ui/Unit1.h"
@@ -52,34 +53,7 @@ TEST(PlaceFrameInArea, CentredAndInsideTheArea) {
   EXPECT_EQ(PlaceFrameInArea({1200, 900}, QRect(10, 20, 1024, 768)), QPoint(10, 20));
 }
 
-class Unit11Screen : public ::testing::Test {
- protected:
-  void SetUp() override {
-    EnsureQtApp();
-    CancelFlag = 0;
-    Form1 = nullptr;
-    dialog = new TForm11(nullptr);
-    Form11 = dialog;
-  }
-  void TearDown() override {
-    TForm::ModalHook = nullptr;
-    Form11 = nullptr;
-    delete dialog;
-  }
-  int ShowAt(int64_t c, const std::function<int()>& body) {
-    dialog->BitBtn10->setEnabled(false);
-    dialog->TrackBar1->SetRange(0, 600);
-    dialog->TrackBar1->SetPosition(300);
-    dialog->FCurrentFrame = c;
-    dialog->FTrackBase = c;
-    TForm::ModalHook = [&](TForm&) { return body(); };
-    int r = dialog->ShowModal();
-    TForm::ModalHook = nullptr;
-    return r;
-  }
-  MessageRecorder messages;
-  TForm11* dialog = nullptr;
-};
+class Unit11Screen : public SelectIFrameDialogTest {};
 
 // A DVD picture of 16:9: 720 x 576 stored, shown 1024 x 576.
 std::string make_wide_sd(const std::string& dir) {
