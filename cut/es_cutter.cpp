@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <new>
+
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -238,7 +239,8 @@ struct EsCut {
   int32_t rate = 0;
   FILE* output = nullptr;
   // The output's stream buffer: the file is written in large blocks, not in many small ones.
-  std::unique_ptr<char[]> output_buffer{};
+  // A kept block (platform/kept_blocks.h), given back once the stream is closed.
+  char* output_buffer = nullptr;
   bool removable = false;  // the output is a regular file this cut created
 
   ~EsCut() {
@@ -246,6 +248,7 @@ struct EsCut {
     free_gop_unit(&gop);
     free_picture_unit(&picture);
     if (output) std::fclose(output);
+    kept_block_give(output_buffer, kOutputBufferSize);
   }
 
   // Frames read as the decoder counts them: a repeated field of the parity of field_order
@@ -359,6 +362,8 @@ struct EsCut {
       output = nullptr;
       if (!ok && status == kCutOk) status = kCutWriteError;
     }
+    kept_block_give(output_buffer, kOutputBufferSize);
+    output_buffer = nullptr;
     return status;
   }
 
@@ -478,8 +483,8 @@ CutStatus EsCut::write_from(int64_t position) {
   output = std::fopen(output_path, "wb");
   if (!output) return kCutOutputNotCreated;
   removable = cut_output_removable(output);
-  output_buffer.reset(new (std::nothrow) char[kOutputBufferSize]);
-  if (output_buffer) setvbuf(output, output_buffer.get(), _IOFBF, kOutputBufferSize);
+  output_buffer = static_cast<char*>(kept_block_take(kOutputBufferSize));
+  if (output_buffer) setvbuf(output, output_buffer, _IOFBF, kOutputBufferSize);
   if (!write_sequence_unit(&sequence, output) || !write_gop_unit(&gop, output))
     return close_output(kCutWriteError);
 
