@@ -26,6 +26,7 @@
 #include "decode/decoder.h"
 #include "decode/frame_access.h"
 #include "decode/index_file.h"
+#include "support/file_limits.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -98,27 +99,6 @@ std::string copy_into(const std::string& dir, const std::string& fixture_name, c
 struct HangGuard {
   HangGuard() { alarm(120); }
   ~HangGuard() { alarm(0); }
-};
-
-// Writes past `bytes` into any file fail with EFBIG while it lives (SIGXFSZ ignored): one
-// failed write, the same every time, without a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
 };
 
 struct HandleCloser {

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "editing_test_util.h"
+#include "support/file_limits.h"
 #include "editor_fixture.h"
 #include "ui/Editing.h"
 
@@ -721,27 +722,6 @@ std::map<std::string, std::string> FolderState(const std::string& folder) {
   }
   return state;
 }
-
-// Writes past `bytes` into any file fail with EFBIG while it lives (SIGXFSZ ignored): a full
-// disk, deterministically.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_;
-};
 
 // A cut that cannot be done, case by case: the one message and its text, the caption never
 // "Done", the ranges kept, nothing left behind in the folder and the folder not stored for the
