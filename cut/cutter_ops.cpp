@@ -60,6 +60,7 @@ void cutter_ops_defaults(CutterOps* ops) {
   cutter_ops_reset(ops);
   ops->progress = cutter_noop_progress;
   ops->field_order = kFieldOrderOfFirstPicture;
+  ops->input_ends_cut_off = 0;
 }
 
 int32_t picture_display_frames(bool has_coding_extension, int32_t top_field_first,

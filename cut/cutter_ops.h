@@ -61,6 +61,11 @@ struct CutterOps {
   // the decoder that numbered them (1 top field first, 0 bottom field first), or
   // kFieldOrderOfFirstPicture for the parity of the input's first picture.
   int32_t field_order;
+  // Non-zero when the input's last coded picture is cut off by the end of the file (the
+  // decoder, which decodes its slices, tells): a cut that copies on to the end of the input
+  // then holds a damaged picture and ends kCutInputDamaged. Elementary streams only; a
+  // program stream's cutter finds its cut-short packet itself.
+  int32_t input_ends_cut_off;
 };
 
 constexpr int32_t kFieldOrderOfFirstPicture = -1;
@@ -70,7 +75,8 @@ int32_t cutter_noop_progress(const char* output_path, int32_t percent);
 // reader := null, cut := cutter_noop_cut, close := cutter_ops_reset; progress and field order
 // are left alone.
 void cutter_ops_reset(CutterOps* ops);
-// All the defaults: progress cutter_noop_progress, field order kFieldOrderOfFirstPicture.
+// All the defaults: progress cutter_noop_progress, field order kFieldOrderOfFirstPicture, the
+// input's end whole.
 void cutter_ops_defaults(CutterOps* ops);
 
 // Frames the decoder shows for one coded picture, by the decoder's own rule

@@ -511,7 +511,12 @@ CutStatus EsCut::write_from(int64_t position) {
 
   for (;;) {
     if (cancelled()) return close_output(kCutCancelled);
-    if (!sr_next_start_code(r)) break;
+    if (!sr_next_start_code(r)) {
+      // The input ended while its pictures were still copied: the last of them is in the
+      // output, whole or not.
+      if (ops->input_ends_cut_off) return close_output(kCutInputDamaged);
+      break;
+    }
     uint32_t code = sr_show_bits(r, 32);
     if (code == kSequenceCode) {
       if (end_reached()) break;
@@ -548,7 +553,7 @@ CutStatus EsCut::write_from(int64_t position) {
         fields_read += f;
         fields_written += f;
         frames_in += picture_unit_display_frames(&picture, field_order);
-            } else if (type == 3) {
+      } else if (type == 3) {
         if (broken_state == 0) {
           fields_read += f;
           frames_in += picture_unit_display_frames(&picture, field_order);
@@ -560,7 +565,7 @@ CutStatus EsCut::write_from(int64_t position) {
         } else {
           picture_unit_set_tref(&picture, tref - tref_base);
           fields_written += f;
-                }
+        }
       } else {
         continue;
       }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "cut/cutter_factory.h"
 #include "cut/cutter_ops.h"
+#include "cut/es_cutter.h"
 #include "decode/decoder.h"
 #include "decode/frame_access.h"
 #include "decode/index_file.h"
@@ -307,6 +309,23 @@ int32_t media_get_frame_type(MediaHandle* handle, FrameTypeQuery* query) {
   return 0;
 }
 
+// The frames at the end of the file that can show its last coded picture: a reference
+// picture is shown last, a B picture before the reference shown after it, and each may carry
+// a repeated field's extra frame.
+constexpr int64_t kLastPictureFrames = 6;
+
+// Whether the end of the file cuts off its last coded picture, asked for a cut that reaches the
+// frames that can show it: the decoder conceals such a picture and marks it damaged.
+bool input_ends_cut_off(Mpeg2Decoder* decoder, int64_t end) {
+  const int64_t count = decoder->frame_count;
+  if (end <= count - kLastPictureFrames) return false;
+  for (int64_t n = std::max(count - kLastPictureFrames, int64_t{0}); n < count; ++n) {
+    const FrameCacheEntry* entry = decoder_get_frame(decoder, n);
+    if (entry && entry->frame.damaged) return true;
+  }
+  return false;
+}
+
 int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   if (!is_open(handle) || !request || request->size != kCutRequestSize) return E_FAIL;
   if (!handle->video || !request->output_path) return E_FAIL;
@@ -327,6 +346,7 @@ int32_t media_cut(MediaHandle* handle, CutRequest* request) {
   if (request->progress) ops.progress = request->progress;
   // The frames asked for are numbered by the decoder: the cut counts them by its field order.
   ops.field_order = handle->video->field_order;
+  if (ops.cut == es_cut) ops.input_ends_cut_off = input_ends_cut_off(handle->video, request->end) ? 1 : 0;
   errno = 0;
   status = ops.cut(&ops, plan.temp.c_str(), request->first, request->end);
   // A write that failed left its reason behind; nothing after it in the cutter fails.

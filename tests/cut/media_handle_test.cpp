@@ -737,44 +737,77 @@ std::string cut_off_copy(int64_t* damaged_gop) {
   return path;
 }
 
+// A copy of video_closed.m2v that ends halfway through the coded picture of its 60th frame (in
+// coded order), between its picture start code and the next picture, group or sequence start
+// code: that picture is cut off, the last of the stream. The first frame of the GOP that holds
+// it is given back.
+std::string cut_off_es_copy(int64_t* damaged_gop) {
+  std::vector<uint8_t> bytes = read_file(fixture("video_closed.m2v"));
+  size_t pictures = 0, picture_at = 0, cut_at = 0;
+  for (size_t k = 0; k + 4 <= bytes.size() && !cut_at; ++k) {
+    if (!(bytes[k] == 0 && bytes[k + 1] == 0 && bytes[k + 2] == 1)) continue;
+    const uint8_t code = bytes[k + 3];
+    const bool ends_picture = code == 0x00 || code == 0xB3 || code == 0xB7 || code == 0xB8;
+    if (picture_at && ends_picture) cut_at = picture_at + (k - picture_at) / 2;
+    else if (!picture_at && code == 0x00 && ++pictures == 60) picture_at = k;
+  }
+  EXPECT_GT(cut_at, 0u);
+  bytes.resize(cut_at);
+  *damaged_gop = 48;  // GOPs of 12 frames; the 60th picture lies in the fifth
+  const std::string path = temp_dir() + "/cut_off.m2v";
+  write_file(path, bytes);
+  return path;
+}
+
 // A cut that runs on to the end of an input whose last picture the end of the file cuts off is
-// damaged where its frames lie: E_FAIL, kCutInputDamaged, no output. ffmpeg, too, finds that
-// picture damaged. A cut that ends before it is whole.
+// damaged where its frames lie: E_FAIL, kCutInputDamaged, no output and no 100 reported, for a
+// program stream (its last packet is cut short) as for an elementary stream (nothing but the
+// picture's slices tells). ffmpeg, too, finds that picture damaged. A cut that ends before it is
+// whole.
 TEST(MediaCutResults, APictureCutOffByTheEndOfTheFileIsDamage) {
-  int64_t damaged_gop = 0;
-  const std::string input = cut_off_copy(&damaged_gop);
-  ASSERT_NE(ffmpeg_warnings(input), "") << "ffmpeg decodes the cut-off picture without a complaint";
-  const std::string types = picture_types(input);
-  ASSERT_GT(static_cast<int64_t>(types.size()), damaged_gop);
-  ASSERT_EQ(types[static_cast<size_t>(damaged_gop)], 'I');
-  HandlePtr h = open_handle(input);
-  ASSERT_TRUE(h);
-  VideoInfo info{};
-  info.size = kVideoInfoSize;
-  ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
-  const std::string dir = temp_dir();
-  struct Case {
-    const char* what;
-    int64_t first, end;
-    CutStatus status;
-  } cases[] = {
-      {"to the frame count", damaged_gop - 12, info.frame_count, kCutInputDamaged},
-      {"past the frame count", damaged_gop, info.frame_count + 100, kCutInputDamaged},
-      {"ending at the I frame before the damage", 12, damaged_gop, kCutOk},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string out = dir + "/out.mpg";
-    CutRequest req{kCutRequestSize, out.c_str(), c.first, c.end, nullptr};
-    EXPECT_EQ(media_cut(h.get(), &req), c.status == kCutOk ? 0 : E_FAIL);
-    EXPECT_EQ(media_last_cut_status(h.get()), c.status) << cut_status_text(media_last_cut_status(h.get()));
-    EXPECT_EQ(file_exists(out), c.status == kCutOk);
-    if (c.status == kCutOk) {
-      const std::vector<std::string> in = frame_md5s(input);
-      ASSERT_GE(in.size(), static_cast<size_t>(damaged_gop));
-      EXPECT_EQ(frame_md5s(out), std::vector<std::string>(in.begin() + 12, in.begin() + damaged_gop));
+  for (const bool elementary : {false, true}) {
+    SCOPED_TRACE(elementary ? "elementary stream" : "program stream");
+    int64_t damaged_gop = 0;
+    const std::string input = elementary ? cut_off_es_copy(&damaged_gop) : cut_off_copy(&damaged_gop);
+    ASSERT_NE(ffmpeg_warnings(input), "") << "ffmpeg decodes the cut-off picture without a complaint";
+    const std::string types = picture_types(input);
+    ASSERT_GT(static_cast<int64_t>(types.size()), damaged_gop);
+    ASSERT_EQ(types[static_cast<size_t>(damaged_gop)], 'I');
+    HandlePtr h = open_handle(input);
+    ASSERT_TRUE(h);
+    VideoInfo info{};
+    info.size = kVideoInfoSize;
+    ASSERT_EQ(media_get_info(h.get(), kMediaVideo, &info), 0);
+    const std::string dir = temp_dir();
+    const std::string extension = input.substr(input.rfind('.'));
+    struct Case {
+      const char* what;
+      int64_t first, end;
+      CutStatus status;
+    } cases[] = {
+        {"to the frame count", damaged_gop - 12, info.frame_count, kCutInputDamaged},
+        {"past the frame count", damaged_gop, info.frame_count + 100, kCutInputDamaged},
+        {"ending at the I frame before the damage", 12, damaged_gop, kCutOk},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string out = dir + "/out" + extension;
+      std::vector<int32_t> percents;
+      g_percents = &percents;
+      g_cancel_at = -1;
+      CutRequest req{kCutRequestSize, out.c_str(), c.first, c.end, record_progress};
+      EXPECT_EQ(media_cut(h.get(), &req), c.status == kCutOk ? 0 : E_FAIL);
+      g_percents = nullptr;
+      EXPECT_EQ(media_last_cut_status(h.get()), c.status) << cut_status_text(media_last_cut_status(h.get()));
+      EXPECT_EQ(file_exists(out), c.status == kCutOk);
+      EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), c.status == kCutOk ? 1 : 0);
+      if (c.status == kCutOk) {
+        const std::vector<std::string> in = frame_md5s(input);
+        ASSERT_GE(in.size(), static_cast<size_t>(damaged_gop));
+        EXPECT_EQ(frame_md5s(out), std::vector<std::string>(in.begin() + 12, in.begin() + damaged_gop));
+      }
+      unlink(out.c_str());
     }
-    unlink(out.c_str());
   }
 }
 
