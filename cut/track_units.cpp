@@ -189,8 +189,7 @@ bool TrackFramer::feed(const PacketTrack& track, const uint8_t* packet, int32_t 
   int64_t at = consumed_ + static_cast<int64_t>(bytes_.size());
   try {
     if (track.has_pts) {
-      Stamp s{at, track.pts, {}};
-      std::memcpy(s.lpcm_format, track.lpcm_format, kLpcmFormatBytes);
+      Stamp s{at, track.pts};
       if (kind_ == kTrackLpcm) {
         // The PTS times the first audio frame that begins in the packet: the pointer counts from
         // its own last byte, with the format bytes between.
@@ -204,6 +203,13 @@ bool TrackFramer::feed(const PacketTrack& track, const uint8_t* packet, int32_t 
     if (kind_ == kTrackLpcm && !lpcm_known_) {
       std::memcpy(lpcm_format_, track.lpcm_format, kLpcmFormatBytes);
       lpcm_known_ = true;
+    } else if (kind_ == kTrackLpcm) {
+      const uint8_t* last = format_changes_.empty() ? lpcm_format_ : format_changes_.back().lpcm_format;
+      if (std::memcmp(last, track.lpcm_format, kLpcmFormatBytes) != 0) {
+        FormatChange c{at, {}};
+        std::memcpy(c.lpcm_format, track.lpcm_format, kLpcmFormatBytes);
+        format_changes_.push_back(c);
+      }
     }
     bytes_.insert(bytes_.end(), packet + track.media_at, packet + length);
   } catch (const std::bad_alloc&) {
@@ -260,38 +266,62 @@ bool TrackFramer::next_frame(bool at_end, int32_t* at, int32_t* length, int32_t*
   return false;
 }
 
-// The next block of LPCM: whole sample groups, up to one DVD audio frame, ending where the next
-// stamp's frame begins.
+// The format in force at consumed_ (the changes up to there taken), and where the next change
+// begins (-1 when none is known yet).
+int64_t TrackFramer::take_lpcm_format() {
+  while (!format_changes_.empty() && format_changes_.front().position <= consumed_) {
+    std::memcpy(lpcm_format_, format_changes_.front().lpcm_format, kLpcmFormatBytes);
+    format_changes_.pop_front();
+  }
+  return format_changes_.empty() ? -1 : format_changes_.front().position;
+}
+
+// The next block of LPCM: whole sample groups of the format in force, up to one DVD audio frame,
+// ending where the next stamp's frame begins and before the format changes (bytes of less than
+// a group before a change are passed over).
 bool TrackFramer::next_lpcm(bool at_end, int32_t* length, int32_t* samples, int32_t* rate) {
-  const LpcmLayout l = lpcm_layout(lpcm_format_);
-  const int32_t n = static_cast<int32_t>(bytes_.size());
-  if (l.group_bytes == 0) {
-    passed_over_ += n;
-    drop_front(n);
-    return false;
-  }
-  int32_t groups = std::max(1, l.rate / kLpcmUnitsPerSecond / l.group_samples);
-  int32_t want = groups * l.group_bytes;
-  const int64_t stamp = next_stamp_after(consumed_);
-  if (stamp >= 0 && stamp - consumed_ < want) {
-    const int32_t to_stamp = static_cast<int32_t>(stamp - consumed_);
-    // A stamp inside a sample group is taken at the group's end.
-    want = std::max(l.group_bytes, (to_stamp + l.group_bytes - 1) / l.group_bytes * l.group_bytes);
-  }
-  if (n < want) {
-    if (!at_end || n < l.group_bytes) {
-      if (at_end) {
-        passed_over_ += n;
-        drop_front(n);
-      }
-      return false;
+  for (;;) {
+    const int64_t change = take_lpcm_format();
+    const LpcmLayout l = lpcm_layout(lpcm_format_);
+    const int32_t n = static_cast<int32_t>(bytes_.size());
+    const int32_t to_change = change >= 0 ? static_cast<int32_t>(std::min<int64_t>(change - consumed_, n)) : n;
+    if (l.group_bytes == 0) {
+      passed_over_ += to_change;
+      drop_front(to_change);
+      if (change < 0) return false;
+      continue;
     }
-    want = n / l.group_bytes * l.group_bytes;
+    int32_t groups = std::max(1, l.rate / kLpcmUnitsPerSecond / l.group_samples);
+    int32_t want = groups * l.group_bytes;
+    const int64_t stamp = next_stamp_after(consumed_);
+    if (stamp >= 0 && stamp - consumed_ < want) {
+      const int32_t to_stamp = static_cast<int32_t>(stamp - consumed_);
+      // A stamp inside a sample group is taken at the group's end.
+      want = std::max(l.group_bytes, (to_stamp + l.group_bytes - 1) / l.group_bytes * l.group_bytes);
+    }
+    if (change >= 0 && to_change < want) {
+      want = to_change / l.group_bytes * l.group_bytes;
+      if (want == 0) {
+        passed_over_ += to_change;
+        drop_front(to_change);
+        continue;
+      }
+    }
+    if (n < want) {
+      if (!at_end || n < l.group_bytes) {
+        if (at_end) {
+          passed_over_ += n;
+          drop_front(n);
+        }
+        return false;
+      }
+      want = n / l.group_bytes * l.group_bytes;
+    }
+    *length = want;
+    *samples = want / l.group_bytes * l.group_samples;
+    *rate = l.rate;
+    return true;
   }
-  *length = want;
-  *samples = want / l.group_bytes * l.group_samples;
-  *rate = l.rate;
-  return true;
 }
 
 // The next subpicture unit. Each begins in a stamped packet, where its 16-bit size stands, then
@@ -364,7 +394,6 @@ bool TrackFramer::next_unit(bool at_end, TrackUnit* out) {
     uint64_t pts = 0;
     while (!stamps_.empty() && stamps_.front().position <= consumed_) {
       pts = stamps_.front().pts;
-      if (kind_ == kTrackLpcm) std::memcpy(lpcm_format_, stamps_.front().lpcm_format, kLpcmFormatBytes);
       stamped = true;
       stamps_.pop_front();
     }

@@ -116,6 +116,10 @@ class TrackFramer {
   struct Stamp {
     int64_t position;
     uint64_t pts;
+  };
+  // Where the LPCM format bytes of a packet first differ from those of the packet before.
+  struct FormatChange {
+    int64_t position;
     uint8_t lpcm_format[kLpcmFormatBytes];
   };
   bool next_unit(bool at_end, TrackUnit* out);
@@ -126,6 +130,7 @@ class TrackFramer {
   bool sync_at(const uint8_t* b, int32_t n) const;
   void drop_front(int32_t n);
   int64_t next_stamp_after(int64_t position) const;
+  int64_t take_lpcm_format();
 
   TrackKind kind_;
   std::vector<uint8_t> bytes_;  // fed, not yet split
@@ -136,8 +141,9 @@ class TrackFramer {
   uint64_t anchor_ = 0;          // time of the unit the last PTS belonged to
   int64_t since_anchor_ = 0;     // samples since then
   int32_t anchor_rate_ = 0;
-  uint8_t lpcm_format_[kLpcmFormatBytes] = {};
+  uint8_t lpcm_format_[kLpcmFormatBytes] = {};  // the format of the bytes at consumed_
   bool lpcm_known_ = false;
+  std::deque<FormatChange> format_changes_;
   int64_t passed_over_ = 0;
   int64_t units_found_ = 0;
 };

@@ -312,6 +312,50 @@ TEST(TrackUnits, LpcmStampBelongsToTheFrameThePointerNames) {
   EXPECT_EQ(at_2040, second);
 }
 
+// LPCM whose format changes from one packet to the next (recordings joined, a channel switch):
+// every block holds whole sample groups of the format of the packet it comes from, says that
+// format, and is timed by its own sample count, whether or not the new format's packet is
+// stamped.
+TEST(TrackUnits, LpcmFormatChangeSizesEachBlockByItsOwnFormat) {
+  const std::vector<uint8_t> stereo = {0xA0, 7, 0, 4, 0, 0x01, 0x80}, mono = {0xA0, 7, 0, 4, 0, 0x00, 0x80};
+  std::vector<uint8_t> samples(3000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 13 + 1);
+  // 2000 bytes of stereo (500 sample groups of 4 bytes), then 1000 of mono (500 groups of 2).
+  const uint64_t first = 1000, second = first + 500 * 90000 / 48000;
+  for (const bool second_stamped : {true, false}) {
+    SCOPED_TRACE(second_stamped ? "the new format's packet stamped" : "not stamped");
+    TrackFramer framer(kTrackLpcm);
+    std::vector<TrackUnit> units;
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t pts = k == 0 ? first : second;
+      const auto p = pes(0xBD, k == 0 ? stereo : mono, samples.data() + 2000 * k, k == 0 ? 2000 : 1000,
+                         k == 0 || second_stamped ? &pts : nullptr);
+      const PacketTrack c = classify_packet(p.data(), static_cast<int32_t>(p.size()));
+      ASSERT_EQ(c.kind, kTrackLpcm);
+      ASSERT_TRUE(framer.feed(c, p.data(), static_cast<int32_t>(p.size())));
+      framer.split(false, [&](TrackUnit&& u) { units.push_back(std::move(u)); });
+    }
+    framer.split(true, [&](TrackUnit&& u) { units.push_back(std::move(u)); });
+    std::vector<uint8_t> joined;
+    bool second_found = false;
+    for (const TrackUnit& u : units) {
+      const bool from_second = joined.size() >= 2000;
+      if (joined.size() == 2000) {
+        second_found = true;
+        EXPECT_EQ(u.pts, second);
+      }
+      EXPECT_LE(joined.size() + u.bytes.size(), from_second ? 3000u : 2000u) << "a block runs over the change";
+      const int32_t group = from_second ? 2 : 4;
+      EXPECT_EQ(u.lpcm_format[1], from_second ? 0x00 : 0x01) << joined.size();
+      EXPECT_EQ(static_cast<int32_t>(u.bytes.size()), u.samples * group) << joined.size();
+      joined.insert(joined.end(), u.bytes.begin(), u.bytes.end());
+    }
+    EXPECT_TRUE(second_found) << "no block begins where the new format does";
+    EXPECT_EQ(joined, samples);
+    EXPECT_EQ(framer.bytes_passed_over(), 0);
+  }
+}
+
 TEST(TrackUnits, PayloadsSayWhatTheyHold) {
   std::deque<TrackUnit> units(3);
   for (size_t i = 0; i < units.size(); ++i) {
