@@ -32,15 +32,15 @@ namespace fuzz_support {
 inline const std::string& scratch_dir();
 
 // The scratch folder, open for listing: it is listed after every run, and opening it each time
-// cost as much as the listing.
+// cost more than the listing.
 inline int scratch_dir_fd() {
   static const int fd = open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd;
 }
 
 // The run's input file, kept from one run to the next while its name stays: the next run
-// writes over it in place, where making and removing the file on every run took more time than
-// the rest of a small run's file calls. At the start of every run the folder holds nothing but
+// writes over it in place (making and removing the file on every run took more than half the
+// time of the target's own file calls). At the start of every run the folder holds nothing but
 // the input that run writes, as when it was emptied after each run.
 struct KeptInput {
   std::string path;
@@ -190,8 +190,8 @@ inline bool has_large_pictures(const uint8_t* data, size_t size) {
     return v && *v == '1';
   }();
   if (any || size < 8) return false;
-  // Start codes found by their 0x01 byte (a library search: a loop over every byte here costs
-  // a twentieth of a small run under the sanitizers); c is where a start code would begin.
+  // Start codes found by their 0x01 byte with a library search: a loop over every byte here,
+  // instrumented, took up to a twentieth of a run. c is where a start code would begin.
   const uint8_t* const last = data + size - 8;
   for (const uint8_t* one = data + 2; one <= last + 2; ++one) {
     one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(last + 3 - one)));
