@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "cut/audio_trim.h"
 #include "cut/track_units.h"
+#include "platform/kept_blocks.h"
 
 namespace {
 
@@ -32,9 +34,9 @@ constexpr uint32_t kFirstLengthCode = 0x1BB;  // system header and every PES pac
 constexpr int32_t kMaxPes = 6 + 0xFFFF;
 
 struct AudioTrack {
+  explicit AudioTrack(tracks::TrackKind kind) : framer(kind) {}
   tracks::TrackFramer framer;
   std::deque<tracks::TrackUnit> ready;  // units that play after the video's start, in order
-  bool seen = false;
 };
 
 }  // namespace
@@ -56,11 +58,19 @@ struct CutAudio {
   int64_t read_by_cut = 0;
   uint64_t last_scr = 0;  // the input's own SCR of the last pack header read
   bool have_scr = false;
-  AudioTrack tracks[tracks::kTrackSlots];
+  // A slot's track is made when its stream first appears: an input carries a few of the slots,
+  // and each track's queues take memory as soon as they are made.
+  std::unique_ptr<AudioTrack> tracks[tracks::kTrackSlots];
   // Slots in the order their streams first appeared: new packs hold them in that order, so that a
   // player that takes the first stream it meets takes the input's first.
   std::vector<int32_t> order;
-  std::vector<uint8_t> packet;
+  // The packet being read (one PES packet at most): a kept block, as cuts follow one another.
+  uint8_t* packet = nullptr;
+
+  CutAudio() = default;
+  CutAudio(const CutAudio&) = delete;
+  CutAudio& operator=(const CutAudio&) = delete;
+  ~CutAudio() { kept_block_give(packet, kMaxPes); }
 };
 
 namespace {
@@ -88,18 +98,24 @@ void split_units(CutAudio* a, AudioTrack* t) {
   });
 }
 
-void take_track_packet(CutAudio* a, const tracks::PacketTrack& track, const uint8_t* data, int32_t size) {
-  AudioTrack* t = &a->tracks[track.slot];
-  if (!t->seen) {
-    try {
-      a->order.push_back(track.slot);
-    } catch (const std::bad_alloc&) {
-      a->failed = true;
-      return;
-    }
-    t->framer = tracks::TrackFramer(track.kind);
-    t->seen = true;
+// The slot's track, made when its stream first appears; null when memory ran out.
+AudioTrack* track_of(CutAudio* a, const tracks::PacketTrack& track) {
+  std::unique_ptr<AudioTrack>& t = a->tracks[track.slot];
+  if (t) return t.get();
+  try {
+    auto made = std::make_unique<AudioTrack>(track.kind);
+    a->order.push_back(track.slot);
+    t = std::move(made);
+  } catch (const std::bad_alloc&) {
+    a->failed = true;
+    return nullptr;
   }
+  return t.get();
+}
+
+void take_track_packet(CutAudio* a, const tracks::PacketTrack& track, const uint8_t* data, int32_t size) {
+  AudioTrack* t = track_of(a, track);
+  if (!t) return;
   if (!t->framer.feed(track, data, size)) {
     a->failed = true;
     return;
@@ -145,7 +161,7 @@ ReadResult read_unit(CutAudio* a) {
     sr_skip_bits(r, 32);
     return ReadResult::kRead;
   }
-  uint8_t* d = a->packet.data();
+  uint8_t* d = a->packet;
   if (sr_read_bytes(r, d, 6) != 6) return ReadResult::kEnd;
   const int32_t size = 6 + (d[4] << 8 | d[5]);
   if (!tracks::may_carry_track(d[3])) {
@@ -177,8 +193,8 @@ void read_ahead(CutAudio* a, int64_t until) {
     if (got == ReadResult::kEnd) {
       a->at_end = true;
       // What waited for the next unit's header can now be taken.
-      for (AudioTrack& t : a->tracks)
-        if (t.seen) split_units(a, &t);
+      for (const std::unique_ptr<AudioTrack>& t : a->tracks)
+        if (t) split_units(a, t.get());
     }
   }
 }
@@ -186,7 +202,7 @@ void read_ahead(CutAudio* a, int64_t until) {
 // The packets of the track's next due units, linked after `tail`; the last node made, or null
 // when none is due.
 ChunkNode* make_packets(CutAudio* a, int32_t slot, int64_t until, ChunkNode* tail) {
-  AudioTrack& t = a->tracks[slot];
+  AudioTrack& t = *a->tracks[slot];
   size_t due = 0;
   while (due < t.ready.size() && relative_time(a, t.ready[due].pts) < until) ++due;
   const size_t count = tracks::units_for_packet(t.framer.kind(), t.ready, 0, due);
@@ -248,13 +264,8 @@ bool cut_audio_packet(const uint8_t* packet, int32_t length) {
 CutAudio* cut_audio_open(const char* input_path) {
   CutAudio* a = new (std::nothrow) CutAudio;
   if (!a) return nullptr;
-  try {
-    a->packet.resize(kMaxPes);
-  } catch (const std::bad_alloc&) {
-    delete a;
-    return nullptr;
-  }
-  a->reader = sr_open(input_path);
+  a->packet = static_cast<uint8_t*>(kept_block_take(kMaxPes));
+  a->reader = a->packet ? sr_open(input_path) : nullptr;
   if (!a->reader) {
     delete a;
     return nullptr;

@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz_support::has_large_pictures(data + 5, size - 5)) return 0;
   fuzz_support::RunScratch scratch;
   CancelFlag = 0;
-  static const char* const kExt[] = {"in.m2v", "in.mpg", "in.ts", "in.m1v"};
-  const std::string path = fuzz_support::scratch_path(kExt[data[0] & 3]);
-  if (!fuzz_support::write_file(path, data + 5, size - 5)) return 0;
+  static const std::string kPaths[] = {fuzz_support::scratch_path("in.m2v"), fuzz_support::scratch_path("in.mpg"),
+                                       fuzz_support::scratch_path("in.ts"), fuzz_support::scratch_path("in.m1v")};
+  const std::string& path = kPaths[data[0] & 3];
+  if (!fuzz_support::write_input(path, data + 5, size - 5)) return 0;
   DecoderOptions o{};
   init_decoder_options(&o);
   o.index_flags = kIndexInMemoryOnly | ((data[0] & 4) ? kIndexNoTimeCodes : 0);

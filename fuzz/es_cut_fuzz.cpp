@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // on the disk for most of its time).
   static const std::string out = fuzz_support::scratch_path("out.m2v");
   static const std::string es_out = fuzz_support::scratch_path("es_out.m2v");
-  if (!fuzz_support::write_file(in, data + 4, size - 4)) return 0;
+  if (!fuzz_support::write_input(in, data + 4, size - 4)) return 0;
   CutterOps ops;
   if (create_cutter(in.c_str(), &ops)) {
     ops.cut(&ops, out.c_str(), first, end);

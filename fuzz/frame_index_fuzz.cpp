@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string gop = fuzz_support::scratch_path("index.gop");
   static const std::string m2v = fuzz_support::scratch_path("in.m2v");
   const std::string& path = stream ? m2v : gop;
-  if (!fuzz_support::write_file(path, data + 1, size - 1)) return 0;
+  if (!fuzz_support::write_input(path, data + 1, size - 1)) return 0;
 
   if (!stream) {
     if (GopIndex* index = gop_index_load(gop.c_str())) {

@@ -42,7 +42,7 @@ void decode_frames(const uint8_t* data, size_t size) {
 void read_file_audio(const uint8_t* data, size_t size) {
   fuzz_support::RunScratch scratch;
   static const std::string path = fuzz_support::scratch_path("in.mpg");
-  if (!fuzz_support::write_file(path, data, size)) return;
+  if (!fuzz_support::write_input(path, data, size)) return;
   const unsigned char cancel = CancelFlag;
   AudioReader* r = audio_reader_open(path.c_str());
   if (r) {

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string in = fuzz_support::scratch_path("in.mpg");
   const int64_t frame = data[0] | data[1] << 8;
   const int64_t position = int64_t{data[2] | data[3] << 8} * 97;
-  if (!fuzz_support::write_file(in, data + 4, size - 4)) return 0;
+  if (!fuzz_support::write_input(in, data + 4, size - 4)) return 0;
   MediaHandle* h = nullptr;
   if (media_open(in.c_str(), &h) == 0) {
     MediaCaps caps{kMediaCapsSize, 0};

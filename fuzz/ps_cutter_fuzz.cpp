@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string out = fuzz_support::scratch_path("out.mpg");
   const int64_t first = data[0] | data[1] << 8;
   const int64_t end = first + (data[2] | data[3] << 8);
-  if (!fuzz_support::write_file(in, data + 4, size - 4)) return 0;
+  if (!fuzz_support::write_input(in, data + 4, size - 4)) return 0;
   CutterOps ops;
   cutter_ops_defaults(&ops);
   if (ps_cutter_open(in.c_str(), &ops)) {

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string temp = fuzz_support::scratch_path("Temp.mpg");
   const uint8_t* file = data + kPrefix;
   const size_t length = size - kPrefix;
-  if (!fuzz_support::write_file(in, file, length)) return 0;
+  if (!fuzz_support::write_input(in, file, length)) return 0;
 
   static GroupHooks* const hooks = new GroupHooks();
   hooks->groups = groups_of(file, length, data[0] & 1);

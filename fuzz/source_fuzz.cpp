@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::RunScratch scratch;
   CancelFlag = 0;
   static const std::string input = fuzz_support::scratch_path("in.bin");
-  if (!fuzz_support::write_file(input, data, size)) return 0;
+  if (!fuzz_support::write_input(input, data, size)) return 0;
   const char* path = input.c_str();
 
   {

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::RunScratch scratch;
   static const std::string path = fuzz_support::scratch_path("in.bin");
-  if (!fuzz_support::write_file(path, data, size)) return 0;
+  if (!fuzz_support::write_input(path, data, size)) return 0;
   StreamReader* r = sr_open(path.c_str());
   if (!r) return 0;
   static std::vector<uint8_t> unit(1 << 20);
