@@ -136,7 +136,6 @@ class TrackFramer {
   std::vector<uint8_t> bytes_;  // fed, not yet split
   int64_t consumed_ = 0;         // stream position of bytes_[0]
   std::deque<Stamp> stamps_;
-  bool locked_ = false;          // the last unit's successor was found where it was expected
   bool anchored_ = false;
   uint64_t anchor_ = 0;          // time of the unit the last PTS belonged to
   int64_t since_anchor_ = 0;     // samples since then
