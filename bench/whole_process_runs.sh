@@ -88,6 +88,27 @@ summary() {
     printf "%.2f (%.2f - %.2f, %d pairs)", m, v[1], v[NR], NR }'
 }
 
+# RUNS paired runs of the commands in the arrays ours and theirs (theirs' messages dropped),
+# the order inside each pair alternating, after one unpaired run of each: logs each pair beside
+# STREAM and prints the ratios for NAME and LABEL.
+paired_runs() {  # stream name label runs
+  local stream=$1 name=$2 label=$3 runs=$4 a b i
+  "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null 2>&1
+  local ratios=() cpu_ratios=()
+  for ((i = 0; i < runs; i++)); do
+    if ((i % 2 == 0)); then
+      a=$(seconds_of "${ours[@]}"); b=$(seconds_of "${theirs[@]}" 2> /dev/null)
+    else
+      b=$(seconds_of "${theirs[@]}" 2> /dev/null); a=$(seconds_of "${ours[@]}")
+    fi
+    ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", $1 / $3 }')")
+    cpu_ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", ($4 > 0 ? $2 / $4 : 0) }')")
+    echo "$name $label ours $a theirs $b" >> "$(dirname "$stream")/whole_process_runs.log"
+  done
+  printf '%-8s %-9s wall %s  processor %s\n' "$name" "$label" "$(printf '%s\n' "${ratios[@]}" | summary)" \
+    "$(printf '%s\n' "${cpu_ratios[@]}" | summary)"
+}
+
 case $mode in
   make)
     dir=${1:?dir}
@@ -113,20 +134,7 @@ case $mode in
         rm -f "$gop"
         # The single cut opens with the index file that an open before it left.
         [ $op = cut ] && "$tool" cut "$s" "$work/cut.mpg" > /dev/null
-        "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null
-        ratios=(); cpu_ratios=()
-        for ((i = 0; i < runs; i++)); do
-          if ((i % 2 == 0)); then
-            a=$(seconds_of "${ours[@]}"); b=$(seconds_of "${theirs[@]}")
-          else
-            b=$(seconds_of "${theirs[@]}"); a=$(seconds_of "${ours[@]}")
-          fi
-          ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", $1 / $3 }')")
-          cpu_ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", ($4 > 0 ? $2 / $4 : 0) }')")
-          echo "$name $op ours $a theirs $b" >> "$(dirname "$s")/whole_process_runs.log"
-        done
-        printf '%-8s %-6s wall %s  processor %s\n' "$name" "$op" "$(printf '%s\n' "${ratios[@]}" | summary)" \
-          "$(printf '%s\n' "${cpu_ratios[@]}" | summary)"
+        paired_runs "$s" "$name" "$op" "$runs"
       done
       rm -f "$gop"
       rm -rf "$work"
@@ -149,20 +157,7 @@ case $mode in
           mpeg2dec) theirs=("${pin[@]}" mpeg2dec "${demux[@]}" -o null "$s") ;;
           ffmpeg) theirs=("${pin[@]}" ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i "$s" -an -f null -) ;;
         esac
-        "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null 2>&1
-        ratios=(); cpu_ratios=()
-        for ((i = 0; i < runs; i++)); do
-          if ((i % 2 == 0)); then
-            a=$(seconds_of "${ours[@]}"); b=$(seconds_of "${theirs[@]}" 2> /dev/null)
-          else
-            b=$(seconds_of "${theirs[@]}" 2> /dev/null); a=$(seconds_of "${ours[@]}")
-          fi
-          ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", $1 / $3 }')")
-          cpu_ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", ($4 > 0 ? $2 / $4 : 0) }')")
-          echo "$name decode-vs-$peer ours $a theirs $b" >> "$(dirname "$s")/whole_process_runs.log"
-        done
-        printf '%-8s %-9s wall %s  processor %s\n' "$name" "$peer" "$(printf '%s\n' "${ratios[@]}" | summary)" \
-          "$(printf '%s\n' "${cpu_ratios[@]}" | summary)"
+        paired_runs "$s" "$name" "$peer" "$runs"
       done
     done ;;
   digests)
