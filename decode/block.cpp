@@ -50,65 +50,6 @@ struct WindowBits : BitWindow {
   void refill() { make_room(kLongestCode); }
 };
 
-// A window over the last bytes of the reader's buffer, for a block that may reach past its
-// end: loads stop at the end of the valid data, zeros standing for the bytes beyond, which
-// the next buffer will hold. Only a block whose every look (kLongestLook bits from each
-// position it reached) stayed in the buffer has read the stream's own bits (all_real); any
-// other is to be read again through the reader. Used only where the bits the reader holds
-// were taken from the buffer itself (fits_reader), so that a position in the buffer is one
-// in the stream.
-struct EdgeWindowBits {
-  // The most bits any code reader looks at from its position (show takes at most 32).
-  static constexpr int64_t kLongestLook = 32;
-
-  uint64_t window;  // as BitWindow's
-  int32_t held;
-  const uint8_t* data;  // the buffer
-  int64_t count;        // its valid bytes
-  int64_t next;         // the offset in it of the byte after the window's last (may pass count)
-
-  static bool fits_reader(const DecoderReader* d) { return (d->read_pointer - d->buffer()) * 8 >= d->bits; }
-
-  explicit EdgeWindowBits(const DecoderReader* d)
-      : held(d->bits), data(d->buffer()), count(d->count), next(d->read_pointer - d->buffer()) {
-    window = held ? uint64_t{d->cache & decoder_low_mask(held)} << (64 - held) : 0;
-    top_up();
-  }
-  void top_up() {
-    uint64_t w = 0;
-    const int64_t left = count - next;
-    if (left > 0) std::memcpy(&w, data + next, static_cast<size_t>(left < 8 ? left : 8));
-    window |= __builtin_bswap64(w) >> held;
-    next += (63 - held) >> 3;
-    held |= 56;
-  }
-  void refill() {
-    if (held < WindowBits::kLongestCode) top_up();
-  }
-  uint32_t show(int32_t n) const { return static_cast<uint32_t>(window >> (64 - n)); }
-  void skip(int32_t n) {
-    window <<= n;
-    held -= n;
-  }
-  uint32_t get(int32_t n) {
-    const uint32_t v = show(n);
-    skip(n);
-    return v;
-  }
-  int64_t position() const { return 8 * next - held; }  // in bits from the buffer's start
-  bool all_real() const { return position() + kLongestLook <= 8 * count; }
-  // The reader at the window's position, its cache topped up as after any of its reads
-  // (from the next buffer where this one ends).
-  void hand_back(DecoderReader* d) const {
-    const int64_t at = position();
-    const int32_t partial = static_cast<int32_t>(at & 7);
-    d->read_pointer = d->buffer() + (at >> 3) + (partial ? 1 : 0);
-    d->bits = partial ? 8 - partial : 0;
-    d->cache = partial ? d->read_pointer[-1] & decoder_low_mask(d->bits) : 0;
-    refill_bits(d);
-  }
-};
-
 template <typename Bits>
 inline int32_t escape_level_mpeg2(Bits& b) {
   const int32_t v = static_cast<int32_t>(b.get(12));
@@ -340,8 +281,8 @@ struct CoeffStep {
   int32_t factor;
 };
 
-template <bool NonIntra, typename Bits>
-inline CoeffStep step_beyond_short(Bits& b, const CoeffTables& tables) {
+template <bool NonIntra>
+inline CoeffStep step_beyond_short(WindowBits& b, const CoeffTables& tables) {
   int32_t run, level;
   const int32_t status = read_coeff_beyond_short<Escape::kMpeg2>(b, tables, &run, &level);
   return {status, run + 1, NonIntra ? non_intra_factor(level) : level};
@@ -373,8 +314,8 @@ const StepTables kNonIntraNextStepTables{kDctNonIntraNextSteps, kDctNonIntraNext
 
 // The next code's step: a coefficient (true), or the end of the block or an invalid code
 // (false, the invalid code left unread).
-template <bool NonIntra, typename Bits>
-[[gnu::always_inline]] inline bool next_step(Bits& b, const StepTables& t, int32_t* advance, int32_t* factor) {
+template <bool NonIntra>
+[[gnu::always_inline]] inline bool next_step(WindowBits& b, const StepTables& t, int32_t* advance, int32_t* factor) {
   b.refill();
   uint32_t word = t.short_words.words[b.show(kDctShortBits)];
   if (!dct_step_is_coefficient(word)) [[unlikely]] {
@@ -399,8 +340,8 @@ template <bool NonIntra, typename Bits>
 }
 
 // The coefficients after the first: i is the scan index of the last one written.
-template <bool NonIntra, typename Bits>
-[[gnu::always_inline]] inline int32_t step_coefficients(Bits& b, int16_t* block, const int16_t* w,
+template <bool NonIntra>
+[[gnu::always_inline]] inline int32_t step_coefficients(WindowBits& b, int16_t* block, const int16_t* w,
                                                         const uint8_t* scan, const StepTables& t, intptr_t i,
                                                         int32_t sum) {
   int32_t advance, factor;
@@ -416,8 +357,8 @@ template <bool NonIntra, typename Bits>
   return 1;
 }
 
-template <int Component, typename Bits>
-[[gnu::always_inline]] inline int32_t mpeg2_intra_block_steps(Bits& b, int16_t* block, DecoderWorkArea* wa,
+template <int Component>
+[[gnu::always_inline]] inline int32_t mpeg2_intra_block_steps(WindowBits& b, int16_t* block, DecoderWorkArea* wa,
                                                               const int16_t* w, const uint8_t* scan,
                                                               const StepTables& t) {
   clear_block(block);
@@ -426,8 +367,7 @@ template <int Component, typename Bits>
   return step_coefficients<false>(b, block, w, scan, t, 0, dc);
 }
 
-template <typename Bits>
-[[gnu::always_inline]] inline int32_t mpeg2_non_intra_block_steps(Bits& b, int16_t* block, const int16_t* w,
+[[gnu::always_inline]] inline int32_t mpeg2_non_intra_block_steps(WindowBits& b, int16_t* block, const int16_t* w,
                                                                   const uint8_t* scan) {
   clear_block(block);
   // The first code's status is not examined: an invalid one is run 0, level 0 (its words
@@ -577,15 +517,24 @@ uint32_t blocks_by_decoders(DecoderReader* d, int16_t (*blocks)[64], DecoderWork
   return decoded;
 }
 
-// MPEG-2 block i of the form through an edge window (EdgeWindowBits), by its step routine:
-// 1 with *result the block decoder's result and the reader moved on, or 0 with the reader and
-// the predictors as they were, when the block may have read past the buffer.
+// The look of the longest code reader from its position (show takes at most 32 bits).
+constexpr int64_t kLongestLook = 32;
+
+// MPEG-2 block i of the form, which the buffer may not hold, by its step routine through a
+// window over a copy of the buffer's last bytes with zeros after them (which the next buffer
+// will hold): 1 with *result the block decoder's result and the reader moved on, or 0 with
+// the reader and the predictors as they were when the block looked past the copied bytes
+// (kLongestLook bits from any position it reached), so that it may have read those zeros.
 int32_t edge_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa, int32_t form, int32_t i,
                    int32_t* result) {
+  const int64_t left = d->buffer() + d->count - d->read_pointer;
+  if (left < 0 || left >= kWindowMargin) return 0;
+  uint8_t tail[kWindowMargin + 8] = {};
+  std::memcpy(tail, d->read_pointer, static_cast<size_t>(left));
   const uint8_t* const scan = kScan[wa->alternate_scan & 1].data();
   int32_t predictors[3];
   std::memcpy(predictors, wa->dc_predictor, sizeof predictors);
-  EdgeWindowBits b(d);
+  WindowBits b(d->cache, d->bits, tail);
   if (form == kBlocksIntra) {
     const StepTables& steps = wa->intra_vlc_format ? kIntraB15StepTables : kIntraB14StepTables;
     const int16_t* const w = wa->current_matrix[i < kLumaBlocks ? kIntraLuma : kIntraChroma];
@@ -593,29 +542,40 @@ int32_t edge_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa, int32_
               : is_cr_block(i) ? mpeg2_intra_block_steps<2>(b, block, wa, w, scan, steps)
                                : mpeg2_intra_block_steps<1>(b, block, wa, w, scan, steps);
   } else {
-    *result = mpeg2_non_intra_block_steps(b, block, wa->current_matrix[i < kLumaBlocks ? kNonIntraLuma : kNonIntraChroma],
-                                          scan);
+    const int16_t* const w = wa->current_matrix[i < kLumaBlocks ? kNonIntraLuma : kNonIntraChroma];
+    *result = mpeg2_non_intra_block_steps(b, block, w, scan);
   }
-  if (!b.all_real()) {
+  // The window's position in bits from the read pointer; the reader's cached bits lie before it.
+  const int64_t at = 8 * (b.next - tail) - b.held;
+  if (at + kLongestLook > 8 * left) {
     std::memcpy(wa->dc_predictor, predictors, sizeof predictors);
     return 0;
   }
-  b.hand_back(d);
+  if (at < 0) {
+    d->bits = static_cast<int32_t>(-at);
+  } else {
+    const int32_t partial = static_cast<int32_t>(at & 7);
+    d->read_pointer += (at >> 3) + (partial ? 1 : 0);
+    d->bits = partial ? 8 - partial : 0;
+    d->cache = partial ? d->read_pointer[-1] : 0;
+  }
+  d->cache &= decoder_low_mask(d->bits);
+  refill_bits(d);
   return 1;
 }
 
 // Blocks first..count - 1 of a macroblock near the end of the reader's buffer: each MPEG-2
-// block that the buffer may not hold through an edge window, and where that block did read
-// past the end (or for any other block) by the form's block decoder.
-uint32_t blocks_at_buffer_end(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
+// block that the buffer may not hold by edge_block, and where that block looked past the end
+// (and any other block) by the form's block decoder. Kept out of line: inlined,
+// it made the window's way in decode_macroblock_blocks slower.
+[[gnu::noinline]] uint32_t blocks_at_buffer_end(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
                               int32_t first, int32_t count, uint32_t coded) {
   const bool steps = form == kBlocksIntra || form == kBlocksNonIntra;
   uint32_t decoded = 0;
   for (int32_t i = first; i < count; ++i) {
     const BlockDecoderFn decoder = block_decoder_for(form, i, coded);
     int32_t r;
-    if (!(steps && decoder != skip_block && !block_fits_in_buffer(d) && EdgeWindowBits::fits_reader(d) &&
-          edge_block(d, blocks[i], wa, form, i, &r)))
+    if (!(steps && decoder != skip_block && !block_fits_in_buffer(d) && edge_block(d, blocks[i], wa, form, i, &r)))
       r = decoder(d, blocks[i], wa);
     if (r) decoded |= 1u << i;
   }

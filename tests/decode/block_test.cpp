@@ -347,8 +347,8 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
 // The data's length varies from round to round so that the one call takes its per-block way
 // too, from some point on or from the start, when fewer bytes remain than its blocks may take;
 // every second round the one call's reader is fed packets of a few hundred bytes, so that
-// blocks near a packet's end are read through the edge window, and those that run into the
-// next packet through the reader. One round in four has the largest weights everywhere (every
+// blocks near a packet's end are read through a copy of its last bytes, and those that run
+// into the next packet through the reader. One round in four has the largest weights everywhere (every
 // value saturates), the others random weights.
 TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
   std::mt19937 rng(3321);
