@@ -566,8 +566,8 @@ int32_t edge_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa, int32_
 
 // Blocks first..count - 1 of a macroblock near the end of the reader's buffer: each MPEG-2
 // block that the buffer may not hold by edge_block, and where that block looked past the end
-// (and any other block) by the form's block decoder. Kept out of line: inlined,
-// it made the window's way in decode_macroblock_blocks slower.
+// (and any other block) by the form's block decoder.
+// Kept out of the window's way in decode_macroblock_blocks.
 [[gnu::noinline]] uint32_t blocks_at_buffer_end(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
                               int32_t first, int32_t count, uint32_t coded) {
   const bool steps = form == kBlocksIntra || form == kBlocksNonIntra;
