@@ -11,13 +11,15 @@
 
 namespace {
 
-std::vector<int16_t> make_blocks(int count, int nonzero) {
+// With intra, the DC of an intra block's samples about mid grey (128 times 8, give or take),
+// whose first row of row results lies beyond the others.
+std::vector<int16_t> make_blocks(int count, int nonzero, bool intra = false) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> level(-200, 200);
   std::uniform_int_distribution<int> low_pos(0, 20);
   std::vector<int16_t> blocks(64 * count, 0);
   for (int b = 0; b < count; ++b) {
-    blocks[64 * b] = static_cast<int16_t>(level(rng) * 4);
+    blocks[64 * b] = static_cast<int16_t>(level(rng) * 4 + (intra ? 1024 : 0));
     for (int i = 1; i < nonzero; ++i) blocks[64 * b + low_pos(rng)] = static_cast<int16_t>(level(rng));
   }
   return blocks;
@@ -60,10 +62,10 @@ void BM_IdctIntRowsColsPair(benchmark::State& state) {
 // Two blocks per iteration transformed and added to a prediction (the samples of a 16x8 area
 // of a luma plane, kept as they are so every iteration adds to the same values): the fused
 // form installed for this processor, against the paired transform followed by the store of
-// each block. Items are blocks.
-void run_pair_and_put(benchmark::State& state, bool fused) {
+// each block. Intra: intra blocks put in place of the prediction. Items are blocks.
+void run_pair_and_put(benchmark::State& state, bool fused, bool intra = false) {
   const int kCount = 256;
-  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)));
+  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)), intra);
   std::vector<int16_t> work(source);
   IdctPairFn pair = idct_pair_for(idct_int_rows_cols);
   if (pair == nullptr) pair = idct_int_rows_cols_pair;
@@ -74,13 +76,14 @@ void run_pair_and_put(benchmark::State& state, bool fused) {
   auto wa = std::make_unique<DecoderWorkArea>();
   wa->chroma_format = 1;
   wa->picture_structure = 3;
+  wa->intra = intra ? 1 : 0;
   const BlockTarget left{picture->y, 16}, right{picture->y + 8, 16};
   int b = 0;
   for (auto _ : state) {
     int16_t* block = work.data() + 64 * b;
     std::memcpy(block, source.data() + 64 * b, 2 * 64 * sizeof(int16_t));
     if (fused) {
-      put(block, block + 64, left, right, true);
+      put(block, block + 64, left, right, !intra);
     } else {
       pair(block, block + 64);
       store_block(block, picture, wa.get(), 0, 0, 0);
@@ -95,6 +98,8 @@ void run_pair_and_put(benchmark::State& state, bool fused) {
 
 void BM_IdctPairThenStore(benchmark::State& s) { run_pair_and_put(s, false); }
 void BM_IdctPairPut(benchmark::State& s) { run_pair_and_put(s, true); }
+void BM_IdctPairThenStoreIntra(benchmark::State& s) { run_pair_and_put(s, false, true); }
+void BM_IdctPairPutIntra(benchmark::State& s) { run_pair_and_put(s, true, true); }
 
 void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
 void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
@@ -108,6 +113,8 @@ BENCHMARK(BM_IdctIntRowsColsPlain)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctIntRowsColsPair)->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctPairThenStore)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctPairPut)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctPairThenStoreIntra)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctPairPutIntra)->Arg(8)->Arg(64);
 
 }  // namespace
 

@@ -14,6 +14,15 @@
 #       and prints per stream and operation the median, least and greatest of the ratios
 #       ours / theirs over the pairs, by wall time and by processor time (the page cache is
 #       warm: one unpaired run of each first)
+#   bench/whole_process_runs.sh decode BUILD_DIR RUNS STREAM...
+#       for each stream, RUNS paired runs of decoding every picture of its video (no output,
+#       bench/bench_decode_run) beside each peer, pinned to one processor ($TARVO_BENCH_CPU,
+#       the last one unless set), the order inside each pair alternating:
+#         mpeg2dec  mpeg2dec -o null (libmpeg2 with its SIMD; -s for a program stream), from
+#                   Debian's mpeg2dec package (apt-get install mpeg2dec), installed here when
+#                   missing
+#         ffmpeg    ffmpeg -threads 1 -i STREAM -an -f null -
+#       and prints the ratios ours / theirs as the time mode does
 #   bench/whole_process_runs.sh digests BUILD_DIR DIGEST_FILE STREAM...
 #       the sha256 of the first pass's temporary file, of the edit's output and of the single
 #       cut's output for each stream (written to DIGEST_FILE), to compare before and after
@@ -21,7 +30,7 @@
 # BUILD_DIR is a build without sanitizers (its bench/bench_edit_runs is the program run).
 set -euo pipefail
 
-mode=${1:?make, time or digests}
+mode=${1:?make, time, decode or digests}
 shift
 
 # The first GOP header's hours plus one: the time codes no longer agree with the pictures.
@@ -79,6 +88,27 @@ summary() {
     printf "%.2f (%.2f - %.2f, %d pairs)", m, v[1], v[NR], NR }'
 }
 
+# RUNS paired runs of the commands in the arrays ours and theirs (theirs' messages dropped),
+# the order inside each pair alternating, after one unpaired run of each: logs each pair beside
+# STREAM and prints the ratios for NAME and LABEL.
+paired_runs() {  # stream name label runs
+  local stream=$1 name=$2 label=$3 runs=$4 a b i
+  "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null 2>&1
+  local ratios=() cpu_ratios=()
+  for ((i = 0; i < runs; i++)); do
+    if ((i % 2 == 0)); then
+      a=$(seconds_of "${ours[@]}"); b=$(seconds_of "${theirs[@]}" 2> /dev/null)
+    else
+      b=$(seconds_of "${theirs[@]}" 2> /dev/null); a=$(seconds_of "${ours[@]}")
+    fi
+    ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", $1 / $3 }')")
+    cpu_ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", ($4 > 0 ? $2 / $4 : 0) }')")
+    echo "$name $label ours $a theirs $b" >> "$(dirname "$stream")/whole_process_runs.log"
+  done
+  printf '%-8s %-9s wall %s  processor %s\n' "$name" "$label" "$(printf '%s\n' "${ratios[@]}" | summary)" \
+    "$(printf '%s\n' "${cpu_ratios[@]}" | summary)"
+}
+
 case $mode in
   make)
     dir=${1:?dir}
@@ -104,23 +134,31 @@ case $mode in
         rm -f "$gop"
         # The single cut opens with the index file that an open before it left.
         [ $op = cut ] && "$tool" cut "$s" "$work/cut.mpg" > /dev/null
-        "${ours[@]}" > /dev/null; "${theirs[@]}" > /dev/null
-        ratios=(); cpu_ratios=()
-        for ((i = 0; i < runs; i++)); do
-          if ((i % 2 == 0)); then
-            a=$(seconds_of "${ours[@]}"); b=$(seconds_of "${theirs[@]}")
-          else
-            b=$(seconds_of "${theirs[@]}"); a=$(seconds_of "${ours[@]}")
-          fi
-          ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", $1 / $3 }')")
-          cpu_ratios+=("$(echo "$a $b" | awk '{ printf "%.4f", ($4 > 0 ? $2 / $4 : 0) }')")
-          echo "$name $op ours $a theirs $b" >> "$(dirname "$s")/whole_process_runs.log"
-        done
-        printf '%-8s %-6s wall %s  processor %s\n' "$name" "$op" "$(printf '%s\n' "${ratios[@]}" | summary)" \
-          "$(printf '%s\n' "${cpu_ratios[@]}" | summary)"
+        paired_runs "$s" "$name" "$op" "$runs"
       done
       rm -f "$gop"
       rm -rf "$work"
+    done ;;
+  decode)
+    build=${1:?build dir}; runs=${2:?runs}; shift 2
+    command -v mpeg2dec > /dev/null || apt-get install -y mpeg2dec > /dev/null
+    cpu=${TARVO_BENCH_CPU:-$(($(nproc) - 1))}
+    pin=(taskset -c "$cpu")
+    for s in "$@"; do
+      name=$(basename "$s")
+      name=${name%.*}
+      case $s in
+        *.m2v | *.mpv | *.ves) demux=() ;;
+        *) demux=(-s) ;;
+      esac
+      ours=("${pin[@]}" "$build/bench/bench_decode_run" "$s")
+      for peer in mpeg2dec ffmpeg; do
+        case $peer in
+          mpeg2dec) theirs=("${pin[@]}" mpeg2dec "${demux[@]}" -o null "$s") ;;
+          ffmpeg) theirs=("${pin[@]}" ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -i "$s" -an -f null -) ;;
+        esac
+        paired_runs "$s" "$name" "$peer" "$runs"
+      done
     done ;;
   digests)
     build=${1:?build dir}; digests=${2:?digest file}; shift 2

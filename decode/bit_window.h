@@ -23,8 +23,10 @@ struct BitWindow {
   const uint8_t* next;  // the byte after the last one in the window
 
   // The reader's cached bits, then the buffer from its read pointer.
-  explicit BitWindow(const DecoderReader* d) : held(d->bits), next(d->read_pointer) {
-    window = held ? uint64_t{d->cache & decoder_low_mask(held)} << (64 - held) : 0;
+  explicit BitWindow(const DecoderReader* d) : BitWindow(d->cache, d->bits, d->read_pointer) {}
+  // `held` cached bits (the low ones of cache), then the bytes from next on.
+  BitWindow(uint32_t cache, int32_t cached, const uint8_t* from) : held(cached), next(from) {
+    window = held ? uint64_t{cache & decoder_low_mask(held)} << (64 - held) : 0;
     top_up();
   }
   // Tops the window up to 56..63 bits: whole bytes, the next partial byte's bits below them

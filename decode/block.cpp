@@ -38,8 +38,8 @@ constexpr int32_t kMaxBlockBits = 10 + 11 + 64 * 28;
 // WindowBits reads 8 bytes at a time from at most kMaxBlockBits into the block.
 constexpr int32_t kWindowMargin = kMaxBlockBits / 8 + 1 + 8;
 
-inline bool block_fits_in_buffer(const DecoderReader* d, int32_t blocks = 1) {
-  return d->buffer() + d->count - d->read_pointer >= blocks * kWindowMargin;
+inline bool block_fits_in_buffer(const DecoderReader* d) {
+  return d->buffer() + d->count - d->read_pointer >= kWindowMargin;
 }
 
 // The block layer's window: before each code it holds at least the longest code's bits.
@@ -398,11 +398,20 @@ constexpr int32_t kLumaBlocks = 4;
 constexpr uint32_t kLumaMask = (1u << kLumaBlocks) - 1;
 inline bool is_cr_block(int32_t i) { return (i & 1) != 0; }
 
-// The blocks of one macroblock through one window, each block's routine inlined.
+// Whether a block's every possible bit, and every load the window makes to read it, still lies
+// in the buffer: the window's next load, which lies at or past the block's first bit, no later
+// than last_start (kWindowMargin before the end of the valid data).
+inline bool window_block_fits(const WindowBits& b, const uint8_t* last_start) { return b.next <= last_start; }
+
+// The blocks of one macroblock through one window, each block's routine inlined, each next
+// block only while it fits in the buffer (window_block_fits). Returns the blocks decoded (bit i
+// for block i); *first_left is the first block that was not reached (count when every one
+// was), which the caller decodes from there on through the reader.
 uint32_t macroblock_blocks(WindowBits& b, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
-                           int32_t count, uint32_t coded) {
+                           int32_t count, uint32_t coded, const uint8_t* last_start, int32_t* first_left) {
   const uint32_t present = (1u << count) - 1;
   uint32_t decoded = 0;
+  int32_t left = count;
   const uint8_t* const scan = kScan[wa->alternate_scan & 1].data();
   switch (form) {
     case kBlocksIntra: {
@@ -410,6 +419,10 @@ uint32_t macroblock_blocks(WindowBits& b, int16_t (*blocks)[64], DecoderWorkArea
       const int16_t* const luma = wa->current_matrix[kIntraLuma];
       const int16_t* const chroma = wa->current_matrix[kIntraChroma];
       for (int32_t i = 0; i < count; ++i) {
+        if (!window_block_fits(b, last_start)) [[unlikely]] {
+          left = i;
+          break;
+        }
         const int32_t r = i < kLumaBlocks ? mpeg2_intra_block_steps<0>(b, blocks[i], wa, luma, scan, steps)
                           : is_cr_block(i)
                               ? mpeg2_intra_block_steps<2>(b, blocks[i], wa, chroma, scan, steps)
@@ -423,16 +436,29 @@ uint32_t macroblock_blocks(WindowBits& b, int16_t (*blocks)[64], DecoderWorkArea
       const int16_t* const chroma = wa->current_matrix[kNonIntraChroma];
       for (uint32_t m = coded & present & kLumaMask; m != 0; m &= m - 1) {
         const int32_t i = __builtin_ctz(m);
+        if (!window_block_fits(b, last_start)) [[unlikely]] {
+          left = i;
+          break;
+        }
         decoded |= static_cast<uint32_t>(mpeg2_non_intra_block_steps(b, blocks[i], luma, scan)) << i;
       }
+      if (left < count) break;
       for (uint32_t m = coded & present & ~kLumaMask; m != 0; m &= m - 1) {
         const int32_t i = __builtin_ctz(m);
+        if (!window_block_fits(b, last_start)) [[unlikely]] {
+          left = i;
+          break;
+        }
         decoded |= static_cast<uint32_t>(mpeg2_non_intra_block_steps(b, blocks[i], chroma, scan)) << i;
       }
       break;
     }
     case kBlocksMpeg1Intra:
       for (int32_t i = 0; i < count; ++i) {
+        if (!window_block_fits(b, last_start)) [[unlikely]] {
+          left = i;
+          break;
+        }
         const int32_t r = i < kLumaBlocks   ? mpeg1_intra_block<0>(b, blocks[i], wa)
                           : is_cr_block(i) ? mpeg1_intra_block<2>(b, blocks[i], wa)
                                            : mpeg1_intra_block<1>(b, blocks[i], wa);
@@ -442,12 +468,17 @@ uint32_t macroblock_blocks(WindowBits& b, int16_t (*blocks)[64], DecoderWorkArea
     case kBlocksMpeg1NonIntra:
       for (uint32_t m = coded & present; m != 0; m &= m - 1) {
         const int32_t i = __builtin_ctz(m);
+        if (!window_block_fits(b, last_start)) [[unlikely]] {
+          left = i;
+          break;
+        }
         decoded |= static_cast<uint32_t>(mpeg1_non_intra_block(b, blocks[i], wa)) << i;
       }
       break;
     default:
       break;
   }
+  *first_left = left;
   return decoded;
 }
 
@@ -475,23 +506,103 @@ BlockDecoderFn block_decoder_for(int32_t form, int32_t i, uint32_t coded) {
   }
 }
 
+namespace {
+
+// Blocks first..count - 1 of a macroblock by the form's block decoders, one call each.
+uint32_t blocks_by_decoders(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
+                            int32_t first, int32_t count, uint32_t coded) {
+  uint32_t decoded = 0;
+  for (int32_t i = first; i < count; ++i)
+    if (block_decoder_for(form, i, coded)(d, blocks[i], wa)) decoded |= 1u << i;
+  return decoded;
+}
+
+// The look of the longest code reader from its position (show takes at most 32 bits).
+constexpr int64_t kLongestLook = 32;
+
+// MPEG-2 block i of the form, which the buffer may not hold, by its step routine through a
+// window over a copy of the buffer's last bytes with zeros after them (which the next buffer
+// will hold): 1 with *result the block decoder's result and the reader moved on, or 0 with
+// the reader and the predictors as they were when the block looked past the copied bytes
+// (kLongestLook bits from any position it reached), so that it may have read those zeros.
+int32_t edge_block(DecoderReader* d, int16_t* block, DecoderWorkArea* wa, int32_t form, int32_t i,
+                   int32_t* result) {
+  const int64_t left = d->buffer() + d->count - d->read_pointer;
+  if (left < 0 || left >= kWindowMargin) return 0;
+  uint8_t tail[kWindowMargin + 8] = {};
+  std::memcpy(tail, d->read_pointer, static_cast<size_t>(left));
+  const uint8_t* const scan = kScan[wa->alternate_scan & 1].data();
+  int32_t predictors[3];
+  std::memcpy(predictors, wa->dc_predictor, sizeof predictors);
+  WindowBits b(d->cache, d->bits, tail);
+  if (form == kBlocksIntra) {
+    const StepTables& steps = wa->intra_vlc_format ? kIntraB15StepTables : kIntraB14StepTables;
+    const int16_t* const w = wa->current_matrix[i < kLumaBlocks ? kIntraLuma : kIntraChroma];
+    *result = i < kLumaBlocks    ? mpeg2_intra_block_steps<0>(b, block, wa, w, scan, steps)
+              : is_cr_block(i) ? mpeg2_intra_block_steps<2>(b, block, wa, w, scan, steps)
+                               : mpeg2_intra_block_steps<1>(b, block, wa, w, scan, steps);
+  } else {
+    const int16_t* const w = wa->current_matrix[i < kLumaBlocks ? kNonIntraLuma : kNonIntraChroma];
+    *result = mpeg2_non_intra_block_steps(b, block, w, scan);
+  }
+  // The window's position in bits from the read pointer; the reader's cached bits lie before it.
+  const int64_t at = 8 * (b.next - tail) - b.held;
+  if (at + kLongestLook > 8 * left) {
+    std::memcpy(wa->dc_predictor, predictors, sizeof predictors);
+    return 0;
+  }
+  if (at < 0) {
+    d->bits = static_cast<int32_t>(-at);
+  } else {
+    const int32_t partial = static_cast<int32_t>(at & 7);
+    d->read_pointer += (at >> 3) + (partial ? 1 : 0);
+    d->bits = partial ? 8 - partial : 0;
+    d->cache = partial ? d->read_pointer[-1] : 0;
+  }
+  d->cache &= decoder_low_mask(d->bits);
+  refill_bits(d);
+  return 1;
+}
+
+// Blocks first..count - 1 of a macroblock near the end of the reader's buffer: each MPEG-2
+// block that the buffer may not hold by edge_block, and where that block looked past the end
+// (and any other block) by the form's block decoder.
+// Kept out of the window's way in decode_macroblock_blocks.
+[[gnu::noinline]] uint32_t blocks_at_buffer_end(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa, int32_t form,
+                              int32_t first, int32_t count, uint32_t coded) {
+  const bool steps = form == kBlocksIntra || form == kBlocksNonIntra;
+  uint32_t decoded = 0;
+  for (int32_t i = first; i < count; ++i) {
+    const BlockDecoderFn decoder = block_decoder_for(form, i, coded);
+    int32_t r;
+    if (!(steps && decoder != skip_block && !block_fits_in_buffer(d) && edge_block(d, blocks[i], wa, form, i, &r)))
+      r = decoder(d, blocks[i], wa);
+    if (r) decoded |= 1u << i;
+  }
+  return decoded;
+}
+
+}  // namespace
+
 uint32_t decode_macroblock_blocks(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
                                   int32_t form, int32_t count, uint32_t coded) {
   count = clamp_block_count(count);
-  if (!block_fits_in_buffer(d, count)) return decode_macroblock_blocks_plain(d, blocks, wa, form, count, coded);
+  if (!block_fits_in_buffer(d)) return blocks_at_buffer_end(d, blocks, wa, form, 0, count, coded);
+  // A program stream's source hands the reader one packet at a time, so the buffer often
+  // ends inside a macroblock's blocks: those before the end go through the window all the
+  // same, the rest through the reader.
   WindowBits b(d);
-  const uint32_t decoded = macroblock_blocks(b, blocks, wa, form, count, coded);
+  int32_t first_left;
+  uint32_t decoded =
+      macroblock_blocks(b, blocks, wa, form, count, coded, d->buffer() + d->count - kWindowMargin, &first_left);
   b.write_back(d);
+  if (first_left < count) decoded |= blocks_at_buffer_end(d, blocks, wa, form, first_left, count, coded);
   return decoded;
 }
 
 uint32_t decode_macroblock_blocks_plain(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
                                         int32_t form, int32_t count, uint32_t coded) {
-  count = clamp_block_count(count);
-  uint32_t decoded = 0;
-  for (int32_t i = 0; i < count; ++i)
-    if (block_decoder_for(form, i, coded)(d, blocks[i], wa)) decoded |= 1u << i;
-  return decoded;
+  return blocks_by_decoders(d, blocks, wa, form, 0, clamp_block_count(count), coded);
 }
 
 int32_t get_luma_dc_size(DecoderReader* d) {

@@ -38,10 +38,10 @@ BlockDecoderFn block_decoder_for(int32_t form, int32_t i, uint32_t coded);
 // The `count` blocks of one macroblock (at most 12) of the given form, block i into
 // blocks[i] where bit i of `coded` is set: the same coefficients, predictors and reader
 // position as the form's block decoders called in turn. Returns the blocks decoded (bit i for
-// block i), the block decoders' results. Where every bit the blocks can take lies in the
-// reader's buffer, they are read through one window and each block's routine is inlined
-// (MPEG-2 blocks by their codes' step words, DctStepCodes); else each block's decoder is
-// called.
+// block i), the block decoders' results. The blocks are read through one window with each
+// block's routine inlined (MPEG-2 blocks by their codes' step words, DctStepCodes) up to the
+// first block whose bits may reach past the end of the reader's buffer; from that block on
+// each block's decoder is called.
 uint32_t decode_macroblock_blocks(DecoderReader* d, int16_t (*blocks)[64], DecoderWorkArea* wa,
                                   int32_t form, int32_t count, uint32_t coded);
 // The plain form: the block decoders of the form, one call each.

@@ -460,25 +460,32 @@ void columns_32_sse2(const __m128i x[8], int16_t* block) {
 
 // Column inputs within -kNarrowColumnLimit..kNarrowColumnLimit - 1 keep every sum of the
 // column pass within 16 bits (the largest, a1 + b1 + 32, stays below 7.5 times the limit), so
-// columns_16_sse2 gives columns_32's results with eight columns in one register.
+// columns_16_sse2 gives columns_32's results with eight columns in one register. Input 0 (the
+// first row's result, which holds the DC term and is large in every intra block) may take any
+// value the row pass did not saturate: it enters the column pass only as an addend, so it is
+// split as x0 = 64 q + r with r in 0..63, r takes its place in the sums and q is added to each
+// output, (64 q + s) >> 6 being q + (s >> 6).
 constexpr int16_t kNarrowColumnLimit = 4096;
+constexpr int16_t kColumnShift = 6;  // the column pass's final shift
 
-// How the row results of a block stand: within the narrow limit, beyond it, or possibly
-// saturated by the row pass.
+// How the row results of a block stand: rows 1..7 within the narrow limit and row 0 not
+// saturated, beyond that, or possibly saturated by the row pass.
 enum class RowRange { kNarrow, kWide, kSaturated };
 
 inline RowRange row_range(const __m128i y[8]) {
-  __m128i high = y[0], low = y[0];
-  for (int r = 1; r < 8; ++r) {
+  __m128i high = y[1], low = y[1];
+  for (int r = 2; r < 8; ++r) {
     high = _mm_max_epi16(high, y[r]);
     low = _mm_min_epi16(low, y[r]);
   }
+  const __m128i row0_at_bound = _mm_or_si128(_mm_cmpeq_epi16(y[0], _mm_set1_epi16(32767)),
+                                             _mm_cmpeq_epi16(y[0], _mm_set1_epi16(-32768)));
   const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(high, _mm_set1_epi16(kNarrowColumnLimit - 1)),
                                        _mm_cmplt_epi16(low, _mm_set1_epi16(-kNarrowColumnLimit)));
-  if (_mm_movemask_epi8(outside) == 0) return RowRange::kNarrow;
+  if (_mm_movemask_epi8(_mm_or_si128(outside, row0_at_bound)) == 0) return RowRange::kNarrow;
   const __m128i at_bound = _mm_or_si128(_mm_cmpeq_epi16(high, _mm_set1_epi16(32767)),
                                         _mm_cmpeq_epi16(low, _mm_set1_epi16(-32768)));
-  return _mm_movemask_epi8(at_bound) == 0 ? RowRange::kWide : RowRange::kSaturated;
+  return _mm_movemask_epi8(_mm_or_si128(at_bound, row0_at_bound)) == 0 ? RowRange::kWide : RowRange::kSaturated;
 }
 
 // columns_32 in 16-bit lanes for narrow inputs. (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
@@ -486,6 +493,8 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
   const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
   const __m128i c4 = _mm_set1_epi16(46341 - 65536);
   const __m128i one = _mm_set1_epi16(1);
+  const __m128i q = _mm_srai_epi16(x[0], kColumnShift);
+  const __m128i r0 = _mm_and_si128(x[0], _mm_set1_epi16((1 << kColumnShift) - 1));
   const __m128i m1 = _mm_mulhi_epi16(x[1], t1), m7 = _mm_mulhi_epi16(x[7], t1);
   const __m128i m3 = _mm_add_epi16(x[3], _mm_mulhi_epi16(x[3], t3));
   const __m128i m5 = _mm_add_epi16(x[5], _mm_mulhi_epi16(x[5], t3));
@@ -501,8 +510,8 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
   const __m128i s12 = _mm_add_epi16(u1, u2), d12 = _mm_sub_epi16(u1, u2);
   const __m128i b1 = _mm_or_si128(_mm_add_epi16(s12, _mm_mulhi_epi16(s12, c4)), one);
   const __m128i b2 = _mm_or_si128(_mm_add_epi16(d12, _mm_mulhi_epi16(d12, c4)), one);
-  const __m128i tp04 = _mm_add_epi16(x[0], x[4]);
-  const __m128i tm04 = _mm_sub_epi16(x[0], x[4]);
+  const __m128i tp04 = _mm_add_epi16(r0, x[4]);
+  const __m128i tm04 = _mm_sub_epi16(r0, x[4]);
   const __m128i tp26 = _mm_add_epi16(x[2], m6);
   const __m128i tm26 = _mm_sub_epi16(m2, x[6]);
   const __m128i a0 = _mm_add_epi16(tp04, tp26);
@@ -510,15 +519,14 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
   const __m128i a1 = _mm_add_epi16(tm04, tm26);
   const __m128i a2 = _mm_sub_epi16(tm04, tm26);
   const __m128i r32 = _mm_set1_epi16(32), r31 = _mm_set1_epi16(31);
+  const auto output = [q](__m128i sum, __m128i round) {
+    return _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(sum, round), kColumnShift), q);
+  };
   const __m128i out[8] = {
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a0, b0), r32), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a1, b1), r32), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a2, b2), r31), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a3, b3), r31), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a3, b3), r31), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a2, b2), r31), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a1, b1), r32), 6),
-      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a0, b0), r32), 6),
+      output(_mm_add_epi16(a0, b0), r32), output(_mm_add_epi16(a1, b1), r32),
+      output(_mm_add_epi16(a2, b2), r31), output(_mm_add_epi16(a3, b3), r31),
+      output(_mm_sub_epi16(a3, b3), r31), output(_mm_sub_epi16(a2, b2), r31),
+      output(_mm_sub_epi16(a1, b1), r32), output(_mm_sub_epi16(a0, b0), r32),
   };
   for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), out[r]);
 }
@@ -547,8 +555,8 @@ struct alignas(32) WideSplat {
   int16_t lanes[16];
 };
 struct WideConstants {
-  WideSplat coefficient_bias, coefficient_high, narrow_top, narrow_bottom;
-  WideSplat t1, t3, t2, c4, one, round32, round31;
+  WideSplat coefficient_bias, coefficient_high, narrow_top, narrow_bottom, top, bottom;
+  WideSplat t1, t3, t2, c4, one, round32, round31, low_bits;
   alignas(32) int32_t row_round[8];
   static WideSplat splat(int v) {
     WideSplat s;
@@ -560,13 +568,16 @@ struct WideConstants {
         coefficient_high(splat(-4096)),  // 0xF000
         narrow_top(splat(kNarrowColumnLimit - 1)),
         narrow_bottom(splat(-kNarrowColumnLimit)),
+        top(splat(32767)),
+        bottom(splat(-32768)),
         t1(splat(13036)),
         t3(splat(-21746)),
         t2(splat(27146)),
         c4(splat(46341 - 65536)),
         one(splat(1)),
         round32(splat(32)),
-        round31(splat(31)) {
+        round31(splat(31)),
+        low_bits(splat((1 << kColumnShift) - 1)) {
     for (int32_t& r : row_round) r = 1024;
   }
 };
@@ -609,17 +620,20 @@ inline bool pair_in_coefficient_range(const __m256i x[8]) {
   return _mm256_testz_si256(high, high) != 0;
 }
 
-// Whether every row result of both blocks lies within the narrow column limit (so none was
-// saturated either).
+// Whether the row results of both blocks take the narrow column pass: rows 1..7 within the
+// narrow column limit (so none was saturated either), row 0 not saturated.
 inline bool pair_rows_narrow(const __m256i y[8]) {
-  __m256i high = y[0], low = y[0];
-  for (int r = 1; r < 8; ++r) {
+  __m256i high = y[1], low = y[1];
+  for (int r = 2; r < 8; ++r) {
     high = _mm256_max_epi16(high, y[r]);
     low = _mm256_min_epi16(low, y[r]);
   }
   const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(high, load_wide(kWide.narrow_top)),
                                           _mm256_cmpgt_epi16(load_wide(kWide.narrow_bottom), low));
-  return _mm256_testz_si256(outside, outside) != 0;
+  const __m256i row0_at_bound = _mm256_or_si256(_mm256_cmpeq_epi16(y[0], load_wide(kWide.top)),
+                                                _mm256_cmpeq_epi16(y[0], load_wide(kWide.bottom)));
+  const __m256i either = _mm256_or_si256(outside, row0_at_bound);
+  return _mm256_testz_si256(either, either) != 0;
 }
 
 // columns_16_sse2 on both blocks.
@@ -627,6 +641,8 @@ inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
   const __m256i t1 = load_wide(kWide.t1), t3 = load_wide(kWide.t3), t2 = load_wide(kWide.t2);
   const __m256i c4 = load_wide(kWide.c4);
   const __m256i one = load_wide(kWide.one);
+  const __m256i q = _mm256_srai_epi16(x[0], kColumnShift);
+  const __m256i r0 = _mm256_and_si256(x[0], load_wide(kWide.low_bits));
   const __m256i m1 = _mm256_mulhi_epi16(x[1], t1), m7 = _mm256_mulhi_epi16(x[7], t1);
   const __m256i m3 = _mm256_add_epi16(x[3], _mm256_mulhi_epi16(x[3], t3));
   const __m256i m5 = _mm256_add_epi16(x[5], _mm256_mulhi_epi16(x[5], t3));
@@ -642,8 +658,8 @@ inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
   const __m256i s12 = _mm256_add_epi16(u1, u2), d12 = _mm256_sub_epi16(u1, u2);
   const __m256i b1 = _mm256_or_si256(_mm256_add_epi16(s12, _mm256_mulhi_epi16(s12, c4)), one);
   const __m256i b2 = _mm256_or_si256(_mm256_add_epi16(d12, _mm256_mulhi_epi16(d12, c4)), one);
-  const __m256i tp04 = _mm256_add_epi16(x[0], x[4]);
-  const __m256i tm04 = _mm256_sub_epi16(x[0], x[4]);
+  const __m256i tp04 = _mm256_add_epi16(r0, x[4]);
+  const __m256i tm04 = _mm256_sub_epi16(r0, x[4]);
   const __m256i tp26 = _mm256_add_epi16(x[2], m6);
   const __m256i tm26 = _mm256_sub_epi16(m2, x[6]);
   const __m256i a0 = _mm256_add_epi16(tp04, tp26);
@@ -651,14 +667,17 @@ inline void columns_16_avx2(const __m256i x[8], __m256i out[8]) {
   const __m256i a1 = _mm256_add_epi16(tm04, tm26);
   const __m256i a2 = _mm256_sub_epi16(tm04, tm26);
   const __m256i r32 = load_wide(kWide.round32), r31 = load_wide(kWide.round31);
-  out[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a0, b0), r32), 6);
-  out[1] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a1, b1), r32), 6);
-  out[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a2, b2), r31), 6);
-  out[3] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, b3), r31), 6);
-  out[4] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a3, b3), r31), 6);
-  out[5] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a2, b2), r31), 6);
-  out[6] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a1, b1), r32), 6);
-  out[7] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(a0, b0), r32), 6);
+  const auto output = [q](__m256i sum, __m256i round) {
+    return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum, round), kColumnShift), q);
+  };
+  out[0] = output(_mm256_add_epi16(a0, b0), r32);
+  out[1] = output(_mm256_add_epi16(a1, b1), r32);
+  out[2] = output(_mm256_add_epi16(a2, b2), r31);
+  out[3] = output(_mm256_add_epi16(a3, b3), r31);
+  out[4] = output(_mm256_sub_epi16(a3, b3), r31);
+  out[5] = output(_mm256_sub_epi16(a2, b2), r31);
+  out[6] = output(_mm256_sub_epi16(a1, b1), r32);
+  out[7] = output(_mm256_sub_epi16(a0, b0), r32);
 }
 
 // mul_c4_sse2 on eight 32-bit lanes.

@@ -284,11 +284,13 @@ TEST(BlockLayer, RandomBitsStayInRange) {
   }
 }
 
-// The same random bits through a reader that holds them all and one fed a byte at a time,
-// each with a work area of its own whose DC precision and code options the round chooses.
+// The same random bits through a reader that holds them all (or, with packet_bytes, one fed
+// packets of that size, as a program stream's source feeds the decoder) and one fed a byte at
+// a time, each with a work area of its own whose DC precision and code options the round
+// chooses.
 struct ReadersOver {
-  ReadersOver(const std::vector<uint8_t>& data, int round)
-      : whole(decode_test::reader_over(data)),
+  ReadersOver(const std::vector<uint8_t>& data, int round, int32_t packet_bytes = 0)
+      : whole(decode_test::reader_over(data, packet_bytes)),
         trickle(decode_test::reader_over(data, 1)),
         wa_whole(work_area(255 * 112, 255 * 112, round & 3)),
         wa_trickle(work_area(255 * 112, 255 * 112, round & 3)) {
@@ -343,9 +345,11 @@ TEST(BlockLayer, WindowReadsMatchTheReader) {
 // buffer) against the form's block decoders called in turn on a reader that never holds a
 // whole block: every form, every block count, random coded patterns, sparse and dense bits.
 // The data's length varies from round to round so that the one call takes its per-block way
-// too, from some point on or from the start, when fewer bytes remain than its blocks may take.
-// One round in four has the largest weights everywhere (every value saturates), the others
-// random weights.
+// too, from some point on or from the start, when fewer bytes remain than its blocks may take;
+// every second round the one call's reader is fed packets of a few hundred bytes, so that
+// blocks near a packet's end are read through a copy of its last bytes, and those that run
+// into the next packet through the reader. One round in four has the largest weights everywhere (every
+// value saturates), the others random weights.
 TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
   std::mt19937 rng(3321);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -354,7 +358,7 @@ TEST(BlockLayer, MacroblockBlocksMatchTheBlockDecoders) {
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> data(1500 + 400 * (round % 7));
     for (uint8_t& b : data) b = static_cast<uint8_t>(round % 3 == 0 ? byte(rng) & byte(rng) : byte(rng));
-    ReadersOver both(data, round);
+    ReadersOver both(data, round, round % 2 ? 200 + 97 * (round % 9) : 0);
     if (round % 4 != 0) both.random_weights(rng);
     auto& [whole, trickle, wa_whole, wa_trickle] = both;
     for (int k = 0; k < 40; ++k) {

@@ -340,9 +340,10 @@ TEST(Idct, WideArithmeticGivesThe32BitResults) {
 
 // Random blocks of every shape the block layer makes (sparse, DC-only with and without the
 // mismatch bit in F[63], dense, the 12-bit extremes whose row sums wrap in 16 bits, dense with
-// small values whose row outputs lie about the bound of the 16-bit column pass), and 16-bit
-// values beyond that range: shape k of kBlockShapes.
-constexpr int kBlockShapes = 7;
+// small values whose row outputs lie about the bound of the 16-bit column pass, an intra
+// block's shape: a DC of any size over such small values), and 16-bit values beyond that
+// range: shape k of kBlockShapes.
+constexpr int kBlockShapes = 8;
 
 class RandomBlocks {
  public:
@@ -374,6 +375,13 @@ class RandomBlocks {
         const int limit = 32 << (variant % 5);
         std::uniform_int_distribution<int> small(-limit, limit);
         for (int i = 0; i < 64; ++i) input[i] = static_cast<int16_t>(small(rng_));
+        break;
+      }
+      case 6: {  // a DC of any size, the first row's results far beyond the others, over small values
+        const int limit = 32 << (variant % 5);
+        std::uniform_int_distribution<int> small(-limit, limit);
+        for (int i = 1; i < 64; ++i) input[i] = static_cast<int16_t>(variant % 3 == 0 || i < 8 ? small(rng_) : 0);
+        input[0] = static_cast<int16_t>(coefficient(rng_));
         break;
       }
       default:  // beyond the block layer's range
