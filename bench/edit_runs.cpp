@@ -5,8 +5,11 @@
 //                                       first and removed again after), prints the frame count
 //   bench_edit_runs edit FILE DIR       the whole edit of two ranges, index passes included:
 //                                       first pass into DIR/Temp.mpg, then the cut of that file
-//                                       whole into DIR/Edited.mpg
-//   bench_edit_runs firstpass FILE DIR  the first pass alone, into DIR/Temp.mpg
+//                                       whole into DIR/Edited.mpg; Temp.mpg is removed after,
+//                                       as the editor removes it
+//   bench_edit_runs firstpass FILE DIR  the first pass alone, into DIR/Temp.mpg (which must
+//                                       not stand there: the first pass never writes over a
+//                                       file)
 //   bench_edit_runs cut FILE OUT        a single cut of the middle half of FILE into OUT (the
 //                                       index file beside FILE is used when it is there)
 //
@@ -74,7 +77,12 @@ int first_pass(const std::string& input, const std::string& dir) {
   const int32_t copied = copy_ranges_to_temp();
   media_close(h);
   set_ui_hooks(nullptr);
-  return copied == 1 ? 0 : 1;
+  // The copy answers 1 for every program stream it took on; how it went is in its outcome.
+  if (copied != 1 || range_copy_outcome().status != kRangeCopyDone) {
+    std::fprintf(stderr, "first pass: %s\n", range_copy_failure_text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int cut_range(const std::string& input, const std::string& output, bool whole) {
@@ -91,12 +99,15 @@ int cut_range(const std::string& input, const std::string& output, bool whole) {
   return cut == 0 ? 0 : 1;
 }
 
+// DIR is the run's own: a Temp.mpg left there by a run that was stopped goes first.
 int run_edit(const std::string& input, const std::string& dir) {
+  const std::string temp = dir + "/Temp.mpg";
   unlink(index_file_of(input).c_str());
+  unlink(temp.c_str());
   unlink((dir + "/Temp.gop").c_str());
-  if (first_pass(input, dir) != 0) return 1;
-  const int r = cut_range(dir + "/Temp.mpg", dir + "/Edited.mpg", true);
+  const int r = first_pass(input, dir) == 0 ? cut_range(temp, dir + "/Edited.mpg", true) : 1;
   unlink(index_file_of(input).c_str());
+  unlink(temp.c_str());
   unlink((dir + "/Temp.gop").c_str());
   return r;
 }
