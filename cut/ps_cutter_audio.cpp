@@ -11,6 +11,7 @@
 
 #include "cut/audio_trim.h"
 #include "cut/track_units.h"
+#include "input/file_source.h"
 #include "platform/kept_blocks.h"
 
 namespace {
@@ -165,14 +166,12 @@ ReadResult read_unit(CutAudio* a) {
   if (sr_read_bytes(r, d, 6) != 6) return ReadResult::kEnd;
   const int32_t size = 6 + (d[4] << 8 | d[5]);
   if (!tracks::may_carry_track(d[3])) {
-    // Passed over in pieces, through the packet buffer.
-    int32_t left = size - 6;
-    while (left > 0) {
-      const int32_t got = sr_read_bytes(r, d + 6, left);
-      if (got <= 0) return ReadResult::kEnd;
-      left -= got;
-    }
-    return ReadResult::kRead;
+    // Passed over without a copy: within the reader's block the seek only moves its pointer.
+    // A packet cut short by the end of the input ends the reading, as a read of it would.
+    const int64_t after = sr_tell(r) + (size - 6);
+    const FileSource* src = r->source;
+    if (!src || !src->table || after > src->table->total_size) return ReadResult::kEnd;
+    return sr_seek(r, after, 0) == after ? ReadResult::kRead : ReadResult::kEnd;
   }
   const int32_t got = sr_read_bytes(r, d + 6, size - 6);
   if (got != size - 6) return ReadResult::kEnd;  // cut short by the end of the input: left out
