@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -768,23 +769,110 @@ AudioPicker g_audio;
 
 // --- Writing -------------------------------------------------------------------------------
 
-// Appends bytes to the temporary file. After the first failed write nothing more is written:
-// the copy stops at its next check.
-bool write_all(const uint8_t* b, size_t n) {
+// What goes to the temporary file next, as runs of bytes. Bytes of the lent block (the piece
+// being rebased, which stays as it is until it is written) are taken where they stand; any
+// others are copied in. The runs are written with one gathered write, so the piece's bytes are
+// copied once, by the system, instead of first into a buffer of their own.
+class OutputRuns {
+ public:
+  // Where an insert goes: always the end.
+  struct End {};
+  End end() const { return End{}; }
+
+  void lend(const uint8_t* block, size_t n) {
+    lent_begin_ = block;
+    lent_end_ = block + n;
+  }
+  // Empties the runs; the block lent before is let go.
+  void clear() {
+    runs_.clear();
+    made_.clear();
+    size_ = 0;
+    lent_begin_ = lent_end_ = nullptr;
+  }
+  size_t size() const { return size_; }
+
+  void insert(End, const uint8_t* first, const uint8_t* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n == 0) return;
+    size_ += n;
+    if (first >= lent_begin_ && last <= lent_end_) {
+      // A run of the lent block that goes on where the last one ended grows it.
+      if (!runs_.empty() && runs_.back().lent && runs_.back().at + runs_.back().n == first)
+        runs_.back().n += n;
+      else
+        runs_.push_back(Run{first, 0, n, true});
+      return;
+    }
+    if (!runs_.empty() && !runs_.back().lent)
+      runs_.back().n += n;
+    else
+      runs_.push_back(Run{nullptr, made_.size(), n, false});
+    made_.insert(made_.end(), first, last);
+  }
+
+  // The runs as system buffers, the copied bytes resolved now that they no longer move.
+  const std::vector<iovec>& buffers() {
+    buffers_.clear();
+    for (const Run& r : runs_) {
+      const uint8_t* at = r.lent ? r.at : made_.data() + r.made_at;
+      buffers_.push_back(iovec{const_cast<uint8_t*>(at), r.n});
+    }
+    return buffers_;
+  }
+
+ private:
+  struct Run {
+    const uint8_t* at;  // lent: the bytes
+    size_t made_at;     // copied: where they begin in made_
+    size_t n;
+    bool lent;
+  };
+  std::vector<Run> runs_;
+  std::vector<uint8_t> made_;
+  std::vector<iovec> buffers_;
+  size_t size_ = 0;
+  const uint8_t* lent_begin_ = nullptr;
+  const uint8_t* lent_end_ = nullptr;
+};
+
+// Appends the runs to the temporary file. After the first failed write nothing more is
+// written: the copy stops at its next check.
+bool write_all(OutputRuns& out) {
   CopyFiles& f = RangeCopy.files;
   if (copy_failed() || f.destination < 0) return false;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = write(f.destination, b + done, n - done);
+  const std::vector<iovec>& all = out.buffers();
+  // The system takes at most IOV_MAX buffers in one call; a short write resumes inside one.
+  constexpr size_t kMaxBuffers = 1024;
+  size_t k = 0, into = 0, done = 0;
+  while (k < all.size()) {
+    iovec part[kMaxBuffers];
+    size_t count = 0;
+    for (size_t i = k; i < all.size() && count < kMaxBuffers; ++i, ++count) {
+      part[count] = all[i];
+      if (i == k) {
+        part[count].iov_base = static_cast<uint8_t*>(part[count].iov_base) + into;
+        part[count].iov_len -= into;
+      }
+    }
+    const ssize_t r = writev(f.destination, part, static_cast<int>(count));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       note_copy_failure(kRangeCopyWriteFailed, r < 0 ? errno : EIO);
       break;
     }
     done += static_cast<size_t>(r);
+    // Past the buffers written whole, into the one written in part.
+    size_t left = static_cast<size_t>(r);
+    while (k < all.size() && left >= all[k].iov_len - into) {
+      left -= all[k].iov_len - into;
+      into = 0;
+      ++k;
+    }
+    into += left;
   }
   f.output_offset += static_cast<int64_t>(done);
-  return done == n;
+  return done == out.size();
 }
 
 // Stamps are 33-bit and a recording's clock may pass 2^33 (every 26.5 hours): each is counted
@@ -858,7 +946,7 @@ size_t model_pack_header(uint8_t* out) {
 
 // One PES packet of `id` with `payload`, its PTS given or none, in a pack of its own or behind
 // the units written last.
-void append_packet(std::vector<uint8_t>& out, uint8_t id, const uint8_t* payload, size_t n, const uint64_t* pts,
+void append_packet(OutputRuns& out, uint8_t id, const uint8_t* payload, size_t n, const uint64_t* pts,
                    bool new_pack) {
   uint8_t head[ts::kMpeg2PackHeader + 14];
   const size_t h = model_pack_header(head);
@@ -891,7 +979,7 @@ void append_packet(std::vector<uint8_t>& out, uint8_t id, const uint8_t* payload
 
 // The kept units of every stream, written behind the last pack as one pack of packets of whole
 // units.
-void append_kept_audio(std::vector<uint8_t>& out) {
+void append_kept_audio(OutputRuns& out) {
   const int64_t offset = RangeCopy.stamps.offset;
   bool header_written = false;
   std::vector<std::vector<uint8_t>> payloads;
@@ -1199,7 +1287,7 @@ void read_piece() {
 // One pass over the piece: clock references and stamps rebased, the range's own audio taken
 // out of its packets (it is written again, by time, behind each pack), program end codes
 // dropped; the result goes to `out`.
-void rebase_piece(std::vector<uint8_t>& out) {
+void rebase_piece(OutputRuns& out) {
   ChunkWindow& c = RangeCopy.chunk;
   const int64_t offset = RangeCopy.stamps.offset;
   uint8_t* b = c.buffer;
@@ -1214,6 +1302,7 @@ void rebase_piece(std::vector<uint8_t>& out) {
     header = nullptr;
   };
   out.clear();
+  out.lend(b, static_cast<size_t>(c.piece_length));
   walk_units(b, c.piece_length, false, [&](UnitKind kind, int32_t i, int32_t n) {
     uint8_t* p = b + i;
     const int64_t at = c.piece_start + i;
@@ -1254,7 +1343,7 @@ void rebase_piece(std::vector<uint8_t>& out) {
 }
 
 // A pack holding only a video packet with the sequence end code, at the last clock reference.
-void append_sequence_end(std::vector<uint8_t>& out) {
+void append_sequence_end(OutputRuns& out) {
   static const uint8_t kEnd[4] = {0, 0, 1, kSequenceEndCode};
   append_packet(out, 0xE0, kEnd, sizeof kEnd, nullptr, true);
 }
@@ -1354,9 +1443,9 @@ void write_missing_headers(int64_t group_start, int64_t first_pack) {
   const int32_t got = read_at(first_pack, first, sizeof first);
   const int32_t n = pack_header_length(first, got);
   if (n > 0) rebase_pack_scr(first, n, RangeCopy.files.output_offset);
-  std::vector<uint8_t> pack;
+  OutputRuns pack;
   append_packet(pack, 0xE0, units.data(), units.size(), nullptr, true);
-  write_all(pack.data(), pack.size());
+  write_all(pack);
 }
 
 // Copies one range; false when the copy was cancelled (the destination is gone then).
@@ -1391,7 +1480,7 @@ std::vector<size_t> clock_steps(const std::vector<GroupSpan>& groups) {
 // false when the copy was cancelled (the destination is gone then). Only the range's own edges
 // cut pictures: at a clock step inside it the video runs on.
 bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lead, const char* destination_path,
-                std::vector<uint8_t>& out, bool range_start = true, bool range_end = true) {
+                OutputRuns& out, bool range_start = true, bool range_end = true) {
   RangeCopyState& s = RangeCopy;
   ChunkWindow& c = s.chunk;
   RangeJoins& j = s.joins;
@@ -1426,7 +1515,7 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
       if (c.first_of_range && c.piece_start == c.start)
         mark_open_group_broken(c.buffer, c.piece_length, c.piece_start, c.keep_from);
       rebase_piece(out);
-      if (!write_all(out.data(), out.size())) break;
+      if (!write_all(out)) break;
       j.last_chunk_end = c.piece_start + c.piece_length;
       c.piece_start += c.piece_length;
     }
@@ -1441,7 +1530,7 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
     g_audio.finish();
     out.clear();
     append_kept_audio(out);
-    write_all(out.data(), out.size());
+    write_all(out);
   }
   g_audio.active = false;
   return true;
@@ -1480,7 +1569,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
   const bool input_clocked = scr_near(0, &input_scr, &first_pack);
   g_time_origin = input_clocked ? input_scr : input_video;
   const int32_t count = RangeCount < 0 ? 0 : (RangeCount > kMaxRanges ? kMaxRanges : RangeCount);
-  std::vector<uint8_t> out;
+  OutputRuns out;
   bool have_previous = false;
   uint64_t previous_out = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -1525,7 +1614,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
       !(s.joins.last_chunk_end >= input_end() && input_ends_with_sequence_end())) {
     out.clear();
     append_sequence_end(out);
-    write_all(out.data(), out.size());
+    write_all(out);
   }
   if (s.files.destination != -1 && close(s.files.destination) != 0)
     note_copy_failure(kRangeCopyWriteFailed, errno);
