@@ -369,7 +369,7 @@ bool unstamped_picture_time(int64_t position, uint64_t* time) {
 // The end of the last picture shown of those from `position` up to `limit`, on that clock.
 bool unstamped_video_end(int64_t position, int64_t limit, uint64_t* time) {
   const tracks::UnstampedClock& c = g_unstamped;
-  int64_t k = tracks::clock_picture_in(c, position, limit);
+  const int64_t k = tracks::clock_picture_in(c, position, limit);
   if (k < 0) return false;
   const uint64_t first = c.shown[static_cast<size_t>(k)];
   int64_t end = 0;
@@ -390,7 +390,6 @@ int32_t stamp_unstamped_packet(const uint8_t* p, int32_t n, int64_t at, std::vec
   return ts::write_pes_stamps(p, n, g_unstamped.shown[static_cast<size_t>(k)], g_unstamped.decoded[static_cast<size_t>(k)],
                               out.data());
 }
-
 
 // Presentation time of the first picture at or after `position` (a group's position): the
 // stamp of the packet in which that picture begins when the picture is the first to begin
@@ -450,8 +449,9 @@ bool picture_time_at(int64_t position, uint64_t* time) {
 }
 
 // Where the video that starts at `position` ends in time: the end of the last picture shown,
-// each picture timed by the shared rule (multiplexers stamp some pictures only; some none after
-// a point), or from the input's picture clock when its video carries no stamps.
+// each picture timed from the last stamp before it and the fields since (multiplexers stamp
+// some pictures only; some none after a point), or by the input's picture clock when its video
+// carries no stamps.
 bool video_end_time(int64_t position, uint64_t* time, int64_t limit = std::numeric_limits<int64_t>::max()) {
   if (unstamped_video_end(position, limit, time)) return true;
   constexpr int64_t kLook = int64_t{64} << 20;
