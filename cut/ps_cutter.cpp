@@ -10,6 +10,8 @@
 #include <new>
 
 #include "cut/ps_cutter_audio.h"
+#include "cut/timestamps.h"
+#include "cut/track_units.h"
 #include "platform/kept_blocks.h"
 
 namespace {
@@ -75,6 +77,10 @@ struct PsCut {
   uint64_t input_scr;
   bool have_input_scr;
   int64_t read_video_pts;
+  // Where the input's video carries no stamps: the clock of its pictures, and its stream id.
+  // Every video packet read in which a picture begins is given that picture's stamps.
+  tracks::UnstampedClock clock;
+  int32_t clock_video_id;
 };
 
 constexpr uint32_t kPackStartCode = 0x1BA;
@@ -314,6 +320,73 @@ void follow_input_clock(PsCut* c, int64_t offset, PackRecord* pack) {
   }
 }
 
+// --- Video without stamps ---
+
+// The clock of the input's pictures when its video carries no stamp at all, from a reader of its
+// own over the input's video (it stops at the first video stamp); inactive otherwise.
+void read_unstamped_clock(PsCut* c) {
+  // The first sound stamp is looked for near the start only.
+  constexpr int64_t kSoundLook = 4 << 20;
+  const FileSource* src = c->reader->source;
+  if (!src || !src->table || src->table->count < 1) return;
+  StreamReader* r = sr_open(src->table->entries[0].path);
+  if (!r) return;
+  sr_seek(r, 0, 0);
+  tracks::PictureScan scan;
+  bool stamped = false, have_sound = false;
+  uint64_t first_sound = 0;
+  int32_t video_id = 0;
+  try {
+    while (!stamped && !scan.full() && sr_next_start_code(r) != 0) {
+      if (sr_show_bits(r, 32) != kPackStartCode) {
+        sr_skip_bits(r, 32);
+        continue;
+      }
+      const int64_t offset = sr_tell(r);
+      PackRecord pack{};
+      if (read_pack(r, &pack) == 0) break;
+      int64_t at = offset + chain_length(pack.header);
+      for (const ChunkNode* p = pack.packets; p && !stamped; at += p->used, p = p->next) {
+        if (at < kSoundLook) tracks::note_sound_stamp(p->data, p->used, &have_sound, &first_sound);
+        if (p->used <= 3 || (p->data[3] & 0xF0) != 0xE0) continue;
+        if (video_id == 0) video_id = p->data[3];
+        if (p->data[3] != video_id) continue;
+        const ts::PesStamps st = ts::find_pes_stamps(p->data, p->used);
+        stamped = st.pts_at >= 0;
+        if (!stamped && st.payload_at < p->used)
+          scan.feed(p->data + st.payload_at, p->used - st.payload_at, at + st.payload_at, false, 0);
+      }
+      pack_free_contents(&pack);
+    }
+    scan.finish();
+    if (!stamped && have_sound) {
+      c->clock = tracks::unstamped_clock(scan, first_sound);
+      c->clock_video_id = video_id;
+    }
+  } catch (const std::bad_alloc&) {
+    c->clock = tracks::UnstampedClock{};
+  }
+  sr_close(r);
+}
+
+// Gives each video packet of a pack just read (at input offset `offset`) in which a picture
+// begins that picture's stamps from the clock.
+void stamp_unstamped_video(PsCut* c, int64_t offset, PackRecord* pack) {
+  if (!c->clock.active) return;
+  int64_t at = offset + chain_length(pack->header);
+  for (ChunkNode* p = pack->packets; p; p = p->next) {
+    const int32_t length = p->used;  // as the input holds it
+    if (length > 3 && p->data[3] == c->clock_video_id) {
+      const int32_t payload = packet_payload_offset(p);
+      const int64_t k = tracks::clock_picture_in(c->clock, at + payload, at + length);
+      uint64_t pts = 0;
+      if (k >= 0 && !packet_pts(p, &pts))
+        packet_give_stamps(p, c->clock.shown[static_cast<size_t>(k)], c->clock.decoded[static_cast<size_t>(k)]);
+    }
+    at += length;
+  }
+}
+
 // Reads the next pack; null at the end of the input for the cut.
 PackRecord* read_next_pack(PsCut* c) {
   if (!c->more) return nullptr;
@@ -329,6 +402,7 @@ PackRecord* read_next_pack(PsCut* c) {
     c->more = false;
     return nullptr;
   }
+  stamp_unstamped_video(c, offset, pack);
   follow_input_clock(c, offset, pack);
   if (c->previous) pack_set_duration(c->previous, pack_get_scr(pack) - pack_get_scr(c->previous));
   c->previous = pack;
@@ -826,6 +900,7 @@ CutStatus ps_cut_with_table(CutterOps* ops, const char* output_path, int64_t fir
   c->state.leading_frames = leading_frames_ahead;
   c->state.leading_context = c;
   audio_edge_table_clear(table);
+  read_unstamped_clock(c);
   sr_seek(c->reader, 0, 0);
   look_for_next_pack(c);
   CutStatus status = before_start_loop(c);

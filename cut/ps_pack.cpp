@@ -296,6 +296,28 @@ void packet_strip_timestamps(ChunkNode* p) {
   d[end - 1] = 0x0F;
 }
 
+bool packet_give_stamps(ChunkNode* p, uint64_t pts, uint64_t dts) {
+  if (!p || p->used < 9) return false;
+  const size_t room = static_cast<size_t>(p->used) + 2 * ts::kStampBytes;
+  uint8_t* stamped = static_cast<uint8_t*>(std::malloc(room));
+  if (!stamped) return false;
+  const int32_t n = ts::write_pes_stamps(p->data, p->used, pts, dts, stamped);
+  if (n <= 0) {
+    std::free(stamped);
+    return false;
+  }
+  if (n <= p->capacity) {
+    std::memcpy(p->data, stamped, static_cast<size_t>(n));
+    std::free(stamped);
+  } else {
+    std::free(p->data);
+    p->data = stamped;
+    p->capacity = static_cast<int32_t>(room);
+  }
+  p->used = n;
+  return true;
+}
+
 void pack_strip_timestamps(PackRecord* pack, int32_t id) {
   if (!pack) return;
   for (ChunkNode* p = pack->packets; p; p = p->next)

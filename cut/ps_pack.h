@@ -85,6 +85,9 @@ void pack_list_restamp_clock(PackListNode* head, uint64_t start);
 void pack_strip_timestamps(PackRecord* pack, int32_t stream_id);
 // The same for one packet of a time-stamped stream.
 void packet_strip_timestamps(ChunkNode* packet);
+// Gives a packet with an MPEG-2 PES header a PTS and a DTS (over those it has and its header's
+// stuffing, the header made longer where they do not fit); false when it cannot take them.
+bool packet_give_stamps(ChunkNode* packet, uint64_t pts, uint64_t dts);
 
 // Offset of the first payload byte; never beyond the packet's end.
 int32_t packet_payload_offset(const ChunkNode* packet);

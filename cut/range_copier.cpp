@@ -327,6 +327,71 @@ int64_t frame_period(int32_t code) {
 
 constexpr int64_t kVideoLookAhead = 4 << 20;
 
+// --- Video without stamps ------------------------------------------------------------------
+
+// Where the input's video carries no stamp at all, its pictures are timed by the one walk over
+// the whole video made when the copy begins: the first picture shown at the input's first sound
+// stamp, each later one by the fields shown before it.
+tracks::UnstampedClock g_unstamped;
+
+void read_unstamped_clock() {
+  // The first sound stamp is looked for near the start only.
+  constexpr int64_t kSoundLook = 4 << 20;
+  g_unstamped = tracks::UnstampedClock{};
+  tracks::PictureScan scan;
+  int32_t video_id = -1;
+  bool stamped = false, have_sound = false;
+  uint64_t first_sound = 0;
+  walk_input(0, RangeCopy.files.source_size, [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
+    if (kind != UnitKind::kPacket) return true;
+    if (at < kSoundLook) tracks::note_sound_stamp(p, n, &have_sound, &first_sound);
+    if (!is_video_stream(p[3])) return true;
+    if (video_id < 0) video_id = p[3];
+    if (p[3] != video_id) return true;
+    const ts::PesStamps st = ts::find_pes_stamps(p, n);
+    stamped = st.pts_at >= 0;
+    if (stamped) return false;  // a video with stamps times its pictures by them
+    if (st.payload_at < n) scan.feed(p + st.payload_at, n - st.payload_at, at + st.payload_at, false, 0);
+    return !scan.full();
+  });
+  if (stamped || !have_sound || copy_failed()) return;
+  scan.finish();
+  g_unstamped = tracks::unstamped_clock(scan, first_sound);
+}
+
+// The time of the first picture at or after `position` on the clock of a video without stamps.
+bool unstamped_picture_time(int64_t position, uint64_t* time) {
+  const int64_t k = tracks::clock_picture_in(g_unstamped, position, std::numeric_limits<int64_t>::max());
+  if (k < 0) return false;
+  *time = g_unstamped.shown[static_cast<size_t>(k)];
+  return true;
+}
+
+// The end of the last picture shown of those from `position` up to `limit`, on that clock.
+bool unstamped_video_end(int64_t position, int64_t limit, uint64_t* time) {
+  const tracks::UnstampedClock& c = g_unstamped;
+  const int64_t k = tracks::clock_picture_in(c, position, limit);
+  if (k < 0) return false;
+  const uint64_t first = c.shown[static_cast<size_t>(k)];
+  int64_t end = 0;
+  for (auto i = static_cast<size_t>(k); i < c.offsets.size() && c.offsets[i] < limit; ++i)
+    end = std::max(end, ts::stamp_diff(c.shown[i], first) + c.lasts[i]);
+  *time = ts::stamp_add(first, end);
+  return true;
+}
+
+// A video packet of the input (at input offset `at`) in which a picture begins, given that
+// picture's stamps from the clock into `out`; its new length, 0 when it keeps its bytes.
+int32_t stamp_unstamped_packet(const uint8_t* p, int32_t n, int64_t at, std::vector<uint8_t>& out) {
+  if (!g_unstamped.active) return 0;
+  const ts::PesStamps st = ts::find_pes_stamps(p, n);
+  const int64_t k = tracks::clock_picture_in(g_unstamped, at + st.payload_at, at + n);
+  if (k < 0 || st.pts_at >= 0) return 0;
+  out.resize(static_cast<size_t>(n) + 2 * ts::kStampBytes);
+  return ts::write_pes_stamps(p, n, g_unstamped.shown[static_cast<size_t>(k)], g_unstamped.decoded[static_cast<size_t>(k)],
+                              out.data());
+}
+
 // Presentation time of the first picture at or after `position` (a group's position): the
 // stamp of the packet in which that picture begins when the picture is the first to begin
 // there, else from the next stamped picture and the temporal references. False when none.
@@ -376,6 +441,7 @@ bool picture_time_in(const VideoStretch& v, int64_t position, uint64_t* time) {
 }
 
 bool picture_time_at(int64_t position, uint64_t* time) {
+  if (g_unstamped.active) return unstamped_picture_time(position, time);
   const int64_t pack = find_pack_start_before(position + 1);
   // Most groups show their first stamp within a few packs; a longer look only when needed.
   for (int64_t look : {int64_t{1} << 18, kVideoLookAhead})
@@ -383,129 +449,38 @@ bool picture_time_at(int64_t position, uint64_t* time) {
   return false;
 }
 
-// One picture of the video, as the end of the video is worked out from it.
-struct ShownPicture {
-  int32_t group;   // display group: a group header, or temporal references that start again
-  int32_t tref;
-  int32_t fields;  // fields it is shown for
-  bool stamped;
-  int64_t pts;     // its stamp, as ticks after the first stamp seen
-};
-
-// Fields a frame or field picture is shown for, from its picture coding extension (byte 6
-// picture_structure, byte 7 top_field_first and repeat_first_field), in a sequence that is
-// progressive or not.
-int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
-  const int32_t structure = ext[6] & 3;
-  if (structure != 3) return 1;
-  const bool tff = ext[7] >> 7 & 1, rff = ext[7] >> 1 & 1;
-  if (!rff) return 2;
-  if (progressive_sequence) return tff ? 6 : 4;
-  return 3;
-}
-
-// Where the video that starts at `position` ends in time: the end of the last picture shown.
-// A picture's time is its own stamp, or that of the stamped picture shown before it plus the
-// fields shown between (multiplexers stamp some pictures only; some none after a point): the
-// pictures are put in display order by their temporal references.
+// Where the video that starts at `position` ends in time: the end of the last picture shown,
+// each picture timed from the last stamp before it and the fields since (multiplexers stamp
+// some pictures only; some none after a point), or by the input's picture clock when its video
+// carries no stamps.
 bool video_end_time(int64_t position, uint64_t* time, int64_t limit = std::numeric_limits<int64_t>::max()) {
+  if (unstamped_video_end(position, limit, time)) return true;
   constexpr int64_t kLook = int64_t{64} << 20;
-  constexpr size_t kMaxPictures = 1 << 20;
-  constexpr size_t kHeaderBytes = 12;  // the most a header is read into
-  struct PacketStart {
-    size_t at;         // in the video bytes
-    int64_t input_offset;
-    bool stamped;
-    uint64_t pts;
-  };
-  std::vector<uint8_t> es;
-  size_t es_base = 0;  // stream position of es[0]
-  std::deque<PacketStart> packets;
-  std::vector<ShownPicture> pictures;
-  int32_t video_id = -1, period_code = 0, group = 0, last_reference_tref = -1;
-  bool progressive = false, have_origin = false;
-  uint64_t origin = 0;
-  size_t parsed = 0;  // stream position parsed up to
-  auto parse = [&](bool all) {
-    const size_t end = es_base + es.size();
-    size_t k = std::max(parsed, es_base);
-    while (k + 4 <= end && (all || k + kHeaderBytes <= end)) {
-      const uint8_t* b = es.data() + (k - es_base);
-      if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
-        ++k;
-        continue;
-      }
-      const size_t left = end - k;
-      const uint8_t code = b[3];
-      if (code == kSequenceHeaderCode && left > 7) {
-        period_code = b[7] & 0x0F;
-      } else if (code == kExtensionCode && left > 7) {
-        const int32_t id = b[4] >> 4;
-        if (id == 1 && left > 5) progressive = b[5] >> 3 & 1;
-        if (id == 8 && !pictures.empty()) pictures.back().fields = picture_fields(b, progressive);
-      } else if (code == kGopCode) {
-        ++group;
-        last_reference_tref = -1;
-      } else if (code == kPictureCode && left > 5) {
-        while (packets.size() > 1 && packets[1].at <= k) packets.pop_front();
-        const PacketStart& pk = packets.front();
-        const int64_t input_offset = pk.input_offset + static_cast<int64_t>(k - pk.at);
-        ShownPicture pic{group, b[4] << 2 | b[5] >> 6, 2, false, 0};
-        const int32_t type = b[5] >> 3 & 7;
-        // Temporal references that start again at a reference picture without a group header.
-        if (type == 1 || type == 2) {
-          if (last_reference_tref >= 0 && pic.tref <= last_reference_tref) pic.group = ++group;
-          last_reference_tref = pic.tref;
-        }
-        // A packet's stamp belongs to the first picture that begins in it.
-        if (packets.front().stamped) {
-          if (!have_origin) origin = pk.pts;
-          have_origin = true;
-          pic.stamped = true;
-          pic.pts = ts::stamp_diff(pk.pts, origin);
-          packets.front().stamped = false;
-        }
-        if (input_offset >= position && pictures.size() < kMaxPictures) pictures.push_back(pic);
-      }
-      k += 4;
-    }
-    parsed = k;
-    const size_t drop = std::min(parsed, end) - es_base;
-    es.erase(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(drop));
-    es_base += drop;
-  };
+  tracks::PictureScan scan;
+  int32_t video_id = -1;
   walk_input(find_pack_start_before(position + 1), std::min(position + kLook, limit), [&](UnitKind kind, const uint8_t* p, int32_t n, int64_t at) {
     if (kind != UnitKind::kPacket || !is_video_stream(p[3])) return true;
     if (video_id < 0) video_id = p[3];
     if (p[3] != video_id) return true;
     const ts::PesStamps st = ts::find_pes_stamps(p, n);
     if (st.payload_at >= n) return true;
-    packets.push_back({es_base + es.size(), at + st.payload_at, st.pts_at >= 0,
-                       st.pts_at >= 0 ? ts::read_stamp(p + st.pts_at) : 0});
-    es.insert(es.end(), p + st.payload_at, p + n);
-    parse(false);
-    return pictures.size() < kMaxPictures;
+    scan.feed(p + st.payload_at, n - st.payload_at, at + st.payload_at, st.pts_at >= 0,
+              st.pts_at >= 0 ? ts::read_stamp(p + st.pts_at) : 0);
+    return !scan.full();
   });
-  parse(true);
-  if (!have_origin) return false;
-  // Display order, then each picture's time from the last stamp before it.
-  std::stable_sort(pictures.begin(), pictures.end(), [](const ShownPicture& x, const ShownPicture& y) {
-    return x.group != y.group ? x.group < y.group : x.tref < y.tref;
-  });
-  const int64_t field = frame_period(period_code) / 2;
-  bool known = false;
-  int64_t t = 0, end = std::numeric_limits<int64_t>::min();
-  for (const ShownPicture& pic : pictures) {
-    if (pic.stamped) {
-      t = pic.pts;
-      known = true;
-    }
-    if (!known) continue;
-    end = std::max(end, t + pic.fields * field);
-    t += pic.fields * field;
-  }
-  if (!known) return false;
-  *time = ts::stamp_add(origin, end);
+  scan.finish();
+  // The pictures from the position on.
+  std::vector<tracks::CodedPicture> pictures;
+  for (const tracks::CodedPicture& pic : scan.pictures())
+    if (pic.offset >= position) pictures.push_back(pic);
+  const std::vector<int64_t> times =
+      tracks::picture_times(pictures, scan.rate_code(), scan.rate_extension_n(), scan.rate_extension_d(), nullptr);
+  if (times.empty()) return false;
+  int64_t end = std::numeric_limits<int64_t>::min();
+  for (size_t k = 0; k < pictures.size(); ++k)
+    end = std::max(end, times[k] + tracks::fields_ticks(pictures[k].fields, scan.rate_code(), scan.rate_extension_n(),
+                                                        scan.rate_extension_d()));
+  *time = ts::stamp_add(scan.origin(), end);
   return true;
 }
 
@@ -571,17 +546,6 @@ int32_t first_video_code_at(int64_t position) {
     return k + 3 < v.bytes.size() ? v.bytes[k + 3] : -1;
   }
   return -1;
-}
-
-// 90 kHz ticks of `fields` fields at a frame_rate_code and the sequence extension's
-// frame_rate_extension_n and _d (25 frames a second for a code that names no rate).
-int64_t fields_ticks(int64_t fields, int32_t code, int32_t extension_n, int32_t extension_d) {
-  static const int64_t kRateNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};
-  static const int64_t kRateDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
-  const int32_t c = code >= 1 && code <= 8 ? code : 0;
-  const int64_t num = 2 * kRateNum[c] * (extension_n + 1);
-  const int64_t den = kRateDen[c] * (extension_d + 1);
-  return (fields * ts::kTicksPerSecond * den + num / 2) / num;
 }
 
 // The frame rate of a sequence header's units: its code, and the extension's factors.
@@ -676,7 +640,7 @@ bool group_lead_in(const VideoStretch& v, int64_t position, GroupLead* lead) {
     const std::vector<uint8_t> units = sequence_header_before(position);
     for (size_t j = 0; j + 10 <= units.size(); j = next_start_code(units, j + 4)) note_frame_rate(units.data() + j, &rate);
   }
-  lead->ticks = fields_ticks(fields, rate.code, rate.extension_n, rate.extension_d);
+  lead->ticks = tracks::fields_ticks(fields, rate.code, rate.extension_n, rate.extension_d);
   return true;
 }
 
@@ -1284,6 +1248,9 @@ void read_piece() {
   c.piece_length = got;
 }
 
+// A video packet given stamps, which may be longer than the input's.
+std::vector<uint8_t> g_stamped_packet;
+
 // One pass over the piece: clock references and stamps rebased, the range's own audio taken
 // out of its packets (it is written again, by time, behind each pack), program end codes
 // dropped; the result goes to `out`.
@@ -1331,8 +1298,16 @@ void rebase_piece(OutputRuns& out) {
     if (g_audio.feed(p, n)) return;
     open_pack();
     if (is_video_stream(id)) {
-      blank_video_packet(p, n, c.piece_start + i, c);
-      delay_first_picture(p, n, c.piece_start + i, c);
+      // A picture of a video without stamps gets its own; header bytes added move the
+      // packet's payload on by as many.
+      int64_t payload_shift = 0;
+      if (const int32_t stamped = stamp_unstamped_packet(p, n, at, g_stamped_packet); stamped > 0) {
+        payload_shift = stamped - n;
+        p = g_stamped_packet.data();
+        n = stamped;
+      }
+      blank_video_packet(p, n, at - payload_shift, c);
+      delay_first_picture(p, n, at - payload_shift, c);
     }
     rebase_packet_stamps(p, n, offset);
     out.insert(out.end(), p, p + n);
@@ -1562,6 +1537,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
   s.files.output_offset = 0;
   g_next_edge = GroupEdge{};
   g_audio.order.clear();
+  read_unstamped_clock();
   // The input's own start: the first group's first picture and the first clock reference.
   uint64_t input_video = 0, input_scr = 0;
   int64_t first_pack = 0;

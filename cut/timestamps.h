@@ -112,6 +112,70 @@ inline PesStamps find_pes_stamps(const uint8_t* p, int32_t length) {
   return s;
 }
 
+// Bytes of the PTS and DTS an MPEG-2 PES header's flags byte announces.
+inline int32_t pes_stamp_bytes(uint8_t flags) {
+  return (flags >> 6) == 3 ? 2 * kStampBytes : (flags >> 6) == 2 ? kStampBytes : 0;
+}
+
+// Header bytes of the optional fields of an MPEG-2 PES header that follow its stamps (ESCR,
+// ES rate, trick mode, copy info, CRC, extension), from the flags byte; -1 when they do not fit
+// in the header's `header_length` bytes.
+inline int32_t pes_fields_after_stamps(const uint8_t* p, int32_t header_length) {
+  const int32_t flags = p[kPesFlagsAt];
+  const int32_t stamps = pes_stamp_bytes(p[kPesFlagsAt]);
+  int32_t f = stamps;
+  f += (flags & 0x20 ? 6 : 0) + (flags & 0x10 ? 3 : 0) + (flags & 0x08 ? 1 : 0) + (flags & 0x04 ? 1 : 0) +
+       (flags & 0x02 ? 2 : 0);
+  if (flags & 0x01) {
+    if (f >= header_length) return -1;
+    const int32_t extension = p[kPesStampsAt + f];
+    f += 1 + (extension & 0x80 ? 16 : 0);
+    if (extension & 0x40) {
+      if (f >= header_length) return -1;
+      f += 1 + p[kPesStampsAt + f];
+    }
+    f += (extension & 0x20 ? 2 : 0) + (extension & 0x10 ? 2 : 0);
+    if (extension & 0x01) {
+      if (f >= header_length) return -1;
+      f += 1 + (p[kPesStampsAt + f] & 0x7F);
+    }
+  }
+  return f <= header_length ? f - stamps : -1;
+}
+
+// Writes into `out` (room for n + 2 * kStampBytes bytes) the PES packet p[0, n) with an MPEG-2
+// header, given a PTS and a DTS: over the stamps it has and its header's stuffing, with header
+// bytes added where those are too few; its other header fields stay. Answers the new length,
+// or 0 when the packet cannot take them (no MPEG-2 header, one that does not parse, a packet
+// that would grow past its length field).
+inline int32_t write_pes_stamps(const uint8_t* p, int32_t n, uint64_t pts, uint64_t dts, uint8_t* out) {
+  if (n < kPesStampsAt || !stream_has_pes_header(p[3]) || (p[6] & 0xC0) != 0x80 || (p[kPesFlagsAt] >> 6) == 1)
+    return 0;
+  const int32_t header_length = p[kPesHeaderLengthAt];
+  const int32_t payload = kPesStampsAt + header_length;
+  const int32_t fields = pes_fields_after_stamps(p, header_length);
+  if (payload > n || fields < 0) return 0;
+  const int32_t old_stamps = pes_stamp_bytes(p[kPesFlagsAt]);
+  const int32_t needed = 2 * kStampBytes + fields;
+  const int32_t new_header = header_length >= needed ? header_length : needed;
+  const int32_t length = n + (new_header - header_length);
+  if (new_header > 255 || length - 6 > 0xFFFF) return 0;
+  for (int32_t k = 0; k < kPesFlagsAt; ++k) out[k] = p[k];
+  out[kPesLengthAt] = static_cast<uint8_t>((length - 6) >> 8);
+  out[kPesLengthAt + 1] = static_cast<uint8_t>(length - 6);
+  out[kPesFlagsAt] = static_cast<uint8_t>((p[kPesFlagsAt] & 0x3F) | 0xC0);
+  out[kPesHeaderLengthAt] = static_cast<uint8_t>(new_header);
+  uint8_t* stamps = out + kPesStampsAt;
+  stamps[0] = 0x30;
+  write_stamp(stamps, pts);
+  stamps[kStampBytes] = 0x10;
+  write_stamp(stamps + kStampBytes, dts);
+  for (int32_t k = 0; k < fields; ++k) out[kPesStampsAt + needed - fields + k] = p[kPesStampsAt + old_stamps + k];
+  for (int32_t k = needed; k < new_header; ++k) out[kPesStampsAt + k] = 0xFF;
+  for (int32_t k = payload; k < n; ++k) out[kPesStampsAt + new_header + k - payload] = p[k];
+  return length;
+}
+
 // a - b of two 33-bit stamps, taken into -2^32 .. 2^32 - 1, so that stamps on either side of
 // the wrap compare as they run.
 inline int64_t stamp_diff(uint64_t a, uint64_t b) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "cut/audio_trim.h"
 #include "cut/timestamps.h"
+#include "input/stream_reader.h"
 
 namespace tracks {
 
@@ -505,6 +507,198 @@ void packet_payloads(int32_t slot, const std::deque<TrackUnit>& units, size_t fi
   header(out, static_cast<int32_t>(count), units[first].lpcm_format);
   for (size_t i = first; i < first + count; ++i) out.insert(out.end(), units[i].bytes.begin(), units[i].bytes.end());
   payloads->push_back(std::move(out));
+}
+
+}  // namespace tracks
+
+namespace tracks {
+
+namespace {
+
+constexpr uint8_t kSequenceHeaderCode = 0xB3;
+constexpr uint8_t kExtensionCode = 0xB5;
+constexpr uint8_t kGopCode = 0xB8;
+constexpr uint8_t kPictureCode = 0x00;
+constexpr int32_t kSequenceExtensionId = 1;
+constexpr int32_t kPictureCodingExtensionId = 8;
+constexpr int32_t kIPicture = 1;
+constexpr int32_t kPPicture = 2;
+
+// Fields a frame or field picture is shown for, from its picture coding extension (byte 6
+// picture_structure, byte 7 top_field_first and repeat_first_field), in a sequence that is
+// progressive or not.
+int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
+  const int32_t structure = ext[6] & 3;
+  if (structure != 3) return 1;
+  const bool tff = ext[7] >> 7 & 1, rff = ext[7] >> 1 & 1;
+  if (!rff) return 2;
+  if (progressive_sequence) return tff ? 6 : 4;
+  return 3;
+}
+
+}  // namespace
+
+int64_t fields_ticks(int64_t fields, int32_t code, int32_t extension_n, int32_t extension_d) {
+  static const int64_t kRateNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};
+  static const int64_t kRateDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
+  const int32_t c = code >= 1 && code <= 8 ? code : 0;
+  const int64_t num = 2 * kRateNum[c] * (extension_n + 1);
+  const int64_t den = kRateDen[c] * (extension_d + 1);
+  const int64_t ticks = fields * ts::kTicksPerSecond * den;
+  return ticks >= 0 ? (ticks + num / 2) / num : -((-ticks + num / 2) / num);
+}
+
+void PictureScan::feed(const uint8_t* payload, int32_t n, int64_t input_offset, bool stamped, uint64_t pts) {
+  if (n <= 0) return;
+  packets_.push_back({es_base_ + es_.size(), input_offset, stamped, pts});
+  es_.insert(es_.end(), payload, payload + n);
+  parse(false);
+}
+
+void PictureScan::parse(bool all) {
+  constexpr size_t kHeaderBytes = 12;  // the most a header is read into
+  const size_t end = es_base_ + es_.size();
+  size_t k = std::max(parsed_, es_base_);
+  while (k + 4 <= end && (all || k + kHeaderBytes <= end)) {
+    const uint8_t* b = es_.data() + (k - es_base_);
+    if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
+      const uint8_t* next = find_start_code(b + 1, es_.data() + es_.size());
+      k = next ? es_base_ + static_cast<size_t>(next - es_.data()) : std::max(k + 1, end - 2);
+      continue;
+    }
+    const size_t left = end - k;
+    const uint8_t code = b[3];
+    if (code == kSequenceHeaderCode && left > 7) {
+      rate_code_ = b[7] & 0x0F;
+      extension_n_ = extension_d_ = 0;
+    } else if (code == kExtensionCode && left > 7) {
+      const int32_t id = b[4] >> 4;
+      if (id == kSequenceExtensionId) {
+        progressive_ = b[5] >> 3 & 1;
+        if (left > 9) {
+          extension_n_ = (b[9] >> 5) & 3;
+          extension_d_ = b[9] & 0x1F;
+        }
+      }
+      if (id == kPictureCodingExtensionId && !pictures_.empty() && !full())
+        pictures_.back().fields = picture_fields(b, progressive_);
+    } else if (code == kGopCode) {
+      ++group_;
+      last_reference_tref_ = -1;
+    } else if (code == kPictureCode && left > 5) {
+      while (packets_.size() > 1 && packets_[1].at <= k) packets_.pop_front();
+      PacketStart& pk = packets_.front();
+      CodedPicture pic{pk.input_offset + static_cast<int64_t>(k - pk.at), group_, b[4] << 2 | b[5] >> 6, 2, false, 0};
+      const int32_t type = b[5] >> 3 & 7;
+      // Temporal references that start again at a reference picture without a group header.
+      if (type == kIPicture || type == kPPicture) {
+        if (last_reference_tref_ >= 0 && pic.tref <= last_reference_tref_) pic.group = ++group_;
+        last_reference_tref_ = pic.tref;
+      }
+      // A packet's stamp belongs to the first picture that begins in it.
+      if (pk.stamped) {
+        if (!have_origin_) origin_ = pk.pts;
+        have_origin_ = true;
+        pic.stamped = true;
+        pic.pts = ts::stamp_diff(pk.pts, origin_);
+        pk.stamped = false;
+      }
+      if (!full()) pictures_.push_back(pic);
+    }
+    k += 4;
+  }
+  parsed_ = k;
+  const size_t drop = std::min(parsed_, end) - es_base_;
+  es_.erase(es_.begin(), es_.begin() + static_cast<std::ptrdiff_t>(drop));
+  es_base_ += drop;
+}
+
+std::vector<int64_t> picture_times(const std::vector<CodedPicture>& pictures, int32_t rate_code, int32_t extension_n,
+                                   int32_t extension_d, const int64_t* unstamped_start) {
+  std::vector<size_t> order(pictures.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const CodedPicture &a = pictures[x], &b = pictures[y];
+    return a.group != b.group ? a.group < b.group : a.tref < b.tref;
+  });
+  auto ticks = [&](int64_t fields) { return fields_ticks(fields, rate_code, extension_n, extension_d); };
+  size_t anchor = 0;
+  while (anchor < order.size() && !pictures[order[anchor]].stamped) ++anchor;
+  int64_t anchor_time = 0;
+  if (anchor < order.size()) {
+    anchor_time = pictures[order[anchor]].pts;
+  } else if (unstamped_start && !order.empty()) {
+    anchor = 0;
+    anchor_time = *unstamped_start;
+  } else {
+    return {};
+  }
+  std::vector<int64_t> times(pictures.size());
+  // From the first stamp on: the last stamp and the fields shown since.
+  int64_t last = anchor_time, since = 0;
+  for (size_t d = anchor; d < order.size(); ++d) {
+    const CodedPicture& p = pictures[order[d]];
+    if (p.stamped) {
+      last = p.pts;
+      since = 0;
+    }
+    times[order[d]] = last + ticks(since);
+    since += p.fields;
+  }
+  // Before it: back from it by the fields shown between.
+  int64_t back = 0;
+  for (size_t d = anchor; d-- > 0;) {
+    back += pictures[order[d]].fields;
+    times[order[d]] = anchor_time - ticks(back);
+  }
+  return times;
+}
+
+std::vector<int64_t> decode_times(const std::vector<CodedPicture>& pictures, const std::vector<int64_t>& shown,
+                                  int32_t rate_code, int32_t extension_n, int32_t extension_d) {
+  std::vector<int64_t> decoded(pictures.size());
+  if (shown.size() != pictures.size() || pictures.empty()) return {};
+  int64_t fields = 0, base = std::numeric_limits<int64_t>::max();
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    decoded[k] = fields_ticks(fields, rate_code, extension_n, extension_d);
+    base = std::min(base, shown[k] - decoded[k]);
+    fields += pictures[k].fields;
+  }
+  for (int64_t& t : decoded) t += base;
+  return decoded;
+}
+
+UnstampedClock unstamped_clock(const PictureScan& scan, uint64_t first_sound) {
+  UnstampedClock clock;
+  if (scan.stamped() || scan.pictures().empty()) return clock;
+  const int32_t code = scan.rate_code(), n = scan.rate_extension_n(), d = scan.rate_extension_d();
+  const int64_t start = 0;
+  const std::vector<int64_t> shown = picture_times(scan.pictures(), code, n, d, &start);
+  const std::vector<int64_t> decoded = decode_times(scan.pictures(), shown, code, n, d);
+  if (shown.size() != scan.pictures().size() || decoded.size() != shown.size()) return clock;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    clock.offsets.push_back(scan.pictures()[k].offset);
+    clock.shown.push_back(ts::stamp_add(first_sound, shown[k]));
+    clock.decoded.push_back(ts::stamp_add(first_sound, decoded[k]));
+    clock.lasts.push_back(fields_ticks(scan.pictures()[k].fields, code, n, d));
+  }
+  clock.active = true;
+  return clock;
+}
+
+int64_t clock_picture_in(const UnstampedClock& clock, int64_t from, int64_t to) {
+  if (!clock.active) return -1;
+  const auto it = std::lower_bound(clock.offsets.begin(), clock.offsets.end(), from);
+  if (it == clock.offsets.end() || *it >= to) return -1;
+  return it - clock.offsets.begin();
+}
+
+void note_sound_stamp(const uint8_t* packet, int32_t length, bool* have, uint64_t* first) {
+  if (length < 4 || !may_carry_track(packet[3])) return;
+  const PacketTrack t = classify_packet(packet, length);
+  if (t.slot < 0 || t.kind == kTrackSubpicture || !t.has_pts) return;
+  if (!*have || ts::stamp_diff(t.pts, *first) < 0) *first = t.pts;
+  *have = true;
 }
 
 }  // namespace tracks

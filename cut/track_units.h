@@ -169,4 +169,94 @@ size_t units_for_packet(TrackKind kind, const std::deque<TrackUnit>& units, size
 void packet_payloads(int32_t slot, const std::deque<TrackUnit>& units, size_t first, size_t count,
                      std::vector<std::vector<uint8_t>>* payloads);
 
+// --- The pictures of the video and their times ----------------------------------------------
+// Multiplexers stamp every picture, some of them only, or (some capture tools) none at all. Every
+// picture's time then comes from the last stamp shown before it and the fields shown since, with
+// repeated fields counted; where the video carries no stamp, the first picture shown stands at
+// the time the caller gives (the input's first sound stamp, as players take it). Both passes of
+// a cut time the pictures by this one rule.
+
+// 90 kHz ticks that `fields` fields play at a frame_rate_code and the sequence extension's
+// frame_rate_extension_n and _d (25 frames a second for a code that names no rate), rounded to
+// the nearest tick.
+int64_t fields_ticks(int64_t fields, int32_t code, int32_t extension_n, int32_t extension_d);
+
+// One picture as the video's headers give it, in coded order.
+struct CodedPicture {
+  int64_t offset;  // input offset of its picture start code
+  int32_t group;   // display group: a group header, or temporal references that start again
+  int32_t tref;
+  int32_t fields;  // fields it is shown for
+  bool stamped;    // the packet in which it is the first picture to begin carried a PTS
+  int64_t pts;     // that stamp, as ticks after the first stamp the scan met
+};
+
+// Reads the pictures of one video stream from its packets' payloads, fed in input order.
+class PictureScan {
+ public:
+  static constexpr size_t kMaxPictures = size_t{1} << 20;
+  // One packet's payload: its bytes, the input offset of the first, and its PTS when it has one.
+  void feed(const uint8_t* payload, int32_t n, int64_t input_offset, bool stamped, uint64_t pts);
+  // The last bytes fed end the video: a header cut short there is still read.
+  void finish() { parse(true); }
+  const std::vector<CodedPicture>& pictures() const { return pictures_; }
+  bool full() const { return pictures_.size() >= kMaxPictures; }
+  bool stamped() const { return have_origin_; }
+  uint64_t origin() const { return origin_; }  // the first stamp met
+  // The frame rate of the last sequence header read.
+  int32_t rate_code() const { return rate_code_; }
+  int32_t rate_extension_n() const { return extension_n_; }
+  int32_t rate_extension_d() const { return extension_d_; }
+
+ private:
+  struct PacketStart {
+    size_t at;  // stream position of its first payload byte
+    int64_t input_offset;
+    bool stamped;
+    uint64_t pts;
+  };
+  void parse(bool all);
+  std::vector<uint8_t> es_;
+  size_t es_base_ = 0;  // stream position of es_[0]
+  size_t parsed_ = 0;   // stream position parsed up to
+  std::deque<PacketStart> packets_;
+  std::vector<CodedPicture> pictures_;
+  int32_t rate_code_ = 0, extension_n_ = 0, extension_d_ = 0;
+  int32_t group_ = 0, last_reference_tref_ = -1;
+  bool progressive_ = false, have_origin_ = false;
+  uint64_t origin_ = 0;
+};
+
+// The time each picture is shown, in the order `pictures` gives them (ticks on the scan's
+// clock, after its first stamp): its own stamp, else the time of the picture shown before it
+// plus that picture's fields; pictures shown before the first stamp are timed back from it.
+// With no stamp among them, the first picture shown is at `unstamped_start`, or (null) none is
+// timed: the answer is then empty.
+std::vector<int64_t> picture_times(const std::vector<CodedPicture>& pictures, int32_t rate_code, int32_t extension_n,
+                                   int32_t extension_d, const int64_t* unstamped_start);
+// Decoding times for pictures shown at `shown` (in coded order): one after another by their
+// fields, as late as lets none be decoded after it is shown.
+std::vector<int64_t> decode_times(const std::vector<CodedPicture>& pictures, const std::vector<int64_t>& shown,
+                                  int32_t rate_code, int32_t extension_n, int32_t extension_d);
+
+// The picture clock of a video that carries no stamps at all, made from a scan of the whole
+// video (from the input's first byte) and the input's first sound stamp: each picture's start
+// code offset, in coded order, with the times it is shown and decoded (33-bit) and how long it
+// shows. Pictures past the scan's limit are not on it.
+struct UnstampedClock {
+  bool active = false;
+  std::vector<int64_t> offsets;
+  std::vector<uint64_t> shown;
+  std::vector<uint64_t> decoded;
+  std::vector<int64_t> lasts;  // ticks each picture is shown
+};
+// The clock of the pictures `scan` read, the first shown at `first_sound`; inactive when the
+// scan met a stamp or no picture.
+UnstampedClock unstamped_clock(const PictureScan& scan, uint64_t first_sound);
+// The first picture of the clock whose start code begins in [from, to); -1 when none does.
+int64_t clock_picture_in(const UnstampedClock& clock, int64_t from, int64_t to);
+// Notes the PTS of a packet of a sound track (MPEG audio, AC-3, DTS, LPCM): the earliest seen
+// is the input's first sound stamp.
+void note_sound_stamp(const uint8_t* packet, int32_t length, bool* have, uint64_t* first);
+
 }  // namespace tracks

@@ -1,6 +1,7 @@
 #include "support/edit_checks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -189,6 +190,26 @@ std::vector<ProbedPicture> probe_pictures(const std::string& path) {
       continue;
     }
     pictures.push_back({type->second[0], unwrapped(pts, shift), repeat});
+  }
+  // A video without any stamp: ffmpeg shows its first picture at the stream's start (the first
+  // sound stamp) and each later one after the fields of those before it.
+  if (!pictures.empty() && std::all_of(pictures.begin(), pictures.end(), [](const ProbedPicture& p) { return p.pts == -1; })) {
+    std::string stream;
+    run("ffprobe -v error -select_streams v:0 -show_entries stream=start_pts,r_frame_rate -of compact=p=0 " +
+            sh_quote(path),
+        &stream);
+    const auto f = fields_of(lines_of(stream).empty() ? std::string() : lines_of(stream).front());
+    const int64_t start = number(f, "start_pts");
+    auto rate = f.find("r_frame_rate");
+    int64_t num = 0, den = 1;
+    if (rate != f.end()) std::sscanf(rate->second.c_str(), "%ld/%ld", &num, &den);
+    if (start >= 0 && num > 0 && den > 0) {
+      int64_t fields = 0;
+      for (ProbedPicture& p : pictures) {
+        p.pts = start + (fields * 90000 * den + num) / (2 * num);
+        fields += 2 + p.repeat;
+      }
+    }
   }
   return pictures;
 }

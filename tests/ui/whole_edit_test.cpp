@@ -178,7 +178,14 @@ void WholeEditRoad::CheckEdit(const std::string& fixture_name, const std::string
   EXPECT_EQ(audio_errors, "");
   // What follows judges the output by the input's stamps, which only stamps in order allow: the
   // muxer that writes the stream of field pictures gives both fields of a frame one stamp.
-  const std::vector<ProbedPacket> in_packets = probe_packets(input);
+  std::vector<ProbedPacket> in_packets = probe_packets(input);
+  // A video without stamps is timed as ffmpeg times it (probe_pictures): its packets take the
+  // pictures' times, for the offset of the sound to the pictures.
+  if (std::none_of(in_packets.begin(), in_packets.end(), [](const ProbedPacket& p) { return p.kind == 'v' && p.pts >= 0; })) {
+    size_t k = 0;
+    for (ProbedPacket& p : in_packets)
+      if (p.kind == 'v' && k < in_pictures.size()) p.pts = in_pictures[k++].pts;
+  }
   if (stamp_faults(in_packets).empty()) {
     // Nothing that ffmpeg says of the output it does not say of the input.
     EXPECT_EQ(new_warnings(input, output), "");
@@ -505,7 +512,9 @@ std::vector<EditCase> Cases() {
                             "rec_dvdauthor.vob", "rec_mplex_f8.mpg", "rec_mpegpsmux.mpg", "rec_packets_512.mpg",
                             "rec_packets_16k.mpg", "rec_svcd.mpg", "rec_audio_ahead.mpg", "rec_audio_behind.mpg",
                             "rec_gop30_mpeg2enc.mpg", "rec_one_seqhdr.mpg",
-                            "rec_wrap.mpg", "rec_pulldown_ac3.mpg", "rec_ts_to_ps.mpg", "rec_1080i_ac3.mpg"};
+                            "rec_wrap.mpg", "rec_pulldown_ac3.mpg", "rec_ts_to_ps.mpg", "rec_1080i_ac3.mpg",
+                            // Video without any stamp: the pictures timed from the first sound stamp.
+                            "unstamped_video_mp2.mpg", "unstamped_video_ac3.vob"};
   std::vector<EditCase> cases;
   for (const char* f : fixtures) {
     // Two ranges: from the first I-frame, and one in the middle to the last I-frame.
