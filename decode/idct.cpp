@@ -819,6 +819,27 @@ void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
   columns_of_each(y, a, b);
 }
 
+// The row pass of both blocks, the rows that are zero in both left out where they come in
+// runs: rows 4..6, and rows 1..3 with them (a zero row's results are zeros). Row 7 is always
+// taken, as mismatch control leaves a value in F[63] of about every other block.
+inline void pair_rows_avx2(const __m256i x[8], __m256i y[8]) {
+  const __m256i upper = _mm256_or_si256(_mm256_or_si256(x[4], x[5]), x[6]);
+  if (!_mm256_testz_si256(upper, upper)) {
+    for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  y[0] = row_avx2(x[0], kTableOfRow[0]);
+  const __m256i lower = _mm256_or_si256(_mm256_or_si256(x[1], x[2]), x[3]);
+  if (_mm256_testz_si256(lower, lower)) {
+    y[1] = y[2] = y[3] = zero;
+  } else {
+    for (int r = 1; r < 4; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+  }
+  y[4] = y[5] = y[6] = zero;
+  y[7] = row_avx2(x[7], kTableOfRow[7]);
+}
+
 // idct_int_rows_cols_pair_avx2 with the samples written in the same pass: on the narrow way
 // the column results go from registers to the picture (the same saturating add and pack as
 // the separate store), so the blocks are neither stored nor read back. On every other way
@@ -833,7 +854,14 @@ void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTar
     idct_int_rows_cols(b);
   } else {
     __m256i y[8];
-    for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    // Intra blocks, whose coefficients gather in the first rows, skip their zero rows; in
+    // predicted blocks the rows are seldom zero in runs, and the tests would cost more than
+    // they save.
+    if constexpr (Add) {
+      for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    } else {
+      pair_rows_avx2(x, y);
+    }
     if (pair_rows_narrow(y)) {
       __m256i out[8];
       columns_16_avx2(y, out);
