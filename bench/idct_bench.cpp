@@ -101,6 +101,39 @@ void BM_IdctPairPut(benchmark::State& s) { run_pair_and_put(s, true); }
 void BM_IdctPairThenStoreIntra(benchmark::State& s) { run_pair_and_put(s, false, true); }
 void BM_IdctPairPutIntra(benchmark::State& s) { run_pair_and_put(s, true, true); }
 
+// One block per iteration transformed and added to a prediction (an 8x8 area of a luma
+// plane, kept as it is): the single-block put, against the transform followed by the store.
+// Arg 1 gives DC-only blocks, which take the first-row way. Items are blocks.
+void run_single_put(benchmark::State& state, bool fused) {
+  const int kCount = 256;
+  const std::vector<int16_t> source = make_blocks(kCount, static_cast<int>(state.range(0)));
+  std::vector<int16_t> work(source);
+  PictureBuffer* picture = picture_new(16, 16);
+  std::memset(picture->y, 128, 16 * 16);
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->chroma_format = 1;
+  wa->picture_structure = 3;
+  const BlockTarget target{picture->y, 16};
+  int b = 0;
+  for (auto _ : state) {
+    int16_t* block = work.data() + 64 * b;
+    std::memcpy(block, source.data() + 64 * b, 64 * sizeof(int16_t));
+    if (fused) {
+      idct_int_rows_cols_put(block, target, true);
+    } else {
+      idct_int_rows_cols(block);
+      store_block(block, picture, wa.get(), 0, 0, 0);
+    }
+    benchmark::DoNotOptimize(picture->y);
+    b = (b + 1) & (kCount - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+  picture_release(picture);
+}
+
+void BM_IdctThenStore(benchmark::State& s) { run_single_put(s, false); }
+void BM_IdctPut(benchmark::State& s) { run_single_put(s, true); }
+
 void BM_IdctReference(benchmark::State& s) { run(s, idct_reference); }
 void BM_IdctInt13bit(benchmark::State& s) { run(s, idct_int_13bit); }
 void BM_IdctIntRowsCols(benchmark::State& s) { run(s, idct_int_rows_cols); }
@@ -115,6 +148,8 @@ BENCHMARK(BM_IdctPairThenStore)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctPairPut)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctPairThenStoreIntra)->Arg(8)->Arg(64);
 BENCHMARK(BM_IdctPairPutIntra)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctThenStore)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_IdctPut)->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 

@@ -26,6 +26,7 @@ int64_t decode_all(const std::string& path, IdctFn idct, OnPicture&& on_picture,
   wa->idct = idct;
   wa->idct_pair = idct_pair_for(idct);
   wa->idct_pair_put = idct_pair_put_for(idct);
+  wa->idct_put = idct_put_for(idct);
   wa->store_block = store_block;
   wa->prediction.component_prediction = form_component_prediction;
   SequenceHeaderInfo seq{};

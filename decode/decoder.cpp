@@ -47,6 +47,7 @@ void select_idct(DecoderWorkArea* wa, const DecoderOptions* options) {
   wa->idct = idct_by_choice(options->idct);
   wa->idct_pair = idct_pair_for(wa->idct);
   wa->idct_pair_put = idct_pair_put_for(wa->idct);
+  wa->idct_put = idct_put_for(wa->idct);
 }
 
 void select_motion_compensation(DecoderWorkArea* wa) { wa->prediction.component_prediction = form_component_prediction; }

@@ -488,8 +488,9 @@ inline RowRange row_range(const __m128i y[8]) {
   return _mm_movemask_epi8(_mm_or_si128(at_bound, row0_at_bound)) == 0 ? RowRange::kWide : RowRange::kSaturated;
 }
 
-// columns_32 in 16-bit lanes for narrow inputs. (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
-inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
+// columns_32 in 16-bit lanes for narrow inputs, the results left in registers (out[r] row r).
+// (a C4) >> 16 = a + ((a (C4 - 65536)) >> 16).
+inline void columns_16_sse2_rows(const __m128i x[8], __m128i out[8]) {
   const __m128i t1 = _mm_set1_epi16(13036), t3 = _mm_set1_epi16(-21746), t2 = _mm_set1_epi16(27146);
   const __m128i c4 = _mm_set1_epi16(46341 - 65536);
   const __m128i one = _mm_set1_epi16(1);
@@ -522,13 +523,38 @@ inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
   const auto output = [q](__m128i sum, __m128i round) {
     return _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(sum, round), kColumnShift), q);
   };
-  const __m128i out[8] = {
-      output(_mm_add_epi16(a0, b0), r32), output(_mm_add_epi16(a1, b1), r32),
-      output(_mm_add_epi16(a2, b2), r31), output(_mm_add_epi16(a3, b3), r31),
-      output(_mm_sub_epi16(a3, b3), r31), output(_mm_sub_epi16(a2, b2), r31),
-      output(_mm_sub_epi16(a1, b1), r32), output(_mm_sub_epi16(a0, b0), r32),
-  };
+  out[0] = output(_mm_add_epi16(a0, b0), r32);
+  out[1] = output(_mm_add_epi16(a1, b1), r32);
+  out[2] = output(_mm_add_epi16(a2, b2), r31);
+  out[3] = output(_mm_add_epi16(a3, b3), r31);
+  out[4] = output(_mm_sub_epi16(a3, b3), r31);
+  out[5] = output(_mm_sub_epi16(a2, b2), r31);
+  out[6] = output(_mm_sub_epi16(a1, b1), r32);
+  out[7] = output(_mm_sub_epi16(a0, b0), r32);
+}
+
+// columns_16_sse2_rows with the results stored in the block.
+inline void columns_16_sse2(const __m128i x[8], int16_t* block) {
+  __m128i out[8];
+  columns_16_sse2_rows(x, out);
   for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), out[r]);
+}
+
+// One transformed row (eight 16-bit values) onto its eight samples: added to the prediction
+// there with 16-bit saturation when Add, then packed to 0..255. A sum saturated to 16 bits and
+// then packed is the plain put's sample: a value beyond -256..255 drives either to the same end.
+template <bool Add>
+inline void put_row_sse2(uint8_t* dst, __m128i v) {
+  if constexpr (Add)
+    v = _mm_adds_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), _mm_setzero_si128()));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+}
+
+// One block's eight transformed rows (16-bit) onto its samples.
+template <bool Add>
+inline void put_rows_sse2(uint8_t* dst, int64_t step, const int16_t* block) {
+  for (int r = 0; r < 8; ++r, dst += step)
+    put_row_sse2<Add>(dst, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r)));
 }
 
 #endif  // __SSE2__
@@ -793,16 +819,25 @@ void idct_int_rows_cols_pair_avx2(int16_t* a, int16_t* b) {
   columns_of_each(y, a, b);
 }
 
-// One block's eight transformed rows (16-bit) onto its samples: added to the prediction there
-// with 16-bit saturation when Add, then packed to 0..255.
-template <bool Add>
-inline void put_rows_sse2(uint8_t* dst, int64_t step, const int16_t* block) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int r = 0; r < 8; ++r, dst += step) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
-    if constexpr (Add) v = _mm_adds_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+// The row pass of both blocks, the rows that are zero in both left out where they come in
+// runs: rows 4..6, and rows 1..3 with them (a zero row's results are zeros). Row 7 is always
+// taken, as mismatch control leaves a value in F[63] of about every other block.
+inline void pair_rows_avx2(const __m256i x[8], __m256i y[8]) {
+  const __m256i upper = _mm256_or_si256(_mm256_or_si256(x[4], x[5]), x[6]);
+  if (!_mm256_testz_si256(upper, upper)) {
+    for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    return;
   }
+  const __m256i zero = _mm256_setzero_si256();
+  y[0] = row_avx2(x[0], kTableOfRow[0]);
+  const __m256i lower = _mm256_or_si256(_mm256_or_si256(x[1], x[2]), x[3]);
+  if (_mm256_testz_si256(lower, lower)) {
+    y[1] = y[2] = y[3] = zero;
+  } else {
+    for (int r = 1; r < 4; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+  }
+  y[4] = y[5] = y[6] = zero;
+  y[7] = row_avx2(x[7], kTableOfRow[7]);
 }
 
 // idct_int_rows_cols_pair_avx2 with the samples written in the same pass: on the narrow way
@@ -819,7 +854,14 @@ void pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget& ta, const BlockTar
     idct_int_rows_cols(b);
   } else {
     __m256i y[8];
-    for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    // Intra blocks, whose coefficients gather in the first rows, skip their zero rows; in
+    // predicted blocks the rows are seldom zero in runs, and the tests would cost more than
+    // they save.
+    if constexpr (Add) {
+      for (int r = 0; r < 8; ++r) y[r] = row_avx2(x[r], kTableOfRow[r]);
+    } else {
+      pair_rows_avx2(x, y);
+    }
     if (pair_rows_narrow(y)) {
       __m256i out[8];
       columns_16_avx2(y, out);
@@ -868,7 +910,52 @@ void idct_int_rows_cols_pair_put_avx2(int16_t* a, int16_t* b, const BlockTarget&
 // transform's samples bit for bit. A block whose only values lie in its first row gives equal
 // rows or columns and takes a short way.
 #if defined(__SSE2__)
-void idct_int_rows_cols(int16_t* block) {
+namespace {
+
+// Where rows_cols_sse2 leaves its results: the ways of the transform end in one of four calls.
+// none: every coefficient is zero (the block is all zeros). first_row(y0): only the first row
+// held values and y0 is its row result, which the short column pass spreads. rows(out): the
+// narrow column pass's results, row r in out[r]. transformed: the block holds the results.
+struct StoreInBlock {
+  int16_t* block;
+  void none() {}
+  void first_row(__m128i y0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), y0);
+    columns_first_row(block);
+  }
+  void rows(const __m128i out[8]) {
+    for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * r), out[r]);
+  }
+  void transformed() {}
+};
+
+// The results put onto the samples of target as they come, without the block in between.
+template <bool Add>
+struct PutOnSamples {
+  int16_t* block;
+  BlockTarget target;
+  void none() {
+    if constexpr (!Add) first_row(_mm_setzero_si128());
+  }
+  // Row r of columns_first_row is (x0 + kAdd[r]) >> 6 in every column, taken as
+  // (x0 >> 6) + (((x0 & 63) + kAdd[r]) >> 6) so that each sum stays within 16 bits.
+  void first_row(__m128i y0) {
+    static constexpr int16_t kAdd[8] = {33, 33, 30, 31, 31, 32, 31, 31};
+    const __m128i q = _mm_srai_epi16(y0, kColumnShift);
+    const __m128i r = _mm_and_si128(y0, _mm_set1_epi16((1 << kColumnShift) - 1));
+    uint8_t* dst = target.dst;
+    for (int k = 0; k < 8; ++k, dst += target.step)
+      put_row_sse2<Add>(dst, _mm_add_epi16(q, _mm_srai_epi16(_mm_add_epi16(r, _mm_set1_epi16(kAdd[k])), kColumnShift)));
+  }
+  void rows(const __m128i out[8]) {
+    uint8_t* dst = target.dst;
+    for (int r = 0; r < 8; ++r, dst += target.step) put_row_sse2<Add>(dst, out[r]);
+  }
+  void transformed() { put_rows_sse2<Add>(target.dst, target.step, block); }
+};
+
+template <typename Sink>
+inline void rows_cols_sse2(int16_t* block, Sink sink) {
   // The block stays in registers until the results are stored, so that a block the fast
   // forms cannot take is still whole for the plain transform.
   __m128i x[8];
@@ -884,27 +971,30 @@ void idct_int_rows_cols(int16_t* block) {
   high = _mm_and_si128(high, _mm_set1_epi16(static_cast<int16_t>(0xF000)));
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) != 0xFFFF) {
     idct_int_rows_cols_plain(block);
+    sink.transformed();
     return;
   }
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(below, zero)) == 0xFFFF) {
     // Only the first row holds values.
     const int first = _mm_movemask_epi8(_mm_cmpeq_epi16(x[0], zero));
-    if (first == 0xFFFF) return;
+    if (first == 0xFFFF) {
+      sink.none();
+      return;
+    }
     if ((first | 3) == 0xFFFF) {
       // e_k = x0 * c4 of table A for every k, o_k = 0; then the short column pass.
-      const int16_t v = static_cast<int16_t>((block[0] * kRowFactors.even[0][0][0] + 1024) >> 11);
-      for (int k = 0; k < 8; ++k) block[k] = v;
-    } else {
-      const __m128i y0 = row_sse2(x[0], 0);
-      const __m128i at_bound = _mm_or_si128(_mm_cmpeq_epi16(y0, _mm_set1_epi16(32767)),
-                                            _mm_cmpeq_epi16(y0, _mm_set1_epi16(-32768)));
-      if (_mm_movemask_epi8(at_bound) != 0) {
-        idct_int_rows_cols_plain(block);
-        return;
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(block), y0);
+      sink.first_row(_mm_set1_epi16(static_cast<int16_t>((block[0] * kRowFactors.even[0][0][0] + 1024) >> 11)));
+      return;
     }
-    columns_first_row(block);
+    const __m128i y0 = row_sse2(x[0], 0);
+    const __m128i at_bound = _mm_or_si128(_mm_cmpeq_epi16(y0, _mm_set1_epi16(32767)),
+                                          _mm_cmpeq_epi16(y0, _mm_set1_epi16(-32768)));
+    if (_mm_movemask_epi8(at_bound) != 0) {
+      idct_int_rows_cols_plain(block);
+      sink.transformed();
+      return;
+    }
+    sink.first_row(y0);
     return;
   }
   // Every row, zero rows too: they give zeros, and a fixed loop costs less than the branches
@@ -912,16 +1002,32 @@ void idct_int_rows_cols(int16_t* block) {
   __m128i y[8];
   for (int r = 0; r < 8; ++r) y[r] = row_sse2(x[r], kTableOfRow[r]);
   switch (row_range(y)) {
-    case RowRange::kNarrow:
-      columns_16_sse2(y, block);
+    case RowRange::kNarrow: {
+      __m128i out[8];
+      columns_16_sse2_rows(y, out);
+      sink.rows(out);
       break;
+    }
     case RowRange::kWide:
       columns_32_sse2(y, block);
+      sink.transformed();
       break;
     case RowRange::kSaturated:
       idct_int_rows_cols_plain(block);
+      sink.transformed();
       break;
   }
+}
+
+}  // namespace
+
+void idct_int_rows_cols(int16_t* block) { rows_cols_sse2(block, StoreInBlock{block}); }
+
+void idct_int_rows_cols_put(int16_t* block, const BlockTarget& target, bool add) {
+  if (add)
+    rows_cols_sse2(block, PutOnSamples<true>{block, target});
+  else
+    rows_cols_sse2(block, PutOnSamples<false>{block, target});
 }
 #else
 void idct_int_rows_cols(int16_t* block) {
@@ -1020,6 +1126,20 @@ void idct_int_rows_cols_pair_put_plain(int16_t* a, int16_t* b, const BlockTarget
   put_block_plain(a, ta, add);
   put_block_plain(b, tb, add);
 }
+
+void idct_int_rows_cols_put_plain(int16_t* block, const BlockTarget& target, bool add) {
+  idct_int_rows_cols_plain(block);
+  put_block_plain(block, target, add);
+}
+
+#if !defined(__SSE2__)
+void idct_int_rows_cols_put(int16_t* block, const BlockTarget& target, bool add) {
+  idct_int_rows_cols(block);
+  put_block_plain(block, target, add);
+}
+#endif
+
+IdctPutFn idct_put_for(IdctFn idct) { return idct == idct_int_rows_cols ? idct_int_rows_cols_put : nullptr; }
 
 IdctPairPutFn idct_pair_put_for(IdctFn idct) {
 #if defined(TARVO_IDCT_PAIR_AVX2)

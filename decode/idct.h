@@ -49,6 +49,18 @@ void idct_int_rows_cols_pair_put_plain(int16_t* a, int16_t* b, const BlockTarget
 // for idct_int_rows_cols); null otherwise (the caller then transforms and stores apart).
 IdctPairPutFn idct_pair_put_for(IdctFn idct);
 
+// One block transformed and put onto its samples as the paired put puts each of its blocks.
+using IdctPutFn = void (*)(int16_t* block, const BlockTarget& target, bool add);
+// The plain form: idct_int_rows_cols_plain, then each sample put in turn.
+void idct_int_rows_cols_put_plain(int16_t* block, const BlockTarget& target, bool add);
+// idct_int_rows_cols and the put in one pass (SSE2): the results of the narrow and the
+// first-row ways go from registers to the samples; on the other ways the block is transformed
+// in place and then put. The block's contents are left undefined.
+void idct_int_rows_cols_put(int16_t* block, const BlockTarget& target, bool add);
+// The single-block form of the put for idct (idct_int_rows_cols_put for idct_int_rows_cols),
+// null for the other transforms.
+IdctPutFn idct_put_for(IdctFn idct);
+
 // The two passes of idct_int_rows_cols (exposed for the tests and benchmarks).
 void idct_row(int16_t* row, const int32_t* table);
 void idct_column(int16_t* column);

@@ -673,7 +673,7 @@ void store_block_plain(const int16_t* block, PictureBuffer* picture, DecoderWork
 namespace {
 
 // The decoded blocks transformed and stored two at a time through the work area's fused form;
-// a last odd block by the single transform and the standard store's rows.
+// a last odd block through its single-block form.
 inline void transform_and_put_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64], uint32_t decoded,
                                      const MacroblockPlaces& places) {
   const bool add = !wa->intra;
@@ -681,12 +681,7 @@ inline void transform_and_put_blocks(DecoderWorkArea* wa, int16_t (*blocks)[64],
     const int first = __builtin_ctz(decoded);
     decoded &= decoded - 1;
     if (decoded == 0) {
-      wa->idct(blocks[first]);
-      const BlockTarget t = places.target(first);
-      if (add)
-        put_block_rows<false>(t.dst, blocks[first], t.step);
-      else
-        put_block_rows<true>(t.dst, blocks[first], t.step);
+      wa->idct_put(blocks[first], places.target(first), add);
       return;
     }
     const int second = __builtin_ctz(decoded);
@@ -735,7 +730,7 @@ int32_t decode_picture_slices(DecoderReader* d, const ReferenceSet* references,
   const bool p_picture = mp->picture_coding_type == 2;
   // Transform and store in one pass where there is such a form for the installed transform and
   // the store is the standard one.
-  const bool fused_put = wa->idct_pair_put != nullptr && wa->store_block == store_block;
+  const bool fused_put = wa->idct_pair_put != nullptr && wa->idct_put != nullptr && wa->store_block == store_block;
   const MacroblockHeaderPlan header_plan = plan_macroblock_headers(mp);
   const VectorClampLanes clamp_lanes =
       vector_clamp_lanes(pred->picture_structure, static_cast<int32_t>(r.w), static_cast<int32_t>(r.h));

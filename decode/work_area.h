@@ -104,4 +104,7 @@ struct alignas(16) DecoderWorkArea {
   // idct_pair and store_block in one pass (idct_pair_put_for), or null. Taken only while
   // store_block is the standard store, whose results it gives.
   IdctPairPutFn idct_pair_put;
+  // The single-block form of the put (idct_put_for), for the last block of a macroblock that
+  // leaves an odd count to idct_pair_put; or null.
+  IdctPutFn idct_put;
 };

@@ -508,6 +508,77 @@ TEST(Idct, PairPutMatchesThePlainTransformThenStore) {
   picture_release(actual);
 }
 
+// The single-block put against the plain transform and store, on blocks of every shape and on
+// first rows alone whose row results pass the 16-bit range (which the short first-row way must
+// hand to the plain transform), onto every block place of a 4:2:0 macroblock.
+TEST(Idct, PutMatchesThePlainTransformThenStore) {
+  struct NamedPut {
+    const char* name;
+    IdctPutFn fn;
+  };
+  const NamedPut puts[] = {{"plain", idct_int_rows_cols_put_plain}, {"installed", idct_put_for(idct_int_rows_cols)}};
+  ASSERT_NE(puts[1].fn, nullptr);
+  constexpr int kSize = 16;
+  PictureBuffer* expected = picture_new(kSize, kSize);
+  PictureBuffer* actual = picture_new(kSize, kSize);
+  ASSERT_NE(expected, nullptr);
+  ASSERT_NE(actual, nullptr);
+  auto wa = std::make_unique<DecoderWorkArea>();
+  wa->chroma_format = 1;
+  wa->picture_structure = 3;
+  // A first row of 12-bit extremes with the signs of row table A (or the opposite signs),
+  // whose first result passes 32767: shape kBlockShapes.
+  auto wrapping_first_row = [](int variant, int16_t input[64]) {
+    const int32_t* t = idct_row_table_of_row(0);
+    std::fill_n(input, 64, int16_t{0});
+    const bool positive = variant % 2 == 0;
+    for (int n = 0; n < 4; ++n) {
+      input[2 * n] = static_cast<int16_t>((t[n] >= 0) == positive ? 2047 : -2048);
+      input[2 * n + 1] = static_cast<int16_t>((t[16 + n] >= 0) == positive ? 2047 : -2048);
+    }
+  };
+  RandomBlocks blocks(2111);
+  std::mt19937 rng(2112);
+  for (const NamedPut& put : puts) {
+    SCOPED_TRACE(put.name);
+    for (int b = 0; b < 20000; ++b) {
+      const int shape = b % (kBlockShapes + 1);
+      const int place = (b / 3) % 6;
+      wa->intra = b % 2;
+      wa->dct_type = (b / 2) % 2;
+      int16_t block[64];
+      if (shape == kBlockShapes)
+        wrapping_first_row(b / kBlockShapes, block);
+      else
+        blocks.make(shape, b / kBlockShapes, block);
+      for (uint8_t* plane : {expected->y, expected->cb, expected->cr})
+        for (int i = 0; i < kSize * kSize; ++i) plane[i] = static_cast<uint8_t>(rng());
+      std::memcpy(actual->y, expected->y, kSize * kSize);
+      std::memcpy(actual->cb, expected->cb, kSize * kSize);
+      std::memcpy(actual->cr, expected->cr, kSize * kSize);
+      int16_t plain[64];
+      std::memcpy(plain, block, sizeof block);
+      idct_int_rows_cols_plain(plain);
+      store_block_plain(plain, expected, wa.get(), 0, 0, place);
+      BlockTarget target;
+      if (place >= 4) {
+        target = BlockTarget{place == 4 ? actual->cb : actual->cr, kSize};
+      } else {
+        const int row = place < 2 ? 0 : wa->dct_type ? 1 : 8;
+        target = BlockTarget{actual->y + row * kSize + 8 * (place & 1), wa->dct_type ? 2 * kSize : kSize};
+      }
+      put.fn(block, target, !wa->intra);
+      ASSERT_TRUE(std::memcmp(actual->y, expected->y, kSize * kSize) == 0 &&
+                  std::memcmp(actual->cb, expected->cb, kSize * kSize) == 0 &&
+                  std::memcmp(actual->cr, expected->cr, kSize * kSize) == 0)
+          << "block " << b << ", place " << place << ", shape " << shape << (wa->intra ? ", intra" : ", predicted")
+          << (wa->dct_type ? ", field rows" : ", frame rows");
+    }
+  }
+  picture_release(expected);
+  picture_release(actual);
+}
+
 TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
   EXPECT_EQ(idct_pair_for(idct_reference), nullptr);
   EXPECT_EQ(idct_pair_for(idct_int_13bit), nullptr);
@@ -516,6 +587,8 @@ TEST(Idct, PairedFormOnlyForTheRowsColsTransform) {
   EXPECT_EQ(idct_pair_put_for(idct_reference), nullptr);
   EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols_plain), nullptr);
   EXPECT_EQ(idct_pair_put_for(idct_int_rows_cols) != nullptr, simd_level() >= kSimdAvx2);
+  EXPECT_EQ(idct_put_for(idct_reference), nullptr);
+  EXPECT_EQ(idct_put_for(idct_int_rows_cols_plain), nullptr);
 }
 
 // Rows whose results pass the 16-bit range: 12-bit extremes with the signs of a row table, so
