@@ -52,3 +52,10 @@ uint32_t sr_show_bits(const StreamReader* reader, int32_t n);
 int32_t sr_skip_bits(StreamReader* reader, int32_t n);
 uint32_t sr_get_bits(StreamReader* reader, int32_t n);
 int32_t sr_copy_to_start_code(StreamReader* reader, uint8_t* dst, int32_t max);
+// Reading in place: the bytes from the reader's position to the end of its block (the cache
+// given back first), *n their count. They stay as they are until the next call that reads or
+// seeks.
+const uint8_t* sr_bytes_at_hand(StreamReader* reader, int32_t* n);
+// Moves the reader n of the bytes at hand on (0 <= n <= their count), reading nothing: the
+// cache is left empty, so that sr_show_bits gives 0 until a call that reads tops it up.
+void sr_pass_at_hand(StreamReader* reader, int32_t n);
