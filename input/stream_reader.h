@@ -20,7 +20,11 @@ bool start_code_scan_has_avx2();
 // or after begin; null if none.
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin);
 
-constexpr int32_t kStreamBlockSize = 0x80000;
+// 128 KiB, the size plain file tools read in: the bytes the system copies into the block are
+// still in the processor's own cache when they are scanned and copied out (with blocks of
+// 512 KiB, a whole second-level cache, the system's copy alone took a fifth longer), and a seek
+// that looks at a few packets (the audio track's bisection) reads no more than this.
+constexpr int32_t kStreamBlockSize = 0x20000;
 constexpr int32_t kLookBehindSize = 8;
 constexpr int32_t kSpareSize = 8;
 
