@@ -520,7 +520,7 @@ TEST_F(FrameIndex, ProgressIsShownPumpedAndHidden) {
 
 TEST_F(FrameIndex, CancelStopsThePassAndWritesNoIndexFile) {
   const std::string path = write_stream(fixture_bytes("ps_closed.mpg"), "clip.mpg");
-  for (int at : {1, 50, 1000}) {
+  for (int at : {1, 30, 60}) {
     CancelFlag = 0;
     IndexHooks hooks(at);
     auto in = open_index_input(path);
