@@ -58,7 +58,8 @@ GopIndex* build_pass(DecoderReader* d, const int32_t* progressive_sequence, int3
   int32_t shown_percent = -1;
 
   reader_seek(d, range.start, 0);
-  while (next_start_code(d)) {
+  // Slices count nothing here: they are passed over inside the search.
+  while (next_start_code_after_slices(d)) {
     if (range.stop >= 0 && reader_tell(d) >= range.stop) break;
     if (range.show_progress) {
       if (CancelFlag) return nullptr;

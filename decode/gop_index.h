@@ -25,7 +25,7 @@ struct GopIndex {
 };
 
 // One pass from the start of the stream to its end, with the index progress shown and the
-// cancel request tested at every start code. Pictures are counted as frame access numbers
+// cancel request tested at every start code but a slice's. Pictures are counted as frame access numbers
 // them, a repeated field by the output field order; a damaged sequence or picture header is
 // passed over as frame access passes it over, and a field without its second field is a
 // frame of its own. Null when there is no I picture, on an allocation failure or cancellation.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "input/stream_reader.h"
+
 namespace {
 
 constexpr uint32_t kFrameRates[16][2] = {
@@ -33,11 +35,50 @@ void frame_rate_of_code(int32_t frame_rate_code, uint32_t* numerator, uint32_t* 
   *denominator = rate[1];
 }
 
+namespace {
+
+inline bool is_slice_code_byte(uint8_t b) {
+  return b >= (kFirstSliceCode & 0xFF) && b <= (kLastSliceCode & 0xFF);
+}
+
+// Passes the slice start code just found, and the slice start codes after it in the reader's
+// buffer, where they lie: a picture's slices are most of a stream's start codes. The search
+// goes on after each code's four bytes, as consuming the code would have it. True with the
+// reader at the first other start code, as next_start_code leaves it; false with the reader
+// where the next next_start_code goes on searching (the buffer's end, or a code whose code
+// byte is not in the buffer yet). The cache must hold the slice code alone (all 32 bits), so
+// that the read pointer stands right after it.
+bool pass_slices_in_buffer(DecoderReader* d) {
+  const uint8_t* end = d->buffer() + d->count;
+  const uint8_t* from = d->read_pointer;
+  const uint8_t* p = find_start_code(from, end);
+  while (p && end - p >= 4 && is_slice_code_byte(p[3])) {
+    from = p + 4;
+    p = find_start_code(from, end);
+  }
+  d->bits = 0;
+  d->cache = 0;
+  if (p && end - p >= 4) {
+    d->read_pointer = const_cast<uint8_t*>(p);
+    refill_bits(d);
+    return true;
+  }
+  // The last two bytes may begin a code that ends in the next buffer.
+  d->read_pointer = const_cast<uint8_t*>(p ? p : std::max(from, end - 2));
+  return false;
+}
+
+}  // namespace
+
 int32_t next_start_code_after_slices(DecoderReader* d) {
   while (next_start_code(d)) {
     const uint32_t code = show_bits(d, 32);
     if (code < kFirstSliceCode || code > kLastSliceCode) return 1;
-    skip_bits(d, 32);
+    if (d->bits == 32) {
+      if (pass_slices_in_buffer(d)) return 1;
+    } else {
+      skip_bits(d, 32);
+    }
   }
   return 0;
 }

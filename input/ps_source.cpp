@@ -77,6 +77,76 @@ int32_t packet_would_read(const PsReader* s) {
   return length != 0;
 }
 
+// Bytes of a packet before its contents: the start code and the length field.
+constexpr int32_t kPacketOpening = 6;
+constexpr uint32_t kFirstPacketCode = 0xBC;
+
+// What a step of the search for the stream's next payload came to.
+enum class PacketStep {
+  kPayload,     // a packet of the stream with payload, delivered in place
+  kPassed,      // a packet read in place and passed over (another stream's, or no payload)
+  kEnd,         // what ps_next_pes gives as the end: the end of the file, a packet of length 0
+  kNotAtHand,   // the next packet does not lie whole in the reader's block: the reader stands
+                // at its start code (or where the search for it goes on), for ps_next_pes
+};
+
+// The next packet read where it lies in the reader's block, as ps_next_pes would read it: the
+// start codes below the packet codes are passed over (the search resuming after each code's
+// four bytes), and a packet that lies whole in the block is taken from there without a copy.
+PacketStep next_packet_in_place(PsReader* s) {
+  StreamReader* r = s->reader;
+  int32_t n = 0;
+  const uint8_t* at = sr_bytes_at_hand(r, &n);
+  const uint8_t* end = at + n;
+  const uint8_t* from = at;
+  const uint8_t* p = find_start_code(from, end);
+  while (p && end - p >= 4 && p[3] < kFirstPacketCode) {
+    from = p + 4;
+    p = find_start_code(from, end);
+  }
+  if (!p) {
+    // The last bytes may begin a code that ends in the next block.
+    sr_pass_at_hand(r, static_cast<int32_t>(std::max(from, end - 2) - at));
+    return PacketStep::kNotAtHand;
+  }
+  sr_pass_at_hand(r, static_cast<int32_t>(p - at));
+  if (end - p < kPacketOpening) return PacketStep::kNotAtHand;
+  const int32_t length = (p[4] << 8) | p[5];
+  if (length == 0) {
+    sr_pass_at_hand(r, kPacketOpening);
+    return PacketStep::kEnd;
+  }
+  if (end - p - kPacketOpening < length) return PacketStep::kNotAtHand;
+  // The packet as the assembler would hold it, its bytes left where they are (and never
+  // written through the view).
+  PesAssembler view{p[3], length, const_cast<uint8_t*>(p + kPacketOpening), length, length};
+  sr_pass_at_hand(r, kPacketOpening + length);
+  if (!is_stream_packet(s, &view)) return PacketStep::kPassed;
+  const int32_t size = pes_payload_size(&view);
+  if (size <= 0 || size > s->payload_capacity) return PacketStep::kPassed;
+  s->read_pointer = view.buffer + (length - size);
+  s->left = static_cast<uint32_t>(size);
+  return PacketStep::kPayload;
+}
+
+// Makes the next payload of the stream the buffered one: read in place where its packet lies
+// whole in the reader's block, else copied through the packet assembler. False where
+// ps_next_pes ends the packets first.
+bool next_payload(PsReader* s) {
+  while (s->left == 0) {
+    switch (next_packet_in_place(s)) {
+      case PacketStep::kPayload: return true;
+      case PacketStep::kPassed: break;
+      case PacketStep::kEnd: return false;
+      case PacketStep::kNotAtHand:
+        if (ps_next_pes(s->reader, &s->packet) <= 0) return false;
+        if (is_stream_packet(s, &s->packet)) take_payload(s, &s->packet);
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ps_probe_system_layer(StreamReader* reader) {
@@ -158,13 +228,7 @@ int32_t ps_source_close(PsReader* s) {
 
 int32_t ps_source_read(PsReader* s, uint8_t* dst, int32_t n) {
   if (n <= 0) return 0;
-  if (s->left == 0) {
-    PesAssembler* a = &s->packet;
-    while (s->left == 0 && ps_next_pes(s->reader, a) > 0) {
-      if (is_stream_packet(s, a)) take_payload(s, a);
-    }
-    if (s->left == 0) return 0;
-  }
+  if (s->left == 0 && !next_payload(s)) return 0;
   int32_t take = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(n), s->left));
   std::memcpy(dst, s->read_pointer, static_cast<size_t>(take));
   s->read_pointer += take;

@@ -13,11 +13,14 @@ struct PsReader {
   StreamReader* reader;  // the file; owned
   int32_t kind;          // the StreamKind asked for
   int32_t sub_id;        // the sub id of the first packet of that kind
-  // Payload of the packet being delivered: payload_capacity bytes (kPsPayloadSize, or the
-  // file's size when that is less, which no packet of the file can exceed) after the record.
+  // Room for the payload of a packet copied out of the file: payload_capacity bytes
+  // (kPsPayloadSize, or the file's size when that is less, which no packet of the file can
+  // exceed) after the record. A packet that lies whole in the reader's block is delivered from
+  // there instead, without a copy; one across the block's end, and one a seek lands in, is
+  // copied here.
   uint8_t* payload;
   int32_t payload_capacity;
-  uint8_t* read_pointer;            // next payload byte to deliver
+  const uint8_t* read_pointer;      // next payload byte to deliver (reader's block or payload)
   uint32_t left;                    // payload bytes not yet delivered
   int32_t start_code;               // 0x100 + the stream id of the chosen stream
   int64_t file_size;                // measured at opening

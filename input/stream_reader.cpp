@@ -529,3 +529,14 @@ int32_t sr_copy_to_start_code(StreamReader* r, uint8_t* dst, int32_t max) {
   top_up(r);
   return total;
 }
+
+const uint8_t* sr_bytes_at_hand(StreamReader* r, int32_t* n) {
+  push_back(r);
+  *n = static_cast<int32_t>(std::max<std::ptrdiff_t>(valid_end(r) - r->read_pointer, 0));
+  return r->read_pointer;
+}
+
+void sr_pass_at_hand(StreamReader* r, int32_t n) {
+  push_back(r);
+  r->read_pointer += std::clamp<std::ptrdiff_t>(n, 0, valid_end(r) - r->read_pointer);
+}

@@ -20,7 +20,11 @@ bool start_code_scan_has_avx2();
 // or after begin; null if none.
 const uint8_t* find_start_code_backward(const uint8_t* at, const uint8_t* begin);
 
-constexpr int32_t kStreamBlockSize = 0x80000;
+// 128 KiB, the size plain file tools read in: the bytes the system copies into the block are
+// still in the processor's own cache when they are scanned and copied out (with blocks of
+// 512 KiB, a whole second-level cache, the system's copy alone took a fifth longer), and a seek
+// that looks at a few packets (the audio track's bisection) reads no more than this.
+constexpr int32_t kStreamBlockSize = 0x20000;
 constexpr int32_t kLookBehindSize = 8;
 constexpr int32_t kSpareSize = 8;
 
@@ -52,3 +56,10 @@ uint32_t sr_show_bits(const StreamReader* reader, int32_t n);
 int32_t sr_skip_bits(StreamReader* reader, int32_t n);
 uint32_t sr_get_bits(StreamReader* reader, int32_t n);
 int32_t sr_copy_to_start_code(StreamReader* reader, uint8_t* dst, int32_t max);
+// Reading in place: the bytes from the reader's position to the end of its block (the cache
+// given back first), *n their count. They stay as they are until the next call that reads or
+// seeks.
+const uint8_t* sr_bytes_at_hand(StreamReader* reader, int32_t* n);
+// Moves the reader n of the bytes at hand on (0 <= n <= their count), reading nothing: the
+// cache is left empty, so that sr_show_bits gives 0 until a call that reads tops it up.
+void sr_pass_at_hand(StreamReader* reader, int32_t n);

@@ -12,6 +12,7 @@
 #include "decode/mpeg2_decoder.h"
 #include "platform/hooks.h"
 #include "tests/decode/index_test_util.h"
+#include "tests/support/ps_builder.h"
 #include "tests/support/test_support.h"
 
 namespace ts = testing_support;
@@ -68,13 +69,16 @@ std::vector<size_t> start_codes(const Bytes& b, uint8_t code) {
   return out;
 }
 
-// Start codes the pass meets one by one: each search resumes after the 32-bit code; the
-// extensions (and user data) of sequence and picture headers are read with their header.
+inline bool is_slice_code(uint8_t code) { return code >= 0x01 && code <= 0xAF; }
+
+// Start codes the pass meets one by one: each search resumes after the 32-bit code; slices are
+// passed over inside the search, and the extensions (and user data) of sequence and picture
+// headers are read with their header.
 int count_start_codes(const Bytes& b) {
   int n = 0;
   for (size_t i = 0; i + 3 < b.size();) {
     if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      if (b[i + 3] != 0xB5 && b[i + 3] != 0xB2) ++n;
+      if (b[i + 3] != 0xB5 && b[i + 3] != 0xB2 && !is_slice_code(b[i + 3])) ++n;
       i += 4;
     } else {
       ++i;
@@ -516,7 +520,7 @@ TEST_F(FrameIndex, ProgressIsShownPumpedAndHidden) {
 
 TEST_F(FrameIndex, CancelStopsThePassAndWritesNoIndexFile) {
   const std::string path = write_stream(fixture_bytes("ps_closed.mpg"), "clip.mpg");
-  for (int at : {1, 50, 1000}) {
+  for (int at : {1, 30, 60}) {
     CancelFlag = 0;
     IndexHooks hooks(at);
     auto in = open_index_input(path);
@@ -735,3 +739,87 @@ TEST_F(IndexFile, SaveFailuresAreReported) {
 }
 
 }  // namespace
+
+// ---- the search past slices ----
+
+namespace {
+
+// Positions and codes of the start codes that are not a slice's, by a walk over the bytes
+// that resumes after each code's four bytes.
+std::vector<std::pair<int64_t, uint32_t>> codes_beside_slices(const Bytes& b) {
+  std::vector<std::pair<int64_t, uint32_t>> out;
+  for (size_t i = 0; i + 3 < b.size();) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      if (!is_slice_code(b[i + 3])) out.emplace_back(static_cast<int64_t>(i), 0x100u | b[i + 3]);
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The same walk through the decoder's reader: the search past slices, each code then consumed.
+std::vector<std::pair<int64_t, uint32_t>> codes_through_reader(const std::string& path) {
+  std::vector<std::pair<int64_t, uint32_t>> out;
+  auto in = open_index_input(path);
+  EXPECT_TRUE(in->open);
+  if (!in->open) return out;
+  while (next_start_code_after_slices(in->d())) {
+    out.emplace_back(reader_tell(in->d()), show_bits(in->d(), 32));
+    skip_bits(in->d(), 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Slices passed over inside the search, where the slices lie in the buffer and where a code
+// crosses from one buffer fill to the next: slice codes, one straight after another, and the
+// header codes between them at every offset about the end of the plain file's first buffer,
+// and in a program stream whose packets (one buffer fill each) are cut at every offset of them.
+TEST(SliceSearch, MeetsTheCodesBesideSlicesAsAWalkOverTheBytes) {
+  std::mt19937 rng(3);
+  for (int shift = -9; shift <= 9; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    Bytes es(static_cast<size_t>(kDecoderBufferSize) + 4000);
+    for (auto& v : es) v = static_cast<uint8_t>(0x20 + rng() % 0xC0);
+    // Runs of codes about the buffer's end: slices back to back, a picture code, a slice right
+    // after a group code, zeros before a slice.
+    const uint8_t codes[] = {0x01, 0x02, 0xAF, 0x00, 0x05, 0xB8, 0x01, 0xB3, 0x2C, 0x2D, 0xB7, 0x01};
+    size_t at = static_cast<size_t>(kDecoderBufferSize - 24 + shift);
+    for (uint8_t c : codes) {
+      es[at] = 0;
+      es[at + 1] = 0;
+      es[at + 2] = 1;
+      es[at + 3] = c;
+      at += (c == 0xB8 || c == 0x2C) ? 4 : 4 + static_cast<size_t>(rng() % 3);
+    }
+    es[at] = es[at + 1] = es[at + 2] = 0;  // zero stuffing before the last slice
+    es[at + 3] = 0;
+    es[at + 4] = 1;
+    es[at + 5] = 0x07;
+    const auto want = codes_beside_slices(es);
+    const std::string plain = ts::temp_dir() + "/slices.m2v";
+    ts::write_file(plain, es);
+    EXPECT_EQ(codes_through_reader(plain), want);
+
+    // The same bytes in packets of 97 bytes from the shifted start: every code is cut by a
+    // packet's end at some offset.
+    ts::PsBuilder b;
+    b.pack();
+    for (size_t from = 0; from < es.size();) {
+      const size_t n = std::min<size_t>(from == 0 ? 2000 + static_cast<size_t>(shift + 9) : 97, es.size() - from);
+      b.pack();
+      b.pes(0xE0, Bytes(es.begin() + static_cast<std::ptrdiff_t>(from), es.begin() + static_cast<std::ptrdiff_t>(from + n)),
+            false);
+      from += n;
+    }
+    b.end_code();
+    const std::string packed = ts::temp_dir() + "/slices.mpg";
+    ts::write_file(packed, b.bytes);
+    const auto got = codes_through_reader(packed);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].second, want[k].second) << k;
+  }
+}

@@ -1,10 +1,12 @@
 // The program-stream source: the video stream of every program-stream fixture against ffmpeg's
 // copy of it, reads of one packet at most, tell/seek at packet edges, seeks into other packets,
-// the systems-layer probe, and damaged packets.
+// the systems-layer probe, damaged packets, and packets read in place or copied at the edge of
+// the reader's block as the packet assembler collects them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,5 +304,137 @@ TEST(PsSource, OneDamagedPacketFurtherOnIsPassed) {
     const std::vector<uint8_t> got = read_all(s.get());
     EXPECT_EQ(CancelFlag, 0);
     EXPECT_EQ(got.size(), expected.size() - payload);
+  }
+}
+
+namespace {
+
+// The payloads of the stream's packets as the packet assembler collects them (ps_next_pes over
+// the whole file), each with the file offset after it: what the source must deliver, whether it
+// reads a packet where it lies in the reader's block or copies it.
+struct Delivered {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> ends;  // tell after each read
+};
+
+Delivered assembled_payloads(const std::string& path, int32_t kind) {
+  Delivered d;
+  StreamReader* r = sr_open(path.c_str());
+  EXPECT_TRUE(r);
+  if (!r) return d;
+  PesAssembler a;
+  pes_init(&a);
+  int32_t sub_id = -2;
+  while (ps_next_pes(r, &a) > 0) {
+    StreamKind k;
+    pes_classify(&a, &k);
+    if (k.kind != kind) continue;
+    if (sub_id == -2) sub_id = k.sub_id;
+    if (k.sub_id != sub_id) continue;
+    const int32_t size = pes_payload_size(&a);
+    if (size <= 0) continue;
+    d.bytes.insert(d.bytes.end(), a.buffer + a.state - size, a.buffer + a.state);
+    d.ends.push_back(sr_tell(r));
+  }
+  pes_reset(&a);
+  sr_close(r);
+  return d;
+}
+
+Delivered source_payloads(const std::string& path, int32_t kind) {
+  Delivered d;
+  PsPtr s = open_ps(path, kind);
+  EXPECT_TRUE(s);
+  if (!s) return d;
+  std::vector<uint8_t> buf(0x10000);
+  for (;;) {
+    const int32_t n = ps_source_read(s.get(), buf.data(), static_cast<int32_t>(buf.size()));
+    if (n <= 0) break;
+    d.bytes.insert(d.bytes.end(), buf.begin(), buf.begin() + n);
+    d.ends.push_back(ps_source_tell(s.get()));
+  }
+  return d;
+}
+
+// Padding packets up to the file offset `to` (at least 7 bytes on, or nothing).
+void pad_to(PsBuilder& b, size_t to) {
+  while (b.bytes.size() + 6 < to) {
+    const size_t n = std::min<size_t>(to - b.bytes.size() - 6, 2000);
+    b.padding(0xBE, static_cast<int>(n));
+  }
+  b.bytes.resize(to, 0xFF);  // the few bytes too short for a packet: stuffing between packets
+}
+
+}  // namespace
+
+// The source reads a packet where it lies in the reader's block and copies only those the
+// block's end cuts through: whichever byte of a video packet (its start code, length, header,
+// payload, the byte after it) or of the audio and padding packets about it is the block's last,
+// what is delivered, and the position after each read, are the packets as assembled.
+TEST(PsSource, PacketsAtTheReadersBlockEdgeAsAssembled) {
+  const std::vector<uint8_t> video = payload_bytes(1800, 7);
+  const std::vector<uint8_t> audio = payload_bytes(400, 8);
+  for (int edge : {-30, -7, -6, -1, 0, 1, 2, 3, 4, 5, 6, 9, 12, 13, 14, 900, 1812, 1813, 1814, 1819, 1820}) {
+    SCOPED_TRACE("block end " + std::to_string(edge) + " bytes into the video packet");
+    PsBuilder b;
+    b.pack();
+    b.system_header();
+    while (b.bytes.size() < static_cast<size_t>(kStreamBlockSize) - 8000) {
+      b.pack();
+      b.pes(0xE0, video, true);
+      b.pes(0xC0, audio, true);
+    }
+    b.pack();
+    pad_to(b, static_cast<size_t>(kStreamBlockSize - edge));
+    b.pes(0xE0, video, true);  // 6 + 8 + 1800 bytes
+    b.pes(0xC0, audio, true);
+    for (int i = 0; i < 4; ++i) {
+      b.pack();
+      b.pes(0xE0, video, i % 2 == 0);
+    }
+    b.end_code();
+    const std::string path = write_temp(b.bytes);
+    for (int32_t kind : {kStreamVideo, kStreamAudio}) {
+      const Delivered want = assembled_payloads(path, kind);
+      const Delivered got = source_payloads(path, kind);
+      EXPECT_EQ(got.bytes, want.bytes);
+      EXPECT_EQ(got.ends, want.ends);
+    }
+  }
+}
+
+// Garbage about the packets: start codes below the packet codes, runs of zeros, 00 00 01 with
+// no code byte of its own (one whose code byte begins a packet), packets of length 0 (which end the packets, as for the assembler) and lengths
+// past the end of the file, in files that span several of the reader's blocks. The source's
+// bytes and positions are the assembler's.
+TEST(PsSource, GarbageAboutPacketsAsAssembled) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PsBuilder b;
+    b.pack();
+    b.system_header();
+    while (b.bytes.size() < static_cast<size_t>(kStreamBlockSize) * 2 + 5000) {
+      switch (rng() % 8) {
+        case 0: b.put({0, 0, 1, static_cast<uint8_t>(rng() % 0xBC)}); break;
+        case 1: b.bytes.insert(b.bytes.end(), rng() % 40, 0); break;
+        case 2: b.put({0, 0, 1}); break;
+        case 5:  // 00 00 01 whose code byte is the packet's first zero: the packet is not seen
+          b.put({0, 0, 1});
+          b.pes(0xE0, payload_bytes(1 + rng() % 2000, round), true);
+          break;
+        case 3: b.pes(0xC0, payload_bytes(rng() % 3000, 3), rng() % 2 == 0); break;
+        case 4:
+          if (b.bytes.size() > static_cast<size_t>(kStreamBlockSize) * 2) b.put({0, 0, 1, 0xE0, 0, 0});
+          break;
+        default: b.pack(); b.pes(0xE0, payload_bytes(1 + rng() % 4000, round), rng() % 2 == 0); break;
+      }
+    }
+    if (round % 2) b.bytes.resize(b.bytes.size() - rng() % 1000);  // the last packet cut short
+    const std::string path = write_temp(b.bytes);
+    const Delivered want = assembled_payloads(path, kStreamVideo);
+    const Delivered got = source_payloads(path, kStreamVideo);
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.ends, want.ends);
   }
 }
