@@ -40,6 +40,15 @@ int64_t mem_tell(void* s) { return static_cast<Memory*>(s)->pos; }
 constexpr int32_t kPicturesPerRun = 16;
 constexpr int32_t kMacroblocksPerRun = 1024;
 
+// The transform of a run, chosen by the input's length: the reference transform (a sum of
+// products in double precision whose path through the code is the same for every block) for
+// one length in eight, the two integer ones for the rest. Taken for one length in three, the
+// reference transform had a third of the inputs and a third of the process's time.
+IdctFn transform_for_length(size_t size) {
+  if (size % 8 == 0) return idct_by_choice(0);
+  return idct_by_choice(size % 2 == 1 ? 1 : 2);
+}
+
 // Decodes macroblocks of one slice, at most *mb_budget; returns when the slice ends.
 void decode_slice(DecoderReader* d, DecoderWorkArea* wa, int32_t* mb_budget) {
   MacroblockInfo mb{};
@@ -78,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::memset(static_cast<void*>(wa), 0, sizeof *wa);
   wa->scale_matrices = scale_quant_matrices;
-  wa->idct = idct_by_choice(size % 3 == 0 ? 0 : size % 3 == 1 ? 1 : 2);
+  wa->idct = transform_for_length(size);
   SequenceHeaderInfo seq{};
   PictureHeaderInfo pic{};
   FrameDescriptor frame{};

@@ -32,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.index_flags = kIndexInMemoryOnly | ((data[0] & 4) ? kIndexNoTimeCodes : 0);
   o.aspect_scaling = (data[0] & 8) ? 0 : 1;
   Mpeg2Decoder* d = decoder_open_with_options(path.c_str(), &o);
+  // A sequence header split between transport or program-stream packets escapes the scan of
+  // the raw bytes: the size the decoder read is bounded too.
+  if (d && (d->sequence.horizontal_size > fuzz_support::kMaxFuzzPictureSide ||
+            d->sequence.vertical_size > fuzz_support::kMaxFuzzPictureSide)) {
+    decoder_close(d);
+    d = nullptr;
+  }
   if (d) {
     std::mt19937 rng(uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24);
     const int64_t count = d->frame_count > 0 ? d->frame_count : 1;

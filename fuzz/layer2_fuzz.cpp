@@ -12,8 +12,12 @@
 namespace {
 
 // Per run: frames decoded from the bytes, and samples asked for at each position of a file.
-constexpr int kFramesDecoded = 16;
-constexpr int32_t kSamplesRead = 2000;
+// Most of a run is the filter bank, whose work is the same for any frame once it is parsed:
+// eight frames parse as many kinds of header and allocation as sixteen. A read of 600 samples
+// stays within one frame at the start and crosses a frame's end from 3000 on (3456), so the
+// reads still take every path of the reader's cache with fewer frames made.
+constexpr int kFramesDecoded = 8;
+constexpr int32_t kSamplesRead = 600;
 
 void decode_frames(const uint8_t* data, size_t size) {
   MpaSynthesisState state;

@@ -9,6 +9,13 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/hooks.h"
 
+namespace {
+
+// The widest output of a picture within the fuzzing bound: shown at 2.21:1.
+constexpr int64_t kWidestOutput = fuzz_support::kMaxFuzzPictureSide * 221 / 100 + 1;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   if (fuzz_support::has_large_pictures(data + 4, size - 4)) return 0;
@@ -24,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     media_get_caps(h, &caps);
     VideoInfo info{};
     info.size = kVideoInfoSize;
+    // A sequence header split between packets escapes the scan of the raw bytes: the frames
+    // are read only when the output size is one a picture within the bound gives (widest at
+    // 2.21:1).
     if (media_get_info(h, kMediaVideo, &info) == 0 && info.width > 0 && info.height > 0 &&
-        int64_t{info.width} * info.height <= int64_t{4096} * 4096) {
+        info.width <= kWidestOutput && info.height <= fuzz_support::kMaxFuzzPictureSide) {
       std::vector<uint8_t> pixels(size_t(3) * info.width * info.height);
       for (int64_t n : {frame, frame + 1, int64_t{0}}) {
         FrameRequest r{kFrameRequestSize, n, pixels.data(), static_cast<int32_t>(3 * info.width)};

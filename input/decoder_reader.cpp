@@ -79,19 +79,6 @@ void hold_buffer(DecoderReader* d, int32_t capacity) {
   std::memset(d->memory, 0, kDecoderLookBehind);
 }
 
-// The size of the file behind the source: no read of the source ever delivers more.
-int64_t source_file_size(const DecoderReader* d) {
-  switch (d->source_kind) {
-    case kDecoderSourceTransport: return static_cast<const TsReader*>(d->source)->file_size;
-    case kDecoderSourceProgram: return static_cast<const PsReader*>(d->source)->file_size;
-    case kDecoderSourceFile: {
-      FileSource* f = static_cast<FileSource*>(d->source);
-      return f->segment_end(f, 0);
-    }
-    default: return 0;
-  }
-}
-
 // Reads the next buffer from the source; the look-behind is left as it is. A reader set up
 // by hand takes its buffer here.
 inline int32_t read_buffer(DecoderReader* d) {
@@ -140,6 +127,59 @@ void push_back(DecoderReader* d) {
   d->cache = 0;
 }
 
+// The last start code of the video layer (the group of pictures); the systems layer's lie above.
+constexpr uint8_t kLastVideoStartCode = 0xB8;
+
+// What the input's first bytes, read once into the reader's buffer, tell of the sources that
+// could read it. Each answer is "no" only where that source's own probe could not accept the
+// file: the transport-stream probe looks at the same first bytes, and a file whose bytes are
+// all in the buffer with no start code above the video ones has no systems layer.
+struct Head {
+  int32_t count = 0;  // bytes read into the buffer, from the start of the file
+  bool may_be_transport = true;
+  bool may_be_program = true;
+};
+
+bool has_system_start_code(const uint8_t* from, const uint8_t* end) {
+  for (const uint8_t* p = find_start_code(from, end); p; p = find_start_code(p + 3, end)) {
+    if (end - p >= 4 && p[3] > kLastVideoStartCode) return true;
+  }
+  return false;
+}
+
+Head read_head(DecoderReader* d, FileSource* file, int64_t file_size) {
+  Head head;
+  head.count = std::clamp(file->read(file, d->buffer(), d->capacity), 0, d->capacity);
+  // A file that gave fewer bytes than it holds (it changed or a read failed) is left to the
+  // sources' own probes.
+  if (head.count < std::min<int64_t>(file_size, d->capacity)) return head;
+  if (head.count >= std::min<int64_t>(file_size, kTsProbeBytes)) {
+    int32_t packet_size = 0;
+    int32_t sync_offset = 0;
+    head.may_be_transport = ts_packet_layout(d->buffer(), head.count, &packet_size, &sync_offset);
+  }
+  if (head.count == file_size) head.may_be_program = has_system_start_code(d->buffer(), d->buffer() + head.count);
+  return head;
+}
+
+void use_source(DecoderReader* d, void* source, const SourceOps& ops, DecoderSourceKind kind) {
+  d->source = source;
+  d->ops = ops;
+  d->source_kind = kind;
+}
+
+// The reader at the first position of the source it uses: its size, and the first buffer.
+int32_t start_reading(DecoderReader* d, int64_t file_size) {
+  hold_buffer(d, file_buffer_size(file_size, kDecoderBufferSize));
+  d->input_size = d->ops.seek(d->source, 0, 2);
+  d->ops.seek(d->source, 0, 0);
+  read_buffer(d);
+  d->bits = 0;
+  d->cache = 0;
+  refill_bits(d);
+  return 1;
+}
+
 }  // namespace
 
 DecoderReader::~DecoderReader() { release_buffer(this); }
@@ -159,30 +199,44 @@ int32_t decoder_open_source(const char* path, DecoderReader* d) {
   if (length >= static_cast<size_t>(kDecoderPathSize)) return 0;
   std::memcpy(d->path, path, length + 1);
 
-  if (TsReader* ts = ts_source_open(path, kStreamVideo); ts != kTsSourceFailed) {
-    d->source = ts;
-    d->ops = kTsOps;
-    d->source_kind = kDecoderSourceTransport;
-  } else if (PsReader* ps = ps_source_open(path, kStreamVideo); ps != kPsSourceFailed) {
-    d->source = ps;
-    d->ops = kPsOps;
-    d->source_kind = kDecoderSourceProgram;
-  } else if (FileSource* file = file_source_open(path)) {
-    d->source = file;
-    d->ops = kFileOps;
-    d->source_kind = kDecoderSourceFile;
-  } else {
-    return 0;
-  }
+  FileSource* file = file_source_open(path);
+  if (!file) return 0;
+  const int64_t file_size = file->segment_end(file, 0);
+  hold_buffer(d, file_buffer_size(file_size, kDecoderBufferSize));
+  const Head head = read_head(d, file, file_size);
 
-  hold_buffer(d, file_buffer_size(source_file_size(d), kDecoderBufferSize));
-  d->input_size = d->ops.seek(d->source, 0, 2);
-  d->ops.seek(d->source, 0, 0);
-  read_buffer(d);
-  d->bits = 0;
-  d->cache = 0;
-  refill_bits(d);
-  return 1;
+  if (head.may_be_transport) {
+    TsReader* ts = ts_source_open_file(file, kStreamVideo);
+    file = nullptr;  // the source owns it now, and closed it if it failed
+    if (ts != kTsSourceFailed) {
+      use_source(d, ts, kTsOps, kDecoderSourceTransport);
+      return start_reading(d, file_size);
+    }
+  }
+  if (head.may_be_program) {
+    if (!file) file = file_source_open(path);
+    PsReader* ps = ps_source_open_file(file, kStreamVideo);
+    file = nullptr;
+    if (ps != kPsSourceFailed) {
+      use_source(d, ps, kPsOps, kDecoderSourceProgram);
+      return start_reading(d, file_size);
+    }
+  }
+  if (file) {
+    // The plain file, whose first bytes are in the buffer already.
+    use_source(d, file, kFileOps, kDecoderSourceFile);
+    d->input_size = file_size;
+    d->count = head.count;
+    d->read_pointer = d->buffer();
+    d->bits = 0;
+    d->cache = 0;
+    refill_bits(d);
+    return 1;
+  }
+  file = file_source_open(path);
+  if (!file) return 0;
+  use_source(d, file, kFileOps, kDecoderSourceFile);
+  return start_reading(d, file_source_segment_end(file, 0));
 }
 
 int32_t decoder_close_source(DecoderReader* d) {

@@ -182,8 +182,10 @@ int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
   return a->state;
 }
 
-PsReader* ps_source_open(const char* path, int32_t kind) {
-  StreamReader* reader = sr_open(path);
+PsReader* ps_source_open(const char* path, int32_t kind) { return ps_source_open_file(file_source_open(path), kind); }
+
+PsReader* ps_source_open_file(FileSource* file, int32_t kind) {
+  StreamReader* reader = sr_open_source(file);
   if (!reader) return kPsSourceFailed;
   const int64_t file_size = reader->source->segment_end(reader->source, 0);
   PsReader* s = ps_probe_system_layer(reader) ? take_source(file_size) : nullptr;

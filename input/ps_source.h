@@ -36,6 +36,9 @@ inline PsReader* const kPsSourceFailed = reinterpret_cast<PsReader*>(static_cast
 // packet of that kind chooses the stream. kPsSourceFailed when the file cannot be opened,
 // has no systems layer within its first 8 MiB of start codes, or holds no such packet.
 PsReader* ps_source_open(const char* path, int32_t kind);
+// The same over a file already open; the source owns the file, which is closed when the open
+// fails.
+PsReader* ps_source_open_file(FileSource* file, int32_t kind);
 int32_t ps_source_close(PsReader* source);
 // Up to n payload bytes, never more than what is left of one packet; 0 at the end.
 int32_t ps_source_read(PsReader* source, uint8_t* dst, int32_t n);

@@ -332,9 +332,14 @@ void give_back_reader(StreamReader* r) { kept_block_give(r, reader_block_size(r-
 
 }  // namespace
 
-StreamReader* sr_open(const char* path) {
-  FileSource* source = file_source_open(path);
+StreamReader* sr_open(const char* path) { return sr_open_source(file_source_open(path)); }
+
+StreamReader* sr_open_source(FileSource* source) {
   if (!source) return nullptr;
+  if (source->seek(source, 0, 0) != 0) {
+    source->close(source);
+    return nullptr;
+  }
   StreamReader* r = take_reader(file_buffer_size(source->segment_end(source, 0), kStreamBlockSize));
   if (!r) {
     source->close(source);

@@ -46,6 +46,9 @@ struct StreamReader {
 };
 
 StreamReader* sr_open(const char* path);
+// The same over a file already open, read from its start; the reader owns the source, which
+// is closed when the reader cannot be made.
+StreamReader* sr_open_source(FileSource* source);
 void sr_close(StreamReader* reader);
 int32_t sr_read_bytes(StreamReader* reader, uint8_t* dst, int32_t n);
 int64_t sr_seek(StreamReader* reader, int64_t offset, int32_t whence);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int32_t kProbeBytes = 6144;
 // The first payload buffer, where the file is larger; it grows with the packets.
 constexpr int64_t kTsFirstPayload = 0x10000;
 // The window's size where the file is larger.
@@ -84,30 +83,33 @@ bool ts_packet_payload(const uint8_t* p, const TsPacketHeader& h, const uint8_t*
 
 // --- Window of packets ---
 
-bool ts_probe_packet_size(TsReader* s) {
-  uint8_t probe[kProbeBytes];
-  s->source->seek(s->source, 0, 0);
-  int32_t n = s->source->read(s->source, probe, kProbeBytes);
-  s->source->seek(s->source, 0, 0);
-  n = std::max(n, 0);
+bool ts_packet_layout(const uint8_t* bytes, int32_t n, int32_t* packet_size, int32_t* sync_offset) {
+  n = std::clamp(n, 0, kTsProbeBytes);
   auto syncs_every = [&](int32_t size, int32_t offset) {
     for (int32_t at = 0; at < n; at += size)
-      if (at + offset >= n || probe[at + offset] != kSync) return false;
+      if (at + offset >= n || bytes[at + offset] != kSync) return false;
     return true;
   };
-  if (syncs_every(188, 0)) {
-    s->packet_size = 188;
-    s->sync_offset = 0;
-  } else if (syncs_every(192, 4)) {
-    s->packet_size = 192;
-    s->sync_offset = 4;
-  } else if (syncs_every(204, 0)) {
-    s->packet_size = 204;
-    s->sync_offset = 0;
-  } else {
-    return false;
+  constexpr struct {
+    int32_t size;
+    int32_t offset;
+  } kLayouts[] = {{188, 0}, {192, 4}, {204, 0}};
+  for (const auto& layout : kLayouts) {
+    if (syncs_every(layout.size, layout.offset)) {
+      *packet_size = layout.size;
+      *sync_offset = layout.offset;
+      return true;
+    }
   }
-  return true;
+  return false;
+}
+
+bool ts_probe_packet_size(TsReader* s) {
+  uint8_t probe[kTsProbeBytes];
+  s->source->seek(s->source, 0, 0);
+  int32_t n = s->source->read(s->source, probe, kTsProbeBytes);
+  s->source->seek(s->source, 0, 0);
+  return ts_packet_layout(probe, std::max(n, 0), &s->packet_size, &s->sync_offset);
 }
 
 bool ts_alloc_buffer(TsReader* s) {
@@ -381,8 +383,9 @@ int32_t take_payload(TsReader* s, const PesAssembler* a) {
 
 // --- Source operations ---
 
-TsReader* ts_source_open(const char* path, int32_t kind) {
-  FileSource* file = file_source_open(path);
+TsReader* ts_source_open(const char* path, int32_t kind) { return ts_source_open_file(file_source_open(path), kind); }
+
+TsReader* ts_source_open_file(FileSource* file, int32_t kind) {
   if (!file) return kTsSourceFailed;
   TsReader* s = static_cast<TsReader*>(std::calloc(1, sizeof(TsReader)));
   if (!s) {

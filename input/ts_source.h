@@ -46,6 +46,9 @@ constexpr int32_t kTsPacket = 188;
 constexpr int32_t kTsPidTableSize = 0x2000;
 
 TsReader* ts_source_open(const char* path, int32_t kind);
+// The same over a file already open; the source owns the file, which is closed when the open
+// fails.
+TsReader* ts_source_open_file(FileSource* file, int32_t kind);
 int32_t ts_source_close(TsReader* source);
 // Up to n payload bytes of the stream, never more than what is left of one PES packet; 0 at
 // the end of the stream.
@@ -55,6 +58,13 @@ int32_t ts_source_read(TsReader* source, uint8_t* dst, int32_t n);
 int64_t ts_source_seek(TsReader* source, int64_t position, int32_t whence);
 int64_t ts_source_tell(const TsReader* source);
 
+// The bytes at the start of a file that tell its packet size: a sync byte at the same place in
+// every packet that begins within them.
+constexpr int32_t kTsProbeBytes = 6144;
+// The packet size (188, 192 or 204) and the sync byte's offset in a packet (4 for 192-byte
+// packets, else 0) of a file whose first n bytes (n at most kTsProbeBytes, fewer only where
+// the file is shorter) are given; false when they are no transport stream.
+bool ts_packet_layout(const uint8_t* bytes, int32_t n, int32_t* packet_size, int32_t* sync_offset);
 bool ts_probe_packet_size(TsReader* source);
 bool ts_alloc_buffer(TsReader* source);
 void ts_file_size(TsReader* source);

@@ -78,6 +78,10 @@ scratch=$(mktemp -d "$scratch_parent/tarvo-fuzz-ci-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export FUZZ_BIN="$PWD/$build/fuzz" FUZZ_SEEDS="$PWD/$seeds" FUZZ_DICT="$PWD/fuzz/mpeg.dict" FUZZ_SCRATCH="$scratch"
 
+# No re-reading of the corpus folder, which no other process writes to (libFuzzer's default
+# reads it again every second). The default schedule stays: fuzz/README.md says why.
+export FUZZ_CORPUS_OPTIONS="-reload=0"
+
 # One target: its own corpus copy (a run adds what it finds) and scratch folder; writes
 # NAME.log, and NAME.failed on any finding. Timeouts (-timeout), memory (-rss_limit_mb, which
 # also bounds a single allocation) and leaks are findings of libFuzzer's own.
@@ -88,8 +92,9 @@ run_one() {
   cp "$FUZZ_SEEDS/$name"/* "$corpus"/ 2>/dev/null || true
   local runs=()
   [ -n "$FUZZ_RUNS" ] && runs=(-runs="$FUZZ_RUNS")
+  # shellcheck disable=SC2086
   if ! TMPDIR="$tmp" "$FUZZ_BIN/fuzz_$name" -max_total_time="$FUZZ_SECONDS" "${runs[@]}" -seed="$FUZZ_SEED" \
-      -max_len="$max_len" -dict="$FUZZ_DICT" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
+      $FUZZ_CORPUS_OPTIONS -max_len="$max_len" -dict="$FUZZ_DICT" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
       -print_final_stats=1 -artifact_prefix="$FUZZ_SCRATCH/$name.artifacts/" "$corpus" \
       >"$FUZZ_SCRATCH/$name.log" 2>&1; then
     touch "$FUZZ_SCRATCH/$name.failed"

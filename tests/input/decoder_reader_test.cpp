@@ -234,6 +234,23 @@ TEST(DecoderOpenSource, ChoosesTheSource) {
   const std::string late = write_temp(late_program_stream(), "late.mpg");
   const std::string three = write_temp({0, 0, 1}, "three.m2v");
   const std::string empty = write_temp({}, "empty.m2v");
+  // A video stream with a pack start code in it: the program-stream probe takes it, finds no
+  // video packet, and the plain file is opened again.
+  std::vector<uint8_t> packed = read_file(fixture("video_open.m2v"));
+  const uint8_t pack[] = {0, 0, 1, 0xBA};
+  packed.insert(packed.begin() + 64, pack, pack + 4);
+  const std::string with_pack = write_temp(packed, "with_pack.m2v");
+  // Null transport packets at the start (the transport-stream probe takes the file, and finds
+  // no stream in it) before a video stream.
+  std::vector<uint8_t> nulls;
+  for (int i = 0; i < 40; ++i) {
+    const uint8_t header[] = {0x47, 0x1F, 0xFF, 0x10};
+    nulls.insert(nulls.end(), header, header + 4);
+    nulls.resize(nulls.size() + 184, 0xFF);
+  }
+  const std::vector<uint8_t> ves = read_file(fixture("video_open.m2v"));
+  nulls.insert(nulls.end(), ves.begin(), ves.end());
+  const std::string null_packets = write_temp(nulls, "null_packets.m2v");
   const Case cases[] = {
       {fixture("ps_closed.mpg"), kDecoderSourceProgram, -1},
       {fixture("ps_dvd.vob"), kDecoderSourceProgram, -1},
@@ -244,6 +261,8 @@ TEST(DecoderOpenSource, ChoosesTheSource) {
       {late, kDecoderSourceFile, size_of(late)},
       {three, kDecoderSourceFile, 3},
       {empty, kDecoderSourceFile, 0},
+      {with_pack, kDecoderSourceFile, size_of(with_pack)},
+      {null_packets, kDecoderSourceFile, size_of(null_packets)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -254,6 +273,12 @@ TEST(DecoderOpenSource, ChoosesTheSource) {
     EXPECT_EQ(d->source_kind, c.kind);
     if (c.input_size >= 0) {
       EXPECT_EQ(d->input_size, c.input_size);
+    }
+    if (c.kind == kDecoderSourceFile && c.input_size >= 4) {
+      // The plain file's reader starts at its first byte.
+      const std::vector<uint8_t> bytes = read_file(c.path);
+      EXPECT_EQ(show_bits(d.get(), 32), uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]);
+      EXPECT_EQ(reader_tell(d.get()), 0);
     }
     EXPECT_EQ(CancelFlag, 0);
   }

@@ -507,3 +507,42 @@ TEST(TsSource, HostileFieldsRunClean) {
   EXPECT_EQ(ts_parse_pmt(pmt, sizeof pmt - 1, table, kStreamVideo), 0);
   EXPECT_EQ(ts_parse_pmt(pmt, sizeof pmt, table, kStreamAudio), 0);
 }
+
+TEST(TsSource, PacketLayoutFromTheFirstBytes) {
+  // Sync bytes every `size` bytes from `offset` over n bytes; `spoil` clears the one at that
+  // offset.
+  auto synced = [](int32_t n, int32_t size, int32_t offset, int32_t spoil = -1) {
+    std::vector<uint8_t> b(static_cast<size_t>(n), 0);
+    for (int32_t at = offset; at < n; at += size) b[static_cast<size_t>(at)] = 0x47;
+    if (spoil >= 0) b[static_cast<size_t>(spoil)] = 0;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool accepted;
+    int32_t packet_size, sync_offset;
+  };
+  const Case cases[] = {
+      {"188-byte packets", synced(kTsProbeBytes, 188, 0), true, 188, 0},
+      {"192-byte packets, sync after the 4-byte prefix", synced(kTsProbeBytes, 192, 4), true, 192, 4},
+      {"204-byte packets", synced(kTsProbeBytes, 204, 0), true, 204, 0},
+      {"one sync byte missing", synced(kTsProbeBytes, 188, 0, 188 * 20), false, 0, 0},
+      {"a file of less than a packet", synced(100, 188, 0), true, 188, 0},
+      {"a packet's prefix without its sync byte", synced(190, 192, 4, 4), false, 0, 0},
+      {"no sync byte", std::vector<uint8_t>(kTsProbeBytes, 0), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t size = 0, offset = 0;
+    ASSERT_EQ(ts_packet_layout(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), &size, &offset), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(size, c.packet_size);
+      EXPECT_EQ(offset, c.sync_offset);
+    }
+  }
+  // Bytes past the probe's reach are not looked at.
+  std::vector<uint8_t> longer = synced(2 * kTsProbeBytes, 188, 0, 188 * (kTsProbeBytes / 188 + 1));
+  int32_t size = 0, offset = 0;
+  EXPECT_TRUE(ts_packet_layout(longer.data(), static_cast<int32_t>(longer.size()), &size, &offset));
+}
