@@ -582,7 +582,6 @@ struct GroupLead {
 // stretch ends before they do.
 bool group_lead_in(const VideoStretch& v, int64_t position, GroupLead* lead) {
   constexpr int32_t kPictureCodingExtensionId = 8;
-  constexpr int32_t kFramePicture = 3;
   constexpr int32_t kBPicture = 3;
   constexpr int32_t kMaxUnits = 4096;
   size_t k = v.index_of(position);
@@ -610,9 +609,7 @@ bool group_lead_in(const VideoStretch& v, int64_t position, GroupLead* lead) {
     } else if (code == kExtensionCode) {
       if (first_tref < 0) note_frame_rate(u, &rate);
       if (in_lead && !lead_counted && (u[4] >> 4) == kPictureCodingExtensionId) {
-        const bool frame = (u[6] & 3) == kFramePicture;
-        const bool repeat_first_field = (u[7] & 0x02) != 0;
-        fields += frame ? (repeat_first_field ? 3 : 2) : 1;
+        fields += tracks::picture_fields(u, false);
         lead_counted = true;
       }
     } else if (code == kPictureCode) {

@@ -524,9 +524,8 @@ constexpr int32_t kPictureCodingExtensionId = 8;
 constexpr int32_t kIPicture = 1;
 constexpr int32_t kPPicture = 2;
 
-// Fields a frame or field picture is shown for, from its picture coding extension (byte 6
-// picture_structure, byte 7 top_field_first and repeat_first_field), in a sequence that is
-// progressive or not.
+}  // namespace
+
 int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
   const int32_t structure = ext[6] & 3;
   if (structure != 3) return 1;
@@ -535,8 +534,6 @@ int32_t picture_fields(const uint8_t* ext, bool progressive_sequence) {
   if (progressive_sequence) return tff ? 6 : 4;
   return 3;
 }
-
-}  // namespace
 
 int64_t fields_ticks(int64_t fields, int32_t code, int32_t extension_n, int32_t extension_d) {
   static const int64_t kRateNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};

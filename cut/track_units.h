@@ -176,6 +176,11 @@ void packet_payloads(int32_t slot, const std::deque<TrackUnit>& units, size_t fi
 // the time the caller gives (the input's first sound stamp, as players take it). Both passes of
 // a cut time the pictures by this one rule.
 
+// Fields a frame or field picture is shown for, from its picture coding extension (byte 6
+// picture_structure, byte 7 top_field_first and repeat_first_field), in a sequence that is
+// progressive or not.
+int32_t picture_fields(const uint8_t* ext, bool progressive_sequence);
+
 // 90 kHz ticks that `fields` fields play at a frame_rate_code and the sequence extension's
 // frame_rate_extension_n and _d (25 frames a second for a code that names no rate), rounded to
 // the nearest tick.
