@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cut/audio_trim.h"
+#include "cut/copy_index.h"
 #include "cut/timestamps.h"
 #include "cut/track_units.h"
 #include "input/file_source.h"
@@ -652,6 +653,92 @@ GroupLead group_lead_at(int64_t position) {
   return GroupLead{};
 }
 
+// A picture coding extension's fields (from its start code): structure, top_field_first and
+// repeat_first_field.
+constexpr int32_t kPictureCodingExtensionId = 8;
+constexpr int32_t kFramePicture = 3;
+bool is_picture_coding_extension(const uint8_t* u) { return u[3] == kExtensionCode && (u[4] >> 4) == kPictureCodingExtensionId; }
+int32_t picture_structure_of(const uint8_t* ext) { return ext[6] & 3; }
+int32_t top_field_first_of(const uint8_t* ext) { return ext[7] >> 7; }
+int32_t repeat_first_field_of(const uint8_t* ext) { return (ext[7] >> 1) & 1; }
+
+// The first picture at or after index k of a stretch: its coding type, and its coding
+// extension's index (bytes.size() when it has none). False when the stretch ends first.
+struct PictureAt {
+  size_t header;
+  size_t extension;
+  int32_t type;
+};
+bool picture_from(const VideoStretch& v, size_t k, PictureAt* pic) {
+  for (k = next_start_code(v.bytes, k); k + 10 <= v.bytes.size(); k = next_start_code(v.bytes, k + 4)) {
+    if (v.bytes[k + 3] != kPictureCode) continue;
+    pic->header = k;
+    pic->type = (v.bytes[k + 5] >> 3) & 7;
+    const size_t next = next_start_code(v.bytes, k + 4);
+    if (next + 10 > v.bytes.size()) return false;
+    pic->extension = is_picture_coding_extension(v.bytes.data() + next) ? next : v.bytes.size();
+    return true;
+  }
+  return false;
+}
+
+// top_field_first of the first picture at or after an input offset of the video (the input's
+// start at 0): 0 or 1, -1 for a picture without a coding extension, -2 when none is found.
+int32_t top_field_first_at(int64_t position) {
+  const int64_t pack = find_pack_start_before(position + 1);
+  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead}) {
+    const VideoStretch v = read_video(pack, look);
+    const size_t k = position <= 0 ? 0 : v.index_of(position);
+    PictureAt pic{};
+    if (k >= v.bytes.size() || !picture_from(v, k, &pic)) continue;
+    return pic.extension < v.bytes.size() ? top_field_first_of(v.bytes.data() + pic.extension) : -1;
+  }
+  return -2;
+}
+
+// The frames the frame index numbers the leading pictures of the group at `position` with, as
+// it counts them shown before the group (with the group before it): none for a closed group or
+// a broken one, else one for each B picture between its I picture and the next I or P picture.
+// -1 where the index could count otherwise: the position is no group header, a picture is a
+// field picture, repeats a field or has no coding extension; kLeadCutShort when the stretch
+// ends first.
+constexpr int64_t kLeadCutShort = -2;
+
+int64_t leading_frames_in(const VideoStretch& v, int64_t position) {
+  constexpr int32_t kIPicture = 1, kBPicture = 3;
+  constexpr int32_t kMaxPictures = 256;
+  const size_t k = v.index_of(position);
+  if (k + 8 > v.bytes.size()) return kLeadCutShort;
+  if (!start_code_at(v.bytes.data() + k, kGopCode)) return -1;
+  const uint8_t flags = v.bytes[k + kGopFlagsAt];
+  if (flags & (kClosedGopBit | kBrokenLinkBit)) return 0;
+  auto plain_frame = [&](const PictureAt& pic) {
+    if (pic.extension >= v.bytes.size()) return false;
+    const uint8_t* ext = v.bytes.data() + pic.extension;
+    return picture_structure_of(ext) == kFramePicture && repeat_first_field_of(ext) == 0;
+  };
+  PictureAt pic{};
+  if (!picture_from(v, k + 4, &pic)) return kLeadCutShort;
+  if (pic.type != kIPicture || !plain_frame(pic)) return -1;
+  int64_t frames = 0;
+  for (int32_t n = 0; n < kMaxPictures; ++n) {
+    if (!picture_from(v, pic.header + 4, &pic)) return kLeadCutShort;
+    if (pic.type != kBPicture) return frames;
+    if (!plain_frame(pic)) return -1;
+    ++frames;
+  }
+  return -1;
+}
+
+int64_t leading_frames_at(int64_t position) {
+  const int64_t pack = find_pack_start_before(position + 1);
+  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead}) {
+    const int64_t frames = leading_frames_in(read_video(pack, look), position);
+    if (frames != kLeadCutShort) return frames;
+  }
+  return -1;
+}
+
 // --- Audio by time -------------------------------------------------------------------------
 
 // One stream taken by time (MPEG audio, or an AC-3, DTS, LPCM or subpicture substream), framed
@@ -1248,6 +1335,21 @@ void read_piece() {
 // A video packet given stamps, which may be longer than the input's.
 std::vector<uint8_t> g_stamped_packet;
 
+// The groups copied so far, for the copy's own frame index; the last one is being copied.
+std::vector<CopiedGroup> g_copied;
+
+// Notes where the entry of the group being copied lands in the copy, once the video packet
+// that holds it is written: p[0, n) stands for the input's bytes from `base` on, and goes to
+// the copy at `output_at`.
+void note_group_entry(const uint8_t* p, int32_t n, int64_t base, int64_t output_at) {
+  if (g_copied.empty() || g_copied.back().output_position >= 0) return;
+  CopiedGroup& g = g_copied.back();
+  const int64_t k = g.input_position - base;
+  if (k < 0 || k >= n || k < ts::find_pes_stamps(p, n).payload_at) return;
+  g.output_position = output_at + k;
+  g.at_group_header = k + 4 <= n && start_code_at(p + k, kGopCode);
+}
+
 // One pass over the piece: clock references and stamps rebased, the range's own audio taken
 // out of its packets (it is written again, by time, behind each pack), program end codes
 // dropped; the result goes to `out`.
@@ -1305,6 +1407,7 @@ void rebase_piece(OutputRuns& out) {
       }
       blank_video_packet(p, n, at - payload_shift, c);
       delay_first_picture(p, n, at - payload_shift, c);
+      note_group_entry(p, n, at - payload_shift, RangeCopy.files.output_offset + static_cast<int64_t>(out.size()));
     }
     rebase_packet_stamps(p, n, offset);
     out.insert(out.end(), p, p + n);
@@ -1481,6 +1584,10 @@ bool copy_range(const std::vector<GroupSpan>& groups, const GroupLead& first_lea
   if (range_start) write_missing_headers(c.keep_from, range_first_pack);
   for (size_t g = 0; g < count; ++g) {
     if (g > 0) locate_chunk(groups[g], false, g + 1 == count && range_end);
+    const bool ends_range = g + 1 == count && range_end;
+    g_copied.push_back(CopiedGroup{groups[g].position, -1, groups[g].first_frame, groups[g].next_frame,
+                                   g == 0 && range_start, ends_range, false,
+                                   ends_range && groups[g].next_position >= 0 ? leading_frames_at(groups[g].next_position) : -1});
     while (c.piece_start < c.start + c.length) {
       read_piece();
       if (c.piece_length <= 0) break;
@@ -1527,8 +1634,24 @@ std::string range_copy_left_out_text() {
   return text;
 }
 
+namespace {
+
+// Writes the copy's frame index beside it, under the name the second pass's open looks for,
+// made from the input's own index file (which the open of the input left there). Only where
+// nothing stands at that name, and only when the copy's first picture gives the field order
+// the input's first picture gave, by which the input's index counted repeated fields. Without
+// it the second pass indexes the copy itself.
+void save_copy_index(const char* destination_path) {
+  const CopyFiles& f = RangeCopy.files;
+  if (g_copied.empty() || top_field_first_at(0) != top_field_first_at(g_copied.front().input_position)) return;
+  copy_index_save(f.source_path, f.source_size, g_copied, destination_path, f.output_offset);
+}
+
+}  // namespace
+
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
+  g_copied.clear();
   s.stamps = StampRebase{0, 0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
@@ -1592,7 +1715,10 @@ int32_t copy_rebased_gops(const char* destination_path) {
   if (s.files.destination != -1 && close(s.files.destination) != 0)
     note_copy_failure(kRangeCopyWriteFailed, errno);
   s.files.destination = -1;
-  if (copy_failed()) remove_destination(destination_path);
+  if (copy_failed())
+    remove_destination(destination_path);
+  else
+    save_copy_index(destination_path);
   return 1;
 }
 

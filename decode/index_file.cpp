@@ -312,12 +312,17 @@ int create_beside(const char* path, std::string* name) {
 
 }  // namespace
 
-int32_t gop_index_save(const GopIndex* index, const char* path) {
+namespace {
+
+enum class SavePlace { kReplace, kOnlyWhereFree };
+
+int32_t save_index(const GopIndex* index, const char* path, SavePlace place) {
   // The index is written beside its place and renamed into it once it is whole: a link that
   // stands at path is replaced, never written through, and an index already there stays until
   // the new one is complete. Anything else at path (a FIFO, a device, a folder) is left alone.
   struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  const bool taken = lstat(path, &st) == 0;
+  if (taken && (place == SavePlace::kOnlyWhereFree || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))) return 0;
   std::string temp;
   const int fd = create_beside(path, &temp);
   if (fd < 0) return 0;
@@ -330,9 +335,21 @@ int32_t gop_index_save(const GopIndex* index, const char* path) {
   bool ok = write_index(index, f);
   // Buffered bytes that cannot be written show up at the close.
   if (std::fclose(f) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path) != 0) ok = false;
+  // Where the place must be free, a file that came there meanwhile stays.
+  const unsigned flags = place == SavePlace::kOnlyWhereFree ? RENAME_NOREPLACE : 0;
+  if (ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, flags) != 0) ok = false;
   if (!ok) unlink(temp.c_str());
   return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t gop_index_save(const GopIndex* index, const char* path) {
+  return save_index(index, path, SavePlace::kReplace);
+}
+
+int32_t gop_index_save_new(const GopIndex* index, const char* path) {
+  return save_index(index, path, SavePlace::kOnlyWhereFree);
 }
 
 GopIndex* gop_index_load(const char* path) {

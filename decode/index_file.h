@@ -39,6 +39,9 @@ bool sequence_records_equal(const SequenceHeaderInfo* a, const SequenceHeaderInf
 
 // 1 when written whole, 0 when the file cannot be created or a write fails.
 int32_t gop_index_save(const GopIndex* index, const char* path);
+// The same where nothing stands at path yet: 0, and whatever stands there left alone, when
+// something does (also when it comes there while the index is written).
+int32_t gop_index_save_new(const GopIndex* index, const char* path);
 // The index of a well-formed file, or null.
 GopIndex* gop_index_load(const char* path);
 
