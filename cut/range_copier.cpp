@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "cut/audio_trim.h"
@@ -194,15 +195,20 @@ int32_t read_at(int64_t at, uint8_t* out, int32_t n) {
 // fn(kind, bytes, n, input offset); fn answers false to stop.
 template <class Fn>
 void walk_input(int64_t from, int64_t to, Fn&& fn) {
+  constexpr int32_t kFirstBlock = 1 << 17;
   constexpr int32_t kBlock = 1 << 20;
   constexpr int32_t kSlack = 65542;  // the largest packet, kept whole across blocks
   int64_t at = from;
   to = std::min(to, RangeCopy.files.source_size);
   if (at >= to) return;
-  // No larger than what is read: most walks look at a few packs.
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(to - at, kBlock + kSlack)));
+  // No larger than what is read: most walks look at a few packs, so the blocks begin small and
+  // grow.
+  std::vector<uint8_t> block;
+  int32_t step = kFirstBlock;
   while (at < to) {
-    const int32_t want = static_cast<int32_t>(std::min<int64_t>(to - at, kBlock + kSlack));
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(to - at, step + kSlack));
+    if (block.size() < static_cast<size_t>(want)) block.resize(static_cast<size_t>(want));
+    step = std::min(step * 2, kBlock);
     const int32_t got = read_at(at, block.data(), want);
     if (got <= 0) return;
     const bool more = at + got < to;
@@ -1179,6 +1185,9 @@ struct GroupEdge {
   int64_t lead = 0;  // the navigation packs right before `pack`, which belong to the group
 };
 GroupEdge g_next_edge;
+// Every edge found in this copy, by position: the clock check of a range and its copy both ask
+// for each group's edge, and each search reads back from the group over the stuffing before it.
+std::map<int64_t, GroupEdge> g_edges;
 
 // Whether the pack at b[0, n) is a navigation pack: private stream 2 data (a system header
 // beside it), no audio or video.
@@ -1193,8 +1202,7 @@ bool is_navigation_pack(const uint8_t* b, int32_t n) {
   return navigation && !media;
 }
 
-GroupEdge group_edge(int64_t position) {
-  if (g_next_edge.position == position && position >= 0) return g_next_edge;
+GroupEdge find_group_edge(int64_t position) {
   constexpr int32_t kMaxNavigationPack = 8192;
   GroupEdge e;
   e.position = position;
@@ -1210,6 +1218,15 @@ GroupEdge group_edge(int64_t position) {
       break;
     e.lead = before;
   }
+  return e;
+}
+
+GroupEdge group_edge(int64_t position) {
+  if (g_next_edge.position == position && position >= 0) return g_next_edge;
+  const auto known = g_edges.find(position);
+  if (known != g_edges.end()) return known->second;
+  const GroupEdge e = find_group_edge(position);
+  g_edges.emplace(position, e);
   return e;
 }
 
@@ -1656,6 +1673,7 @@ int32_t copy_rebased_gops(const char* destination_path) {
   s.joins = RangeJoins{};
   s.files.output_offset = 0;
   g_next_edge = GroupEdge{};
+  g_edges.clear();
   g_audio.order.clear();
   read_unstamped_clock();
   // The input's own start: the first group's first picture and the first clock reference.
