@@ -451,7 +451,7 @@ bool picture_time_at(int64_t position, uint64_t* time) {
   if (g_unstamped.active) return unstamped_picture_time(position, time);
   const int64_t pack = find_pack_start_before(position + 1);
   // Most groups show their first stamp within a few packs; a longer look only when needed.
-  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead})
+  for (int64_t look : {int64_t{1} << 15, int64_t{1} << 18, kVideoLookAhead})
     if (picture_time_in(read_video(pack, look), position, time)) return true;
   return false;
 }
