@@ -108,6 +108,7 @@ TEST_P(FirstPassIndex, IsTheIndexThePassOverTheCopyWrites) {
   const CopyIndexCase& c = GetParam();
   TwoRangeCopy t;
   t.CopyTwoRanges(c.fixture);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(range_copy_outcome().status, kRangeCopyDone);
   ASSERT_EQ(exists(t.temp_gop), c.written);
   if (!c.written) return;
@@ -120,7 +121,8 @@ TEST_P(FirstPassIndex, IsTheIndexThePassOverTheCopyWrites) {
 }
 
 // The fixtures whose indexes the pass makes (their time codes aside): open and closed groups,
-// one B picture or three, intra only, P only, one sequence header, several recorders' streams.
+// one B picture or three, intra only, P only, one sequence header, several recorders' streams,
+// recordings joined (the clock steps inside a range).
 // Repeated fields, and I pictures without a group header of their own, the first pass leaves to
 // the second pass's own count.
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyIndexCase{"ps_small_packs.mpg", true}, CopyIndexCase{"ps_dvd.vob", true},
                       CopyIndexCase{"rec_dvdauthor.vob", true}, CopyIndexCase{"rec_mpegpsmux.mpg", true},
                       CopyIndexCase{"rec_gop30_mpeg2enc.mpg", true}, CopyIndexCase{"rec_one_seqhdr.mpg", true},
-                      CopyIndexCase{"rec_gop_headers_some.mpg", false}, CopyIndexCase{"rec_1080i_ac3.mpg", true}),
+                      CopyIndexCase{"rec_gop_headers_some.mpg", false}, CopyIndexCase{"rec_1080i_ac3.mpg", true},
+                      CopyIndexCase{"tracks_dvd.vob", true},
+                      CopyIndexCase{"rec_joined_ahead.mpg", true}, CopyIndexCase{"rec_joined_reset.mpg", true},
+                      CopyIndexCase{"rec_pulldown_ac3.mpg", false}),
     [](const ::testing::TestParamInfo<CopyIndexCase>& info) {
       std::string name = info.param.fixture;
       for (char& ch : name)
@@ -221,6 +226,7 @@ TEST(FirstPassIndexPlace, OnlyBesideACompleteCopyWhereTheNameIsFree) {
     SCOPED_TRACE(c.name);
     TwoRangeCopy t;
     t.CopyTwoRanges("ps_open.mpg", [&] { c.before_copy(t); });
+    if (HasFatalFailure()) return;
     EXPECT_EQ(range_copy_outcome().status, c.status);
     EXPECT_EQ(exists(t.temp), c.status == kRangeCopyDone);
     if (std::string(c.name) == "name taken")
