@@ -692,7 +692,7 @@ bool picture_from(const VideoStretch& v, size_t k, PictureAt* pic) {
 // start at 0): 0 or 1, -1 for a picture without a coding extension, -2 when none is found.
 int32_t top_field_first_at(int64_t position) {
   const int64_t pack = find_pack_start_before(position + 1);
-  for (int64_t look : {int64_t{1} << 18, kVideoLookAhead}) {
+  for (int64_t look : {int64_t{1} << 15, int64_t{1} << 18, kVideoLookAhead}) {
     const VideoStretch v = read_video(pack, look);
     const size_t k = position <= 0 ? 0 : v.index_of(position);
     PictureAt pic{};
