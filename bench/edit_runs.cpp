@@ -4,9 +4,10 @@
 //   bench_edit_runs index FILE          first open: the index pass (any index file is removed
 //                                       first and removed again after), prints the frame count
 //   bench_edit_runs edit FILE DIR       the whole edit of two ranges, index passes included:
-//                                       first pass into DIR/Temp.mpg, then the cut of that file
-//                                       whole into DIR/Edited.mpg; Temp.mpg is removed after,
-//                                       as the editor removes it
+//                                       first pass into DIR/Temp.mpg (and its index Temp.gop,
+//                                       where the first pass can tell it), then the cut of that
+//                                       file whole into DIR/Edited.mpg; both are removed after,
+//                                       as the editor removes them
 //   bench_edit_runs firstpass FILE DIR  the first pass alone, into DIR/Temp.mpg (which must
 //                                       not stand there: the first pass never writes over a
 //                                       file)

@@ -24,8 +24,9 @@
 #         ffmpeg    ffmpeg -threads 1 -i STREAM -an -f null -
 #       and prints the ratios ours / theirs as the time mode does
 #   bench/whole_process_runs.sh digests BUILD_DIR DIGEST_FILE STREAM...
-#       the sha256 of the first pass's temporary file, of the edit's output and of the single
-#       cut's output for each stream (written to DIGEST_FILE), to compare before and after
+#       the sha256 of the first pass's temporary file and of its index file (when the first
+#       pass wrote one), of the edit's output and of the single cut's output for each stream
+#       (written to DIGEST_FILE), to compare before and after
 #
 # BUILD_DIR is a build without sanitizers (its bench/bench_edit_runs is the program run).
 set -euo pipefail
@@ -170,9 +171,11 @@ case $mode in
       name=$(basename "$s")
       cp "$s" "$scratch/in_$name"
       in="$scratch/in_$name"
-      for f in Temp.mpg Edited.mpg cut.mpg; do rm -f "$scratch/$f"; done
+      for f in Temp.mpg Temp.gop Edited.mpg cut.mpg; do rm -f "$scratch/$f"; done
       if "$tool" firstpass "$in" "$scratch" > /dev/null 2>&1; then
         echo "$name firstpass $(sha256sum < "$scratch/Temp.mpg" | cut -c1-64)" >> "$scratch/now.txt"
+        [ -f "$scratch/Temp.gop" ] &&
+          echo "$name firstpass-index $(sha256sum < "$scratch/Temp.gop" | cut -c1-64)" >> "$scratch/now.txt"
       else
         echo "$name firstpass failed" >> "$scratch/now.txt"
       fi
