@@ -1355,16 +1355,32 @@ std::vector<uint8_t> g_stamped_packet;
 // The groups copied so far, for the copy's own frame index; the last one is being copied.
 std::vector<CopiedGroup> g_copied;
 
+// The start code at the entry of the group being copied, gathered across the packets it spans.
+struct EntryCode {
+  uint8_t bytes[4];
+  int32_t have = 4;    // below 4 while bytes are still to come
+  uint8_t stream = 0;  // the video stream they come in
+};
+EntryCode g_entry_code;
+
 // Notes where the entry of the group being copied lands in the copy, once the video packet
-// that holds it is written: p[0, n) stands for the input's bytes from `base` on, and goes to
-// the copy at `output_at`.
+// that holds it is written, and whether a group header begins there: p[0, n) stands for the
+// input's bytes from `base` on, and goes to the copy at `output_at`.
 void note_group_entry(const uint8_t* p, int32_t n, int64_t base, int64_t output_at) {
-  if (g_copied.empty() || g_copied.back().output_position >= 0) return;
+  if (g_copied.empty()) return;
   CopiedGroup& g = g_copied.back();
-  const int64_t k = g.input_position - base;
-  if (k < 0 || k >= n || k < ts::find_pes_stamps(p, n).payload_at) return;
-  g.output_position = output_at + k;
-  g.at_group_header = k + 4 <= n && start_code_at(p + k, kGopCode);
+  if (g.output_position >= 0 && (g_entry_code.have >= 4 || p[3] != g_entry_code.stream)) return;
+  const int32_t payload = ts::find_pes_stamps(p, n).payload_at;
+  int64_t from = payload;
+  if (g.output_position < 0) {
+    from = g.input_position - base;
+    if (from < payload || from >= n) return;
+    g.output_position = output_at + from;
+    g_entry_code.have = 0;
+    g_entry_code.stream = p[3];
+  }
+  for (int64_t k = from; k < n && g_entry_code.have < 4; ++k) g_entry_code.bytes[g_entry_code.have++] = p[k];
+  if (g_entry_code.have == 4) g.at_group_header = start_code_at(g_entry_code.bytes, kGopCode);
 }
 
 // One pass over the piece: clock references and stamps rebased, the range's own audio taken
@@ -1669,6 +1685,7 @@ void save_copy_index(const char* destination_path) {
 int32_t copy_rebased_gops(const char* destination_path) {
   RangeCopyState& s = RangeCopy;
   g_copied.clear();
+  g_entry_code = EntryCode{};
   s.stamps = StampRebase{0, 0, 0, false};
   s.joins = RangeJoins{};
   s.files.output_offset = 0;

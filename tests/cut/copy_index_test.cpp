@@ -73,9 +73,11 @@ struct TwoRangeCopy {
   }
   // Copies two ranges of the fixture, each from one I-frame to another, as the editor marks
   // them: from the second group to a third of the way, and from half way to the last group
-  // but one.
-  void CopyTwoRanges(const std::string& name, const std::function<void()>& before_copy = {}) {
-    std::filesystem::copy_file(fixture(name), input);
+  // but one, unless `groups` names the groups of IN, OUT, IN and OUT. A name that is a path
+  // names a stream the test made.
+  void CopyTwoRanges(const std::string& name, const std::function<void()>& before_copy = {},
+                     std::vector<int32_t> groups = {}) {
+    std::filesystem::copy_file(name.front() == '/' ? name : fixture(name), input);
     lookups.decoder = open_indexed(input);
     ASSERT_NE(lookups.decoder, nullptr);
     GopIndex* index = gop_index_load((dir + "/in.gop").c_str());
@@ -84,11 +86,12 @@ struct TwoRangeCopy {
     if (n < 6) gop_index_free(index);
     ASSERT_GE(n, 6);
     const GopEntry* e = index->entries;
+    if (groups.empty()) groups = {1, n / 3, n / 2, n - 2};
     std::memset(Ranges, 0, sizeof Ranges);
-    Ranges[0].InFrame = e[1].first_frame;
-    Ranges[0].OutFrame = e[n / 3].first_frame;
-    Ranges[1].InFrame = e[n / 2].first_frame;
-    Ranges[1].OutFrame = e[n - 2].first_frame;
+    Ranges[0].InFrame = e[groups[0]].first_frame;
+    Ranges[0].OutFrame = e[groups[1]].first_frame;
+    Ranges[1].InFrame = e[groups[2]].first_frame;
+    Ranges[1].OutFrame = e[groups[3]].first_frame;
     RangeCount = 2;
     gop_index_free(index);
     set_ui_hooks(&lookups);
@@ -122,7 +125,8 @@ TEST_P(FirstPassIndex, IsTheIndexThePassOverTheCopyWrites) {
 
 // The fixtures whose indexes the pass makes (their time codes aside): open and closed groups,
 // one B picture or three, intra only, P only, one sequence header, several recorders' streams,
-// recordings joined (the clock steps inside a range).
+// recordings joined (the clock steps inside a range), packets so small that group headers
+// span two of them.
 // Repeated fields, and I pictures without a group header of their own, the first pass leaves to
 // the second pass's own count.
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyIndexCase{"rec_dvdauthor.vob", true}, CopyIndexCase{"rec_mpegpsmux.mpg", true},
                       CopyIndexCase{"rec_gop30_mpeg2enc.mpg", true}, CopyIndexCase{"rec_one_seqhdr.mpg", true},
                       CopyIndexCase{"rec_gop_headers_some.mpg", false}, CopyIndexCase{"rec_1080i_ac3.mpg", true},
-                      CopyIndexCase{"tracks_dvd.vob", true},
+                      CopyIndexCase{"tracks_dvd.vob", true}, CopyIndexCase{"rec_packets_512.mpg", true},
+                      CopyIndexCase{"rec_packets_16k.mpg", true}, CopyIndexCase{"rec_svcd.mpg", true},
                       CopyIndexCase{"rec_joined_ahead.mpg", true}, CopyIndexCase{"rec_joined_reset.mpg", true},
                       CopyIndexCase{"rec_pulldown_ac3.mpg", false}),
     [](const ::testing::TestParamInfo<CopyIndexCase>& info) {
@@ -147,6 +152,26 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// Packets of 101 bytes: the header of the third group (copied in the first range) begins at the
+// end of one packet and ends in the next.
+TEST(FirstPassIndexPackets, AGroupHeaderAcrossTwoPackets) {
+  const std::string made = temp_dir() + "/small_packets.mpg";
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i " + sh_quote(fixture("ps_open.mpg")) +
+                " -c copy -packetsize 101 -f vob " + sh_quote(made)),
+            0);
+  TwoRangeCopy t;
+  t.CopyTwoRanges(made, {}, {1, 3, 4, 6});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(range_copy_outcome().status, kRangeCopyDone);
+  ASSERT_TRUE(exists(t.temp_gop));
+  const std::vector<uint8_t> written = read_file(t.temp_gop);
+  ASSERT_EQ(unlink(t.temp_gop.c_str()), 0);
+  Mpeg2Decoder* pass = open_indexed(t.temp);
+  ASSERT_NE(pass, nullptr);
+  decoder_close(pass);
+  EXPECT_EQ(read_file(t.temp_gop), written);
+}
 
 // The index made from an input index of six groups of 12 frames, and what it refuses.
 TEST(CopyIndexBuild, NumbersTheCopiedGroupsOrRefuses) {
