@@ -95,6 +95,25 @@ void BM_ProgramStreamRead(benchmark::State& state) {
       ps_source_read, ps_source_close);
 }
 
+// The same bytes where they lie (the decoder's reader reads a program stream so), no copy.
+void BM_ProgramStreamView(benchmark::State& state) {
+  read_stream(
+      state, long_stream("long_ps.mpg", "vob"),
+      [](const char* p) {
+        PsReader* s = ps_source_open(p, kStreamVideo);
+        return s == kPsSourceFailed ? nullptr : s;
+      },
+      [](PsReader* s, uint8_t* first, int32_t) {
+        int32_t n = 0;
+        const uint8_t* p = ps_source_view(s, &n);
+        if (!p) return 0;
+        *first = *p;  // touches the bytes as a reader would begin to
+        ps_source_pass(s, n);
+        return n;
+      },
+      ps_source_close);
+}
+
 void BM_TransportStreamRead(benchmark::State& state) {
   read_stream(
       state, long_stream("long_ts.ts", "mpegts"),
@@ -142,6 +161,7 @@ void BM_DecoderReaderTransportStream(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProgramStreamRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProgramStreamView)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TransportStreamRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecoderReaderProgramStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecoderReaderTransportStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);

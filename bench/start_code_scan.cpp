@@ -1,5 +1,6 @@
 // Start-code search over coded-looking data: the in-memory scan and its vector variants beside
-// the plain stepping one they are checked against, and the stream reader walking every start
+// the plain stepping one they are checked against, over a block in the processor's cache as the
+// readers scan theirs and over 16 MiB from memory; and the stream reader walking every start
 // code of a file (units of about 4 KiB).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -48,11 +49,14 @@ std::vector<uint8_t> stuffed_like(size_t size, size_t unit) {
 
 using Scan = const uint8_t* (*)(const uint8_t*, const uint8_t*);
 
-// Arguments: bytes from one start code to the next, and 1 for the stuffed kind of data.
+// Arguments: bytes from one start code to the next, 1 for the stuffed kind of data, and the
+// bytes scanned: a block of the stream reader's size, in the processor's cache as the readers
+// scan theirs, or 16 MiB, which come from memory.
 template <Scan scan>
 void BM_Scan(benchmark::State& state) {
   const size_t unit = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> d = state.range(1) ? stuffed_like(16 << 20, unit) : coded_like(16 << 20, unit);
+  const size_t size = static_cast<size_t>(state.range(2));
+  std::vector<uint8_t> d = state.range(1) ? stuffed_like(size, unit) : coded_like(size, unit);
   for (auto _ : state) {
     size_t n = 0;
     const uint8_t* end = d.data() + d.size();
@@ -71,10 +75,10 @@ void BM_FindStartCodeAvx2(benchmark::State& state) {
   BM_Scan<find_start_code_avx2>(state);
 }
 void BM_FindStartCodeReference(benchmark::State& state) { BM_Scan<find_start_code_reference>(state); }
-BENCHMARK(BM_FindStartCode)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}});
-BENCHMARK(BM_FindStartCodeSse2)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}});
-BENCHMARK(BM_FindStartCodeAvx2)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}});
-BENCHMARK(BM_FindStartCodeReference)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}});
+BENCHMARK(BM_FindStartCode)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}, {kStreamBlockSize, 16 << 20}});
+BENCHMARK(BM_FindStartCodeSse2)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}, {kStreamBlockSize, 16 << 20}});
+BENCHMARK(BM_FindStartCodeAvx2)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}, {kStreamBlockSize, 16 << 20}});
+BENCHMARK(BM_FindStartCodeReference)->ArgsProduct({{512, 4096, 1 << 20}, {0, 1}, {kStreamBlockSize, 16 << 20}});
 
 void BM_ReaderWalksStartCodes(benchmark::State& state) {
   std::vector<uint8_t> d = coded_like(64 << 20, 4096);

@@ -43,7 +43,9 @@ int64_t ps_seek(void* s, int64_t offset, int32_t whence) {
   return ps_source_seek(static_cast<PsReader*>(s), offset, whence);
 }
 int64_t ps_tell(void* s) { return ps_source_tell(static_cast<PsReader*>(s)); }
-constexpr SourceOps kPsOps = {ps_close, ps_read, ps_seek, ps_tell};
+const uint8_t* ps_view(void* s, int32_t* n) { return ps_source_view(static_cast<PsReader*>(s), n); }
+void ps_pass(void* s, int32_t n) { ps_source_pass(static_cast<PsReader*>(s), n); }
+constexpr SourceOps kPsOps = {ps_close, ps_read, ps_seek, ps_tell, ps_view, ps_pass};
 
 inline bool has_source(const DecoderReader* d) {
   return d->source != nullptr && d->source != kNoDecoderSource;
@@ -63,6 +65,10 @@ void release_buffer(DecoderReader* d) {
   std::memset(d->no_block, 0, sizeof d->no_block);
   d->memory = d->no_block;
   d->capacity = 0;
+  d->window = d->own_buffer();
+  d->window_lead = kDecoderLookBehind;
+  d->count = 0;
+  d->view_continues = false;
 }
 
 // Makes the reader hold a buffer of `capacity` bytes, keeping the one it has when it is of
@@ -77,12 +83,54 @@ void hold_buffer(DecoderReader* d, int32_t capacity) {
     }
   }
   std::memset(d->memory, 0, kDecoderLookBehind);
+  d->window = d->own_buffer();
+  d->window_lead = kDecoderLookBehind;
+}
+
+// What the bytes before the next buffer must be.
+enum class LookBehind {
+  kKept,      // the data's last bytes: a scan or the cache's hand-back may reach back into them
+  kUnneeded,  // never read: the reader goes on from the next buffer's first byte, cache empty
+};
+
+// The source's next bytes in place. Where the bytes before them are needed, the first bytes of
+// a packet are copied after the look-behind (what lies before a packet in the source's memory
+// is not the data before it), and the rest of the packet, at the next read, is read where it
+// lies after the bytes copied; else the packet is read where it lies, whole.
+int32_t read_view(DecoderReader* d, LookBehind before) {
+  int32_t n = 0;
+  const uint8_t* p = d->capacity > 0 ? d->ops.view(d->source, &n) : nullptr;
+  if (!p) n = 0;
+  n = std::max(n, 0);
+  if (n > 0 && (d->view_continues || before == LookBehind::kUnneeded)) {
+    d->window_lead = d->view_continues ? kDecoderViewHead : 0;
+    d->view_continues = false;
+    d->ops.pass(d->source, n);
+    d->window = const_cast<uint8_t*>(p);  // read only: see window
+    d->count = n;
+    d->read_pointer = d->window;
+    return n;
+  }
+  const int32_t head = std::min({n, kDecoderViewHead, d->capacity});
+  if (head > 0) {
+    std::memcpy(d->own_buffer(), p, static_cast<size_t>(head));
+    d->ops.pass(d->source, head);
+  }
+  d->view_continues = n > head;
+  d->window = d->own_buffer();
+  d->window_lead = kDecoderLookBehind;
+  d->count = head;
+  d->read_pointer = d->window;
+  return head;
 }
 
 // Reads the next buffer from the source; the look-behind is left as it is. A reader set up
 // by hand takes its buffer here.
-inline int32_t read_buffer(DecoderReader* d) {
+inline int32_t read_buffer(DecoderReader* d, LookBehind before = LookBehind::kUnneeded) {
   if (!d->memory) hold_buffer(d, kDecoderBufferSize);
+  if (d->ops.view && has_source(d)) return read_view(d, before);
+  d->window = d->own_buffer();
+  d->window_lead = kDecoderLookBehind;
   int32_t n = has_source(d) ? d->ops.read(d->source, d->buffer(), d->capacity) : 0;
   d->count = std::clamp(n, 0, d->capacity);
   d->read_pointer = d->buffer();
@@ -96,7 +144,7 @@ inline int64_t source_tell(const DecoderReader* d) {
 // Reads the buffer that follows the current one. When the plain file has ended the current
 // buffer stays, with the reader at its end (the same position), so that a seek back into it
 // needs no read.
-int32_t read_next_buffer(DecoderReader* d) {
+int32_t read_next_buffer(DecoderReader* d, LookBehind before) {
   const int64_t kept_fill_position = d->fill_position;
   d->fill_position = source_tell(d);
   if (d->count > 0 && reads_plain_file(d)) {
@@ -110,16 +158,24 @@ int32_t read_next_buffer(DecoderReader* d) {
     d->read_pointer = d->buffer();
     return d->count;
   }
-  return read_buffer(d);
+  return read_buffer(d, before);
+}
+
+// The buffer's last bytes to the look-behind, before the next buffer is read: as many as are
+// the data's own.
+void keep_look_behind(DecoderReader* d) {
+  const int32_t n = std::min(kDecoderLookBehind, d->count + d->window_lead);
+  if (n > 0) std::memmove(d->memory + kDecoderLookBehind - n, d->buffer() + d->count - n, static_cast<size_t>(n));
 }
 
 // Gives the whole bytes held in the cache back, so that the read pointer is the reader's
 // position; the rest of a partly read byte is dropped. Where the bytes lie before the buffer
-// they are written back from the cache, which is the authority for them after a refill.
+// they are written back from the cache, which is the authority for them after a refill; before
+// the rest of a packet read in place they are the packet's own head, there already.
 void push_back(DecoderReader* d) {
   int32_t k = d->bits / 8;
   d->read_pointer -= k;
-  if (d->read_pointer < d->buffer()) {
+  if (d->read_pointer < d->buffer() && d->buffer() == d->own_buffer()) {
     for (int32_t i = 0; i < k; ++i)
       d->read_pointer[i] = static_cast<uint8_t>(d->cache >> (8 * (k - 1 - i)));
   }
@@ -191,6 +247,7 @@ int32_t decoder_open_source(const char* path, DecoderReader* d) {
   std::memset(static_cast<void*>(d), 0, sizeof(*d));
   d->memory = memory ? memory : d->no_block;
   d->capacity = memory ? capacity : 0;
+  d->window = d->own_buffer();
   d->source = kNoDecoderSource;
   d->read_pointer = d->buffer();
   if (!path) return 0;
@@ -263,7 +320,7 @@ int32_t refill_bits_slow(DecoderReader* d) {
     return 1;
   }
   for (int32_t i = 0; i < k; ++i) {
-    if (d->read_pointer >= d->buffer() + d->count && read_next_buffer(d) == 0) return 0;
+    if (d->read_pointer >= d->buffer() + d->count && read_next_buffer(d, LookBehind::kKept) == 0) return 0;
     d->cache = (d->cache << 8) | *d->read_pointer++;
     d->bits += 8;
   }
@@ -322,11 +379,13 @@ int32_t next_start_code(DecoderReader* d) {
     }
     // The last two bytes may begin a start code that ends in the next buffer; they go to the
     // look-behind with the bytes before them. Bytes before the reader's position are never
-    // looked at again.
+    // looked at again. Where neither begins one (the last byte is not 0) the search goes on
+    // from the next buffer's first byte, which needs no look-behind.
     uint8_t* end = d->buffer() + d->count;
     std::ptrdiff_t keep = std::min<std::ptrdiff_t>(2, end - d->read_pointer);
-    std::memmove(d->memory, end - kDecoderLookBehind, kDecoderLookBehind);
-    if (read_next_buffer(d) == 0) {
+    const bool may_straddle = keep > 0 && end[-1] == 0;
+    keep_look_behind(d);
+    if (read_next_buffer(d, may_straddle ? LookBehind::kKept : LookBehind::kUnneeded) == 0) {
       // The data ended: the bytes kept back go into the cache, so that the cache and the
       // position agree (reader_tell gives the end position minus those bytes). They are the
       // last of the buffer where it stayed, else in the look-behind.
@@ -334,14 +393,16 @@ int32_t next_start_code(DecoderReader* d) {
       refill_bits(d);
       return 0;
     }
-    d->read_pointer = d->buffer() - keep;
+    d->read_pointer = may_straddle ? d->buffer() - keep : d->buffer();
   }
 }
 
 int64_t reader_tell(const DecoderReader* d) {
-  std::ptrdiff_t a = (d->read_pointer - d->memory) - d->bits / 8;
-  if (a < kDecoderLookBehind) return d->fill_position - (kDecoderLookBehind - a);
-  return source_tell(d) - d->count + (a - kDecoderLookBehind);
+  // Bytes before the buffer (the look-behind, or the head of a packet read in place) end where
+  // the last refill read began.
+  const std::ptrdiff_t offset = (d->read_pointer - d->buffer()) - d->bits / 8;
+  if (offset < 0) return d->fill_position + offset;
+  return source_tell(d) - d->count + offset;
 }
 
 int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
@@ -351,9 +412,10 @@ int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
   if (here >= 0 && offset >= here - d->count && offset < here) {
     d->read_pointer = d->buffer() + (offset - (here - d->count));
   } else if (here >= 0 && offset == here) {
-    read_next_buffer(d);
+    read_next_buffer(d, LookBehind::kUnneeded);
   } else {
     if (has_source(d)) d->ops.seek(d->source, offset, whence);
+    d->view_continues = false;
     read_buffer(d);
   }
   d->bits = 0;

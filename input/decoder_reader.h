@@ -14,10 +14,23 @@ struct SourceOps {
   int32_t (*read)(void* source, uint8_t* dst, int32_t n);
   int64_t (*seek)(void* source, int64_t offset, int32_t whence);
   int64_t (*tell)(void* source);
+  // Reading in place, for a source whose bytes lie in memory already (the program stream's
+  // packets in its reader's block): view gives the bytes from the source's position to the end
+  // of the packet that holds it (fetching the next packet when none is left), *n their count,
+  // null at the end of the data; they stay where they are until the next call on the source,
+  // and are never written through. pass consumes the first n of them (0 <= n <= *n). Null where
+  // the source only copies.
+  const uint8_t* (*view)(void* source, int32_t* n) = nullptr;
+  void (*pass)(void* source, int32_t n) = nullptr;
 };
 
 constexpr int32_t kDecoderBufferSize = 0x80000;
 constexpr int32_t kDecoderLookBehind = 8;
+// Bytes of a packet read in place that are copied into the buffer after the look-behind: the
+// rest of the packet is then read where it lies, the bytes before it (these, at least the
+// look-behind's count) still the data's own.
+constexpr int32_t kDecoderViewHead = 16;
+static_assert(kDecoderViewHead >= kDecoderLookBehind);
 constexpr int32_t kDecoderPathSize = PATH_MAX;  // the longest path this system takes
 
 // Which byte source the reader opened.
@@ -47,14 +60,24 @@ struct DecoderReader {
   int32_t source_kind;    // a DecoderSourceKind
   // Where the block cannot be had: a look-behind alone, so that the data simply ends.
   uint8_t no_block[kDecoderLookBehind];
+  // The bytes the reader reads: the buffer in its block, or (for a source that reads in place)
+  // a packet where the source holds it, whole or the rest after the head the buffer holds.
+  // Never written through in place.
+  uint8_t* window = nullptr;
+  // How many of the bytes before the window in memory are the data's own (the look-behind's
+  // count before the buffer, the head before the rest of a packet, none before a whole one).
+  int32_t window_lead = 0;
+  // Whether the source's next view is the rest of the packet whose head the buffer holds.
+  bool view_continues = false;
 
   DecoderReader() = default;
   DecoderReader(const DecoderReader&) = delete;
   DecoderReader& operator=(const DecoderReader&) = delete;
   ~DecoderReader();
 
-  uint8_t* buffer() { return memory + kDecoderLookBehind; }
-  const uint8_t* buffer() const { return memory + kDecoderLookBehind; }
+  uint8_t* buffer() { return window; }
+  const uint8_t* buffer() const { return window; }
+  uint8_t* own_buffer() { return memory + kDecoderLookBehind; }
 };
 
 // The handle value of a reader that has no source.

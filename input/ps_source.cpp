@@ -238,6 +238,21 @@ int32_t ps_source_read(PsReader* s, uint8_t* dst, int32_t n) {
   return take;
 }
 
+const uint8_t* ps_source_view(PsReader* s, int32_t* n) {
+  if (s->left == 0 && !next_payload(s)) {
+    *n = 0;
+    return nullptr;
+  }
+  *n = static_cast<int32_t>(s->left);
+  return s->read_pointer;
+}
+
+void ps_source_pass(PsReader* s, int32_t n) {
+  const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(std::max(n, 0)), s->left);
+  s->read_pointer += take;
+  s->left -= take;
+}
+
 int64_t ps_source_tell(const PsReader* s) { return sr_tell(s->reader) - s->left; }
 
 int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {

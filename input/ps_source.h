@@ -42,6 +42,13 @@ PsReader* ps_source_open_file(FileSource* file, int32_t kind);
 int32_t ps_source_close(PsReader* source);
 // Up to n payload bytes, never more than what is left of one packet; 0 at the end.
 int32_t ps_source_read(PsReader* source, uint8_t* dst, int32_t n);
+// The same bytes where they lie: the payload from the source's position to the end of its
+// packet (the next packet's when none is left), *n their count, in the reader's block or in the
+// source's copy of a packet across the block's end; null with *n 0 at the end. They stay as
+// they are until the next call on the source. ps_source_pass consumes the first n of them
+// (n is kept within what is left of the packet).
+const uint8_t* ps_source_view(PsReader* source, int32_t* n);
+void ps_source_pass(PsReader* source, int32_t n);
 // Positions the source on the first payload byte of the stream at or after the target file
 // offset (whence 0 start, 1 current position, 2 end; the target is kept within the file) and
 // returns ps_source_tell.

@@ -220,6 +220,13 @@ const uint8_t* find_start_code_sse2(const uint8_t* from, const uint8_t* end) {
     if (unsigned m = codes_at(p, pair_at(p))) return p + __builtin_ctz(m);
     p += kLane;
   }
+  // 3 to 17 bytes left after a lane or more: the lane of the last 16 positions, less those
+  // before p, instead of the bytes one at a time.
+  if (end - p >= 3 && p != from) {
+    const uint8_t* q = end - (kLane + 2);
+    const unsigned m = codes_at(q, pair_at(q)) >> (p - q);
+    return m ? p + __builtin_ctz(m) : nullptr;
+  }
 #endif
   return scan_bytes(p, end);
 }
@@ -272,7 +279,14 @@ __attribute__((target("avx2"))) const uint8_t* find_start_code_avx2(const uint8_
     if (unsigned m = codes_at_32(p, pair_at_32(p))) return p + __builtin_ctz(m);
     p += kLane;
   }
-  // Fewer than 34 bytes are left: the 16-byte lanes and then the bytes.
+  // 3 to 33 bytes left after a lane or more (the end of every packet's search): the lane of
+  // the last 32 positions, less those before p, which have been tested already. Else the
+  // 16-byte lanes and then the bytes.
+  if (end - p >= 3 && p != from) {
+    const uint8_t* q = end - (kLane + 2);
+    const unsigned m = codes_at_32(q, pair_at_32(q)) >> (p - q);
+    return m ? p + __builtin_ctz(m) : nullptr;
+  }
   return find_start_code_sse2(p, end);
 }
 #else

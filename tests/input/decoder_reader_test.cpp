@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,4 +387,135 @@ TEST(PathExtension, FoldersAndCase) {
   // Bytes above 0x7F are compared as they are, never folded.
   EXPECT_FALSE(has_extension("f.\xE9", ".\xC9"));
   EXPECT_TRUE(has_extension("f.\xE9Z", ".\xE9z"));
+}
+
+namespace {
+
+// A video elementary stream dense with start codes (a few bytes apart, some after runs of
+// zeros, the last an end code), cut into packets of sizes about those the reader treats apart:
+// shorter than the look-behind, about the bytes of a packet it copies, and long, with audio and
+// padding packets between them; over several of the stream reader's blocks, so that packets lie
+// across a block's end. The file offset of every payload byte goes with it. With tiny packets
+// also of 1 to 3 bytes, fewer than the cache holds.
+struct PacketedVideo {
+  std::vector<uint8_t> es;
+  std::vector<int64_t> offset_of;  // file offset of each byte of es
+  std::vector<uint8_t> file;
+};
+
+PacketedVideo packeted_video(uint32_t seed, bool tiny) {
+  std::mt19937 rng(seed);
+  PacketedVideo v;
+  while (v.es.size() < static_cast<size_t>(kStreamBlockSize) * 5 / 2) {
+    const std::vector<uint8_t> gap = payload_bytes(rng() % 13, static_cast<int>(rng() % 7));
+    v.es.insert(v.es.end(), gap.begin(), gap.end());
+    if (rng() % 8 == 0) v.es.insert(v.es.end(), rng() % 5, 0);
+    v.es.insert(v.es.end(), {0, 0, 1, static_cast<uint8_t>(rng() % 0xB8)});
+  }
+  v.es.insert(v.es.end(), {0, 0, 1, 0xB7});
+  static constexpr size_t kSizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 20, 31, 600, 1800, 2014, 4000};
+  const size_t smallest = tiny ? 0 : 3;  // kSizes[3] is 4
+  PsBuilder b;
+  b.pack();
+  b.system_header();
+  for (size_t at = 0; at < v.es.size();) {
+    const size_t n = std::min(kSizes[smallest + rng() % (std::size(kSizes) - smallest)], v.es.size() - at);
+    if (rng() % 3 == 0) b.pack();
+    b.pes(0xE0, std::vector<uint8_t>(v.es.begin() + static_cast<std::ptrdiff_t>(at),
+                                     v.es.begin() + static_cast<std::ptrdiff_t>(at + n)),
+          rng() % 2 == 0);
+    for (size_t i = 0; i < n; ++i) v.offset_of.push_back(b.payload_at.back() + static_cast<int64_t>(i));
+    at += n;
+    // (Packets after the last video packet would move the position told at the end of the data.)
+    if (at == v.es.size()) break;
+    switch (rng() % 4) {
+      case 0: b.pes(0xC0, payload_bytes(rng() % 700, 3), true); break;
+      case 1: b.padding(0xBE, static_cast<int>(1 + rng() % 300)); break;  // length 0 would end the data
+      default: break;
+    }
+  }
+  v.file = std::move(b.bytes);
+  return v;
+}
+
+}  // namespace
+
+// A program stream's packets read where they lie in the stream reader's block (whole, or their
+// first bytes copied into the buffer where the bytes before them are needed) and copied where
+// they lie across its end: every byte through the bits, with the position told before each;
+// every start code with its position, found as the index pass finds them (after consuming the
+// 32 bits of the one before), codes split between packets and between a packet's copied bytes
+// and the rest included; and a seek back to each that lies in one packet lands on it. Where the cache holds bytes of
+// more than two packets (tiny packets), the position told is not theirs: there only the bytes
+// and the codes are compared.
+TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const bool tiny = seed > 2;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const PacketedVideo v = packeted_video(seed, tiny);
+    const std::string path = write_temp(v.file, "packets.mpg");
+    ReaderPtr d = open_reader(path);
+    ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
+
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < v.es.size(); ++i) {
+      if (!tiny) {
+        ASSERT_EQ(reader_tell(d.get()), v.offset_of[i]) << "byte " << i;
+      }
+      bytes.push_back(static_cast<uint8_t>(get_bits(d.get(), 8)));
+    }
+    EXPECT_EQ(bytes, v.es);
+    EXPECT_EQ(next_start_code(d.get()), 0);
+
+    const std::vector<int64_t> codes_at = start_codes_of(v.es);
+    std::vector<std::pair<int64_t, uint32_t>> expected;
+    for (int64_t at : codes_at)
+      expected.push_back({v.offset_of[static_cast<size_t>(at)], 0x100u | v.es[static_cast<size_t>(at) + 3]});
+    reader_seek(d.get(), 0, 0);
+    std::vector<std::pair<int64_t, uint32_t>> found;
+    while (next_start_code(d.get())) {
+      found.push_back({reader_tell(d.get()), show_bits(d.get(), 32)});
+      get_bits(d.get(), 32);
+    }
+    if (tiny) {
+      std::vector<uint32_t> codes, expected_codes;
+      for (const auto& f : found) codes.push_back(f.second);
+      for (const auto& e : expected) expected_codes.push_back(e.second);
+      EXPECT_EQ(codes, expected_codes);
+      continue;
+    }
+    ASSERT_EQ(found, expected);
+    // (A seek to a code whose first bytes end one packet lands on the next packet's payload.)
+    for (size_t i = 0; i < found.size(); i += 7) {
+      if (v.offset_of[static_cast<size_t>(codes_at[i]) + 3] != found[i].first + 3) continue;
+      ASSERT_EQ(reader_seek(d.get(), found[i].first, 0), found[i].first);
+      ASSERT_EQ(show_bits(d.get(), 32), found[i].second) << "at " << found[i].first;
+    }
+  }
+}
+
+// The last video packet's length runs past the end of the file, which cuts it anywhere in its
+// header or payload: the reader gives the payload bytes there are and then ends.
+TEST(DecoderOpenSource, PacketCutShortByTheEndOfTheFile) {
+  const PacketedVideo v = packeted_video(5, false);
+  const std::vector<uint8_t> tail = payload_bytes(3000, 5);
+  PsBuilder b;
+  b.bytes = v.file;
+  b.pack();
+  b.pes(0xE0, tail, true);
+  const int64_t tail_at = b.payload_at.back();
+  for (int64_t cut : {-9, -4, -1, 0, 1, 15, 16, 17, 1000, 2999}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    std::vector<uint8_t> file(b.bytes.begin(), b.bytes.begin() + tail_at + cut);
+    ReaderPtr d = open_reader(write_temp(file, "cut.mpg"));
+    ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
+    std::vector<uint8_t> want = v.es;
+    if (cut > 0) want.insert(want.end(), tail.begin(), tail.begin() + cut);
+    std::vector<uint8_t> got;
+    // Every byte there is, then the end: nothing past it.
+    for (size_t i = 0; i < want.size(); ++i) got.push_back(static_cast<uint8_t>(get_bits(d.get(), 8)));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(get_bits(d.get(), 32), 0u);
+    EXPECT_EQ(next_start_code(d.get()), 0);
+  }
 }

@@ -356,6 +356,35 @@ Delivered source_payloads(const std::string& path, int32_t kind) {
   return d;
 }
 
+// The same read in place: each packet's bytes as the source holds them, passed in two parts
+// (the decoder's reader copies a packet's first bytes and reads the rest where it lies), the
+// position told after each packet.
+Delivered viewed_payloads(const std::string& path, int32_t kind) {
+  Delivered d;
+  PsPtr s = open_ps(path, kind);
+  EXPECT_TRUE(s);
+  if (!s) return d;
+  for (;;) {
+    int32_t n = 0;
+    const uint8_t* p = ps_source_view(s.get(), &n);
+    if (!p) break;
+    EXPECT_GT(n, 0);
+    const int32_t head = std::min(n, 16);
+    d.bytes.insert(d.bytes.end(), p, p + head);
+    const int64_t at = ps_source_tell(s.get());
+    ps_source_pass(s.get(), head);
+    EXPECT_EQ(ps_source_tell(s.get()), at + head);
+    int32_t rest = 0;
+    const uint8_t* q = head < n ? ps_source_view(s.get(), &rest) : p + n;
+    EXPECT_EQ(q, p + head);
+    EXPECT_EQ(rest, n - head);
+    d.bytes.insert(d.bytes.end(), q, q + (n - head));
+    ps_source_pass(s.get(), n - head);
+    d.ends.push_back(ps_source_tell(s.get()));
+  }
+  return d;
+}
+
 // Padding packets up to the file offset `to` (at least 7 bytes on, or nothing).
 void pad_to(PsBuilder& b, size_t to) {
   while (b.bytes.size() + 6 < to) {
@@ -370,7 +399,8 @@ void pad_to(PsBuilder& b, size_t to) {
 // The source reads a packet where it lies in the reader's block and copies only those the
 // block's end cuts through: whichever byte of a video packet (its start code, length, header,
 // payload, the byte after it) or of the audio and padding packets about it is the block's last,
-// what is delivered, and the position after each read, are the packets as assembled.
+// what is delivered, copied out or given where it lies, and the position after each read, are
+// the packets as assembled.
 TEST(PsSource, PacketsAtTheReadersBlockEdgeAsAssembled) {
   const std::vector<uint8_t> video = payload_bytes(1800, 7);
   const std::vector<uint8_t> audio = payload_bytes(400, 8);
@@ -396,9 +426,10 @@ TEST(PsSource, PacketsAtTheReadersBlockEdgeAsAssembled) {
     const std::string path = write_temp(b.bytes);
     for (int32_t kind : {kStreamVideo, kStreamAudio}) {
       const Delivered want = assembled_payloads(path, kind);
-      const Delivered got = source_payloads(path, kind);
-      EXPECT_EQ(got.bytes, want.bytes);
-      EXPECT_EQ(got.ends, want.ends);
+      for (const Delivered& got : {source_payloads(path, kind), viewed_payloads(path, kind)}) {
+        EXPECT_EQ(got.bytes, want.bytes);
+        EXPECT_EQ(got.ends, want.ends);
+      }
     }
   }
 }
@@ -433,8 +464,9 @@ TEST(PsSource, GarbageAboutPacketsAsAssembled) {
     if (round % 2) b.bytes.resize(b.bytes.size() - rng() % 1000);  // the last packet cut short
     const std::string path = write_temp(b.bytes);
     const Delivered want = assembled_payloads(path, kStreamVideo);
-    const Delivered got = source_payloads(path, kStreamVideo);
-    EXPECT_EQ(got.bytes, want.bytes);
-    EXPECT_EQ(got.ends, want.ends);
+    for (const Delivered& got : {source_payloads(path, kStreamVideo), viewed_payloads(path, kStreamVideo)}) {
+      EXPECT_EQ(got.bytes, want.bytes);
+      EXPECT_EQ(got.ends, want.ends);
+    }
   }
 }
