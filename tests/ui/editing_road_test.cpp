@@ -65,7 +65,7 @@ class EditingRoad : public EditorTest {
     EditorTest::SetUp();
     EnsureQtApp();
     WriteSettings("ShowMessage=0\n");
-    MakeForms();
+    MakeFormsPastStartup();
     hooks = std::make_unique<RecordingHooks>(form.get());
     set_ui_hooks(hooks.get());
     CancelFlag = 0;

@@ -52,6 +52,14 @@ class EditorTest : public ::testing::Test {
     Form2 = warning.get();
   }
 
+  // The forms as a moment after start-up: the one-shot start-up timer stopped before it fires.
+  // Otherwise it fires inside whatever message pump runs a second on (a cut on a loaded machine)
+  // and writes the settings in the middle of a test that is not about start-up.
+  void MakeFormsPastStartup() {
+    MakeForms();
+    form->Timer2->SetEnabled(false);
+  }
+
   void TearDown() override {
     Form2 = nullptr;
     Form11 = nullptr;

@@ -21,7 +21,7 @@ class PlaybackTest : public EditorTest {
   void SetUp() override {
     EditorTest::SetUp();
     WriteSettings("ShowMessage=0\n");
-    MakeForms();
+    MakeFormsPastStartup();
   }
 };
 

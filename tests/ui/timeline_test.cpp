@@ -15,7 +15,7 @@ class TimelineTest : public EditorTest {
   void SetUp() override {
     EditorTest::SetUp();
     WriteSettings("ShowMessage=0\n");
-    MakeForms();
+    MakeFormsPastStartup();
     std::memset(Ranges, 0, sizeof Ranges);
     RangeCount = 0;
   }

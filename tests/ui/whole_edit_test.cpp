@@ -69,7 +69,7 @@ class WholeEditRoad : public EditorTest {
   void SetUp() override {
     EditorTest::SetUp();
     WriteSettings("ShowMessage=0\n");
-    MakeForms();
+    MakeFormsPastStartup();
     hooks = std::make_unique<QuietHooks>(form.get());
     set_ui_hooks(hooks.get());
     CancelFlag = 0;
