@@ -364,6 +364,31 @@ TARVO_AVX2_STEP void store_interleaved(double* at, __m256d c0, __m256d c1) {
   _mm256_storeu_pd(at + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
+// The output step (mpa_pcm_sample) of four sums: scaled to 16 bits, held to the 16-bit range
+// and cut toward zero. The bound is the first operand of each minimum and maximum, so that a
+// sum that is not a number stays one and converts to the integer's lowest value, whose low 16
+// bits are the plain step's 0.
+TARVO_AVX2_STEP __m128i pcm_values(__m256d sum) {
+  const __m256d t = _mm256_mul_pd(sum, _mm256_set1_pd(32768.0));
+  const __m256d held = _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), t));
+  return _mm256_cvttpd_epi32(held);
+}
+
+// The low 16 bits of each of the eight integers of a and b, in order (a plain cast of each;
+// no saturation, which would make the lowest integer -32768).
+TARVO_AVX2_STEP __m128i low_halves(__m128i a, __m128i b) {
+  const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  return _mm_unpacklo_epi64(_mm_shuffle_epi8(a, pick), _mm_shuffle_epi8(b, pick));
+}
+
+// Sixteen samples at `at` from four registers of sums, in lane order (no loop over the samples:
+// in the fuzzing build every turn of a loop adds to a coverage counter in memory, one waiting
+// on the other).
+TARVO_AVX2_STEP void store_pcm_samples(int16_t* at, Avx2Sums4 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), low_halves(pcm_values(v.s0), pcm_values(v.s1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), low_halves(pcm_values(v.s2), pcm_values(v.s3)));
+}
+
 // The ring position of the n-th run of 32 values that the window reads (n = 0..15).
 template <int NCH>
 TARVO_AVX2_STEP int32_t window_run(int32_t offset, int n) {
@@ -410,11 +435,9 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
       const Avx2Sums8 t = window_term<NCH>(ring + window_run<NCH>(offset, n) + 32 * g, kMpaWindow + 32 * n + 16 * g);
       sum = {add_term(t.lo, sum.lo), add_term(t.hi, sum.hi)};
     }
-    alignas(32) double sums[32];
-    store_sums(sums, sum.lo);
-    store_sums(sums + 16, sum.hi);
     int16_t* o = out + 32 * g;
-    for (int i = 0; i < 32; ++i) o[i] = mpa_pcm_sample(sums[i]);
+    store_pcm_samples(o, sum.lo);
+    store_pcm_samples(o + 16, sum.hi);
   }
 }
 
