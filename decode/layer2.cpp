@@ -366,8 +366,9 @@ TARVO_AVX2_STEP void store_interleaved(double* at, __m256d c0, __m256d c1) {
 
 // The output step (mpa_pcm_sample) of four sums: scaled to 16 bits, held to the 16-bit range
 // and cut toward zero. The bound is the first operand of each minimum and maximum, so that a
-// sum that is not a number stays one and converts to the integer's lowest value, whose low 16
-// bits are the plain step's 0.
+// sum that is not a number (no finite subband values give one) stays one and converts to the
+// integer's lowest value, whose low 16 bits are 0, as the plain step's conversion gives on
+// this processor.
 TARVO_AVX2_STEP __m128i pcm_values(__m256d sum) {
   const __m256d t = _mm256_mul_pd(sum, _mm256_set1_pd(32768.0));
   const __m256d held = _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), t));
