@@ -1,7 +1,8 @@
 // Layer II decoding, one frame per iteration: a two-channel 48 kHz frame of 27 subbands and a
 // one-channel 32 kHz frame of 12, with every allocation and sample taken from seeded noise; and
 // one row of the synthesis filter bank (30 subbands), in the form decoding uses, the plain one
-// and those of each instruction-set level (skipped where the processor does not run it).
+// and those of each instruction-set level (skipped where the processor does not run it), and
+// rows with only their lowest 12 subbands in use.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -39,13 +40,15 @@ void BM_Layer2StereoFrame(benchmark::State& state) { decode_loop(state, 0xFFFDA4
 void BM_Layer2MonoFrame(benchmark::State& state) { decode_loop(state, 0xFFFD28C0); }
 using SynthesizeFn = void (*)(MpaSynthesisState*, const double (*)[32], int32_t, int32_t, int16_t*);
 
-void synthesis_loop(benchmark::State& state, SynthesizeFn synthesize, int32_t channels) {
+// Rows of values in the subbands below `active` and zeros above (real streams leave their upper
+// subbands empty, which the faster forms leave out of their sums).
+void synthesis_loop(benchmark::State& state, SynthesizeFn synthesize, int32_t channels, int32_t active = 32) {
   std::mt19937 rng(112);
   std::normal_distribution<double> value(0.0, 0.05);
   double rows[16][2][32];
   for (auto& row : rows)
     for (auto& channel : row)
-      for (double& v : channel) v = value(rng);
+      for (int k = 0; k < 32; ++k) channel[k] = k < active ? value(rng) : 0.0;
   MpaSynthesisState synth;
   mpa_synth_reset(&synth);
   int16_t pcm[64];
@@ -78,6 +81,13 @@ void BM_SynthesisRowMonoAvx2(benchmark::State& state) { level_loop(state, kSimdA
 void BM_SynthesisRowStereoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 2); }
 void BM_SynthesisRowMono(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 1); }
 void BM_SynthesisRowMonoPlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 1); }
+// 12 of the 30 subbands in use.
+void BM_SynthesisRowStereoSparse(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 2, 12); }
+void BM_SynthesisRowStereoSparsePlain(benchmark::State& state) {
+  synthesis_loop(state, mpa_synthesize_row_plain, 2, 12);
+}
+void BM_SynthesisRowMonoSparse(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row, 1, 12); }
+void BM_SynthesisRowMonoSparsePlain(benchmark::State& state) { synthesis_loop(state, mpa_synthesize_row_plain, 1, 12); }
 
 BENCHMARK(BM_Layer2StereoFrame);
 BENCHMARK(BM_Layer2MonoFrame);
@@ -89,6 +99,10 @@ BENCHMARK(BM_SynthesisRowMono);
 BENCHMARK(BM_SynthesisRowMonoPlain);
 BENCHMARK(BM_SynthesisRowMonoSse2);
 BENCHMARK(BM_SynthesisRowMonoAvx2);
+BENCHMARK(BM_SynthesisRowStereoSparse);
+BENCHMARK(BM_SynthesisRowStereoSparsePlain);
+BENCHMARK(BM_SynthesisRowMonoSparse);
+BENCHMARK(BM_SynthesisRowMonoSparsePlain);
 
 }  // namespace
 

@@ -91,6 +91,77 @@ void synthesize_row_plain(MpaSynthesisState* s, const double (*x)[kSubbands], in
   }
 }
 
+// The subbands a row's sums need: from the first to the last subband below the limit whose
+// value in either channel is other than zero (of either sign); first == end when there is none.
+// A term of a value of zero is itself a zero, so a sum over the run is the sum over every
+// subband to the bit unless it is zero, whose sign the terms left out may change: such sums are
+// formed again over every subband. Rows of real streams leave their upper subbands empty (no
+// bits allocated) and often the lower ones too, so most of their terms are left out.
+struct SubbandRun {
+  int32_t first, end;
+};
+
+inline SubbandRun run_of_bits(uint32_t nonzero, int32_t limit) {
+  if (limit < 32) nonzero &= (uint32_t{1} << limit) - 1;
+  if (!nonzero) return {0, 0};
+  return {__builtin_ctz(nonzero), 32 - __builtin_clz(nonzero)};
+}
+
+#if defined(__SSE2__)
+
+template <int NCH>
+SubbandRun sse2_nonzero_run(const double (*x)[kSubbands], int32_t limit) {
+  const __m128d zero = _mm_setzero_pd();
+  uint32_t nonzero = 0;
+  for (int c = 0; c < NCH; ++c) {
+    const double* v = x[c];
+    for (int q = 0; q < 16; ++q, v += 2)
+      nonzero |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(v), zero))) << (2 * q);
+  }
+  return run_of_bits(nonzero, limit);
+}
+
+// Four registers of matrixing sums: 8 rows of one channel, or 4 rows of each of two.
+struct Sse2Sums4 {
+  __m128d v0, v1, v2, v3;
+};
+
+// Matrixing of one pass over subbands first .. end - 1 (first < end), the columns of its rows
+// from column (subband 0) on.
+template <int NCH>
+inline __attribute__((always_inline)) Sse2Sums4 sse2_matrix_rows(const double* column, const double* x0,
+                                                                 const double* x1, int32_t first, int32_t end) {
+  column += 64 * first;
+  x0 += first;
+  x1 += first;
+  __m128d a = _mm_set1_pd(*x0), b = _mm_set1_pd(*x1);
+  __m128d v0 = _mm_mul_pd(_mm_load_pd(column), a);
+  __m128d v1 = _mm_mul_pd(_mm_load_pd(column + 2), a);
+  __m128d v2 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b);
+  __m128d v3 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b);
+  for (int k = first + 1; k < end; ++k) {
+    column += 64;
+    ++x0;
+    ++x1;
+    a = _mm_set1_pd(*x0);
+    b = _mm_set1_pd(*x1);
+    v0 = _mm_add_pd(v0, _mm_mul_pd(_mm_load_pd(column), a));
+    v1 = _mm_add_pd(v1, _mm_mul_pd(_mm_load_pd(column + 2), a));
+    v2 = _mm_add_pd(v2, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b));
+    v3 = _mm_add_pd(v3, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b));
+  }
+  return {v0, v1, v2, v3};
+}
+
+inline bool sse2_any_zero(Sse2Sums4 v) {
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d eq = _mm_or_pd(_mm_or_pd(_mm_cmpeq_pd(v.v0, zero), _mm_cmpeq_pd(v.v1, zero)),
+                               _mm_or_pd(_mm_cmpeq_pd(v.v2, zero), _mm_cmpeq_pd(v.v3, zero)));
+  return _mm_movemask_pd(eq) != 0;
+}
+
+#endif
+
 #if defined(__SSE2__)
 
 // The same filter bank with two values per register: every sum is formed in the plain form's
@@ -114,38 +185,28 @@ void synthesize_row_sse2(MpaSynthesisState* s, const double (*x)[kSubbands], int
   s->offset = (s->offset - 64 * NCH) & 2047;
   const int32_t offset = s->offset;
   constexpr int kRows = 8 / NCH;  // rows of V per pass and channel
+  const int32_t limit = sblimit < 1 ? 1 : sblimit;  // subband 0 always takes part
+  const SubbandRun run = sse2_nonzero_run<NCH>(x, limit);
+  const bool whole = run.first == 0 && run.end == limit;
   for (int i0 = 0; i0 < 64; i0 += kRows) {
     const double* column = m.by_subband[0] + i0;
-    const double* x0 = x[0];
-    const double* x1 = x[NCH - 1];
-    __m128d a = _mm_set1_pd(*x0), b = _mm_set1_pd(*x1);
-    __m128d v0 = _mm_mul_pd(_mm_load_pd(column), a);
-    __m128d v1 = _mm_mul_pd(_mm_load_pd(column + 2), a);
-    __m128d v2 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b);
-    __m128d v3 = _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b);
-    for (int k = 1; k < sblimit; ++k) {
-      column += 64;
-      ++x0;
-      ++x1;
-      a = _mm_set1_pd(*x0);
-      b = _mm_set1_pd(*x1);
-      v0 = _mm_add_pd(v0, _mm_mul_pd(_mm_load_pd(column), a));
-      v1 = _mm_add_pd(v1, _mm_mul_pd(_mm_load_pd(column + 2), a));
-      v2 = _mm_add_pd(v2, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 4 : 0)), NCH == 1 ? a : b));
-      v3 = _mm_add_pd(v3, _mm_mul_pd(_mm_load_pd(column + (NCH == 1 ? 6 : 2)), NCH == 1 ? a : b));
-    }
+    Sse2Sums4 v = run.first < run.end ? sse2_matrix_rows<NCH>(column, x[0], x[NCH - 1], run.first, run.end)
+                                      : sse2_matrix_rows<NCH>(column, x[0], x[NCH - 1], 0, limit);
+    // A sum of zero may owe its sign to the terms left out: formed again over every subband.
+    if (run.first < run.end && !whole && sse2_any_zero(v))
+      v = sse2_matrix_rows<NCH>(column, x[0], x[NCH - 1], 0, limit);
     double* at = ring + ((offset + NCH * i0) & 2047);
     if (NCH == 1) {
-      _mm_storeu_pd(at, v0);
-      _mm_storeu_pd(at + 2, v1);
-      _mm_storeu_pd(at + 4, v2);
-      _mm_storeu_pd(at + 6, v3);
+      _mm_storeu_pd(at, v.v0);
+      _mm_storeu_pd(at + 2, v.v1);
+      _mm_storeu_pd(at + 4, v.v2);
+      _mm_storeu_pd(at + 6, v.v3);
     } else {
       // Channel 0's rows in v0 and v1, channel 1's in v2 and v3; the ring interleaves them.
-      _mm_storeu_pd(at, _mm_unpacklo_pd(v0, v2));
-      _mm_storeu_pd(at + 2, _mm_unpackhi_pd(v0, v2));
-      _mm_storeu_pd(at + 4, _mm_unpacklo_pd(v1, v3));
-      _mm_storeu_pd(at + 6, _mm_unpackhi_pd(v1, v3));
+      _mm_storeu_pd(at, _mm_unpacklo_pd(v.v0, v.v2));
+      _mm_storeu_pd(at + 2, _mm_unpackhi_pd(v.v0, v.v2));
+      _mm_storeu_pd(at + 4, _mm_unpacklo_pd(v.v1, v.v3));
+      _mm_storeu_pd(at + 6, _mm_unpackhi_pd(v.v1, v.v3));
     }
   }
   if (!out) return;  // the history alone
@@ -212,14 +273,18 @@ TARVO_AVX2_STEP Avx2Sums4 add_column(Avx2Sums4 v, const double* column, __m256d 
           _mm256_add_pd(v.s3, _mm256_mul_pd(_mm256_load_pd(column + 12), x))};
 }
 
-// Matrixing of 16 rows of V: rows i0 .. i0 + 15 of the coefficients by subband from column,
-// subbands 0 .. sblimit - 1; lo for channel 0, hi for channel 1 (two channels share each
-// column load; one channel leaves hi as lo).
+// Matrixing of 16 rows of V: rows i0 .. i0 + 15 of the coefficients by subband from column
+// (subband 0), subbands first .. end - 1 (first < end); lo for channel 0, hi for channel 1 (two
+// channels share each column load; one channel leaves hi as lo).
 template <int NCH>
-TARVO_AVX2_STEP Avx2Sums8 matrix_rows(const double* column, const double* x0, const double* x1, int32_t sblimit) {
+TARVO_AVX2_STEP Avx2Sums8 matrix_rows(const double* column, const double* x0, const double* x1, int32_t first,
+                                      int32_t end) {
+  column += 64 * first;
+  x0 += first;
+  x1 += first;
   Avx2Sums4 v = column_products(column, _mm256_broadcast_sd(x0));
   Avx2Sums4 w = NCH == 2 ? column_products(column, _mm256_broadcast_sd(x1)) : v;
-  for (int k = 1; k < sblimit; ++k) {
+  for (int k = first + 1; k < end; ++k) {
     column += 64;
     ++x0;
     ++x1;
@@ -227,6 +292,32 @@ TARVO_AVX2_STEP Avx2Sums8 matrix_rows(const double* column, const double* x0, co
     if (NCH == 2) w = add_column(w, column, _mm256_broadcast_sd(x1));
   }
   return {v, w};
+}
+
+// The run of subbands a row's sums need (see SubbandRun).
+template <int NCH>
+TARVO_AVX2_STEP SubbandRun avx2_nonzero_run(const double (*x)[kSubbands], int32_t limit) {
+  const __m256d zero = _mm256_setzero_pd();
+  uint32_t nonzero = 0;
+  for (int c = 0; c < NCH; ++c) {
+    const double* v = x[c];
+    for (int q = 0; q < 8; ++q, v += 4)
+      nonzero |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v), zero, _CMP_NEQ_UQ)))
+                 << (4 * q);
+  }
+  return run_of_bits(nonzero, limit);
+}
+
+TARVO_AVX2_STEP __m256d zero_lanes(Avx2Sums4 v) {
+  const __m256d zero = _mm256_setzero_pd();
+  return _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(v.s0, zero, _CMP_EQ_OQ), _mm256_cmp_pd(v.s1, zero, _CMP_EQ_OQ)),
+                      _mm256_or_pd(_mm256_cmp_pd(v.s2, zero, _CMP_EQ_OQ), _mm256_cmp_pd(v.s3, zero, _CMP_EQ_OQ)));
+}
+
+template <int NCH>
+TARVO_AVX2_STEP bool any_zero(Avx2Sums8 v) {
+  const __m256d eq = NCH == 2 ? _mm256_or_pd(zero_lanes(v.lo), zero_lanes(v.hi)) : zero_lanes(v.lo);
+  return _mm256_movemask_pd(eq) != 0;
 }
 
 // Window factors for four ring values from d: one channel D[j .. j + 3]; two channels D[j],
@@ -273,6 +364,32 @@ TARVO_AVX2_STEP void store_interleaved(double* at, __m256d c0, __m256d c1) {
   _mm256_storeu_pd(at + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
+// The output step (mpa_pcm_sample) of four sums: scaled to 16 bits, held to the 16-bit range
+// and cut toward zero. The bound is the first operand of each minimum and maximum, so that a
+// sum that is not a number (no finite subband values give one) stays one and converts to the
+// integer's lowest value, whose low 16 bits are 0, as the plain step's conversion gives on
+// this processor.
+TARVO_AVX2_STEP __m128i pcm_values(__m256d sum) {
+  const __m256d t = _mm256_mul_pd(sum, _mm256_set1_pd(32768.0));
+  const __m256d held = _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), t));
+  return _mm256_cvttpd_epi32(held);
+}
+
+// The low 16 bits of each of the eight integers of a and b, in order (a plain cast of each;
+// no saturation, which would make the lowest integer -32768).
+TARVO_AVX2_STEP __m128i low_halves(__m128i a, __m128i b) {
+  const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  return _mm_unpacklo_epi64(_mm_shuffle_epi8(a, pick), _mm_shuffle_epi8(b, pick));
+}
+
+// Sixteen samples at `at` from four registers of sums, in lane order (no loop over the samples:
+// in the fuzzing build every turn of a loop adds to a coverage counter in memory, one waiting
+// on the other).
+TARVO_AVX2_STEP void store_pcm_samples(int16_t* at, Avx2Sums4 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), low_halves(pcm_values(v.s0), pcm_values(v.s1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), low_halves(pcm_values(v.s2), pcm_values(v.s3)));
+}
+
 // The ring position of the n-th run of 32 values that the window reads (n = 0..15).
 template <int NCH>
 TARVO_AVX2_STEP int32_t window_run(int32_t offset, int n) {
@@ -287,8 +404,16 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
   double* ring = s->ring;
   s->offset = (s->offset - 64 * NCH) & 2047;
   const int32_t offset = s->offset;
+  const int32_t limit = sblimit < 1 ? 1 : sblimit;  // subband 0 always takes part
+  const SubbandRun run = avx2_nonzero_run<NCH>(x, limit);
+  const bool whole = run.first == 0 && run.end == limit;
   for (int i0 = 0; i0 < 64; i0 += 16) {
-    const Avx2Sums8 v = matrix_rows<NCH>(m.by_subband[0] + i0, x[0], x[NCH - 1], sblimit);
+    const double* column = m.by_subband[0] + i0;
+    Avx2Sums8 v = run.first < run.end ? matrix_rows<NCH>(column, x[0], x[NCH - 1], run.first, run.end)
+                                      : matrix_rows<NCH>(column, x[0], x[NCH - 1], 0, limit);
+    // A sum of zero may owe its sign to the terms left out: formed again over every subband.
+    if (run.first < run.end && !whole && any_zero<NCH>(v))
+      v = matrix_rows<NCH>(column, x[0], x[NCH - 1], 0, limit);
     // 16 entries from a multiple of 16 (one channel), 32 from a multiple of 32 (two).
     double* at = ring + ((offset + NCH * i0) & 2047);
     if (NCH == 1) {
@@ -311,11 +436,9 @@ TARVO_AVX2 void synthesize_row_avx2(MpaSynthesisState* s, const double (*x)[kSub
       const Avx2Sums8 t = window_term<NCH>(ring + window_run<NCH>(offset, n) + 32 * g, kMpaWindow + 32 * n + 16 * g);
       sum = {add_term(t.lo, sum.lo), add_term(t.hi, sum.hi)};
     }
-    alignas(32) double sums[32];
-    store_sums(sums, sum.lo);
-    store_sums(sums + 16, sum.hi);
     int16_t* o = out + 32 * g;
-    for (int i = 0; i < 32; ++i) o[i] = mpa_pcm_sample(sums[i]);
+    store_pcm_samples(o, sum.lo);
+    store_pcm_samples(o + 16, sum.hi);
   }
 }
 

@@ -15,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t first = data[0] | (data[1] & 0x7F) << 8;
   const int64_t end = first + (data[2] | data[3] << 8) - 64;
   static const std::string in = fuzz_support::scratch_path("in.m2v");
-  // One output file per cutter: writing over the first one's output would truncate a file
-  // with data, which a disk file system answers by writing it out at once (the run then waits
-  // on the disk for most of its time).
-  static const std::string out = fuzz_support::scratch_path("out.m2v");
-  static const std::string es_out = fuzz_support::scratch_path("es_out.m2v");
+  // One output file for both cutters, kept from run to run: each cutter empties it as it
+  // opens it. On a disk file system that makes the run wait for the disk (a file with data
+  // emptied is written out at once), so the target runs in memory (see fuzz_support.h).
+  static const std::string out = [] {
+    fuzz_support::keep_output("out.m2v");
+    return fuzz_support::scratch_path("out.m2v");
+  }();
+  const std::string& es_out = out;
   if (!fuzz_support::write_input(in, data + 4, size - 4)) return 0;
   CutterOps ops;
   if (create_cutter(in.c_str(), &ops)) {

@@ -16,14 +16,7 @@
 #include <cstring>
 #include <string>
 
-// AddressSanitizer's defaults for every target; ASAN_OPTIONS still overrides them. A run
-// allocates well under a megabyte, so a quarantine of 16 MiB keeps a freed block poisoned for
-// the rest of its run and for many runs after, where the usual 256 MiB only made every run
-// touch fresh pages (a third of the time of a run of the file-level targets). Each target is
-// one source file, so this is defined once per program.
-extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
-  return "quarantine_size_mb=16";
-}
+#include "fuzz/asan_options.h"
 
 namespace fuzz_support {
 
@@ -65,8 +58,21 @@ inline void forget_kept_input() {
   k.written = false;
 }
 
-// Removes every file in the folder but the kept input of the run under way (unless
-// `keep_input` is false). The kept input is let go when its name no longer names its file
+// The name (within the scratch folder) of an output file that every run writes over, kept
+// from one run to the next like the input; empty when the target keeps none. A cutter opens its
+// output for writing, which empties it, so a run finds it as if it were new; making and
+// removing it on every run was a tenth of a cutter target's system calls. On a disk file
+// system, emptying a file that holds data makes the next write wait for the disk, so campaigns
+// run in memory (/dev/shm) as scripts/run_fuzz.sh does.
+inline std::string& kept_output_name() {
+  static std::string& name = *new std::string();
+  return name;
+}
+
+inline void keep_output(const char* name) { kept_output_name() = name; }
+
+// Removes every file in the folder but the kept input of the run under way and the kept output
+// (unless `keep_input` is false). The kept input is let go when its name no longer names its file
 // (removed, or replaced by another). The listing is read with a buffer on the stack: a
 // directory stream would allocate tens of kilobytes on every run.
 inline void remove_folder_contents(bool keep_input) {
@@ -90,7 +96,7 @@ inline void remove_folder_contents(bool keep_input) {
       if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
         if (keeping && !kept_seen && inode == k.inode && k.name == name)
           kept_seen = true;
-        else
+        else if (!(keep_input && kept_output_name() == name))
           unlinkat(fd, name, 0);
       }
       at += length;

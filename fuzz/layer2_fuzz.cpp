@@ -2,6 +2,7 @@
 // file: the first byte picks which.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ void decode_frames(const uint8_t* data, size_t size) {
     // Exactly the frame's bytes, fewer when the input ends first (zero-padded to its length).
     std::vector<uint8_t> body(size_t(h.frame_length - 4), 0);
     const size_t have = size - (p + 4) < body.size() ? size - (p + 4) : body.size();
-    for (size_t i = 0; i < have; ++i) body[i] = data[p + 4 + i];
+    if (have) std::memcpy(body.data(), data + p + 4, have);
     mpa_decode_frame(&h, body.data(), &state, pcm.data());
     ++frames;
     p += 4 + have;

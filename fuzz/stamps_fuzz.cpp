@@ -15,6 +15,7 @@
 
 #include "cut/timestamps.h"
 #include "cut/track_units.h"
+#include "fuzz/asan_options.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cut/track_units.h"
+#include "fuzz/asan_options.h"
 
 namespace {
 

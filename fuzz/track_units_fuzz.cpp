@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cut/track_units.h"
+#include "fuzz/asan_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<int32_t, tracks::TrackFramer> framers;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,10 +156,14 @@ TEST(MpaSynthesis, OutputSamplesTruncateAndSaturate) {
 // plain form, row after row from one state, on random subband values: small and large
 // (saturating) values, zeros of either sign, every subband count the headers give and the ends
 // of the range, and states that go from one to two channels and back (so that the offset is not
-// always a multiple of 128). Samples, the whole history and the offset must agree to the bit.
+// always a multiple of 128). Rows also come with runs of zeros at either end (the empty
+// subbands the faster forms leave out of their sums), with all zeros, and with one or two values
+// so small that their products are zeros (sums of zero, whose sign the terms left out decide).
+// Samples, the whole history and the offset must agree to the bit.
 TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
   std::mt19937 rng(2112);
   std::normal_distribution<double> gauss(0.0, 1.0);
+  auto signed_zero = [&] { return rng() % 2 ? 0.0 : -0.0; };
   auto random_row = [&](double (*x)[32]) {
     const double scale = std::ldexp(1.0, static_cast<int>(rng() % 24) - 20);  // 2^-20 .. 2^3
     for (int c = 0; c < 2; ++c)
@@ -166,6 +171,29 @@ TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
         const uint32_t pick = rng() % 16;
         x[c][k] = pick == 0 ? 0.0 : pick == 1 ? -0.0 : gauss(rng) * scale;
       }
+    switch (rng() % 4) {
+      case 0:  // values everywhere
+        break;
+      case 1: {  // zeros below and above a run, in each channel on its own
+        for (int c = 0; c < 2; ++c) {
+          const uint32_t first = rng() % 33, end = first + rng() % (33 - first);
+          for (uint32_t k = 0; k < 32; ++k)
+            if (k < first || k >= end) x[c][k] = signed_zero();
+        }
+        break;
+      }
+      case 2: {  // zeros but for one or two values, normal or so small that the products vanish
+        const double tiny = std::numeric_limits<double>::denorm_min() * (1 + rng() % 3);
+        for (int c = 0; c < 2; ++c)
+          for (int k = 0; k < 32; ++k) x[c][k] = signed_zero();
+        for (int n = 0; n < 2; ++n)
+          x[rng() % 2][rng() % 32] = (rng() % 2 ? tiny : gauss(rng) * scale) * (rng() % 2 ? 1 : -1);
+        break;
+      }
+      default:  // zeros only
+        for (int c = 0; c < 2; ++c)
+          for (int k = 0; k < 32; ++k) x[c][k] = signed_zero();
+    }
   };
   struct Layout {
     const char* name;
@@ -192,7 +220,7 @@ TEST(MpaSynthesis, RowMatchesPlainFormOnRandomInput) {
         MpaSynthesisState fast, plain;
         mpa_synth_reset(&fast);
         mpa_synth_reset(&plain);
-        for (int row = 0; row < 120; ++row) {
+        for (int row = 0; row < 400; ++row) {
           const int channels = layout.channels[row % 4];
           double x[2][32];
           random_row(x);
