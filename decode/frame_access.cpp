@@ -454,11 +454,11 @@ bool rebuild_gop_index(Mpeg2Decoder* dec) {
 // The index's entry for frame n, checked against the stream where the index came from a file.
 // An entry that disagrees gives the rebuilt index's entry, or none when no index could be
 // built: a damaged index is never decoded from.
-void lookup_checked(Mpeg2Decoder* dec, GopEntry* entry, int64_t n) {
+void lookup_checked(Mpeg2Decoder* dec, GopEntry* entry, int64_t n, ReaderAfterCheck after) {
   dec->index_lookup(entry, dec->index, n);
   if (dec->index_lookup != gop_index_lookup) return;
   if (gop_index_entry_agrees(static_cast<GopIndex*>(dec->index), n, &dec->reader, &dec->progressive_sequence,
-                             dec->field_order))
+                             dec->field_order, after))
     return;
   if (rebuild_gop_index(dec))
     dec->index_lookup(entry, dec->index, n);
@@ -505,7 +505,8 @@ FrameCacheEntry* find_or_decode(Mpeg2Decoder* dec, int64_t n) {
   if (FrameCacheEntry* cached = frame_cache_find(&dec->cache, n)) return cached;
   DecoderReader* d = &dec->reader;
   if (needs_index_seek(dec, n) && !ahead_in_same_entry(dec, n)) {
-    lookup_checked(dec, &dec->gop, n);
+    // The reader is sent to the entry's group next, wherever the check left it.
+    lookup_checked(dec, &dec->gop, n, ReaderAfterCheck::kAnywhere);
     // A frame inside the count that no entry holds (the time codes of a stream that ends in a
     // short open GOP leave its leading pictures to no GOP): decoding on from the entry of an
     // earlier frame reaches it.
@@ -598,7 +599,7 @@ GopEntry decoder_lookup_gop(Mpeg2Decoder* dec, int64_t n) {
   // back where it stood, so that a request that decodes on continues from there. An answer
   // from memory leaves the reader as it is.
   if (!lookup_reads_input(dec, n)) {
-    lookup_checked(dec, &entry, n);
+    lookup_checked(dec, &entry, n, ReaderAfterCheck::kWhereItStood);
     return entry;
   }
   const int64_t at = reader_tell(&dec->reader);

@@ -37,12 +37,19 @@ GopIndex* gop_index_build(DecoderReader* d, const int32_t* progressive_sequence,
 // anywhere.
 bool gop_index_matches_stream(const GopIndex* index, DecoderReader* d,
                               const int32_t* progressive_sequence, int32_t field_order);
+// Where a check that reads the stream leaves the reader.
+enum class ReaderAfterCheck : int32_t {
+  kWhereItStood = 0,
+  kAnywhere = 1,  // the caller seeks next
+};
 // Whether the entry that holds frame n agrees with the stream: a stored index is trusted only
 // as far as it is checked, so each of its entries is recounted (gop_index_matches_stream's
-// recount) the first time it is looked up. True for an index built from the stream, for an
-// entry already checked and for a frame no entry holds. The reader is left where it stood.
+// recount) the first time it is looked up. The recount of an entry also recounts the few
+// unchecked entries after it where one scan serves both, and marks those that agree checked:
+// each is then accepted or refused as its own recount would. True for an index built from the
+// stream, for an entry already checked and for a frame no entry holds.
 bool gop_index_entry_agrees(GopIndex* index, int64_t n, DecoderReader* d, const int32_t* progressive_sequence,
-                            int32_t field_order);
+                            int32_t field_order, ReaderAfterCheck after = ReaderAfterCheck::kWhereItStood);
 // The entry holding frame n (copied whole), or the all-zero entry.
 GopEntry* gop_index_lookup(GopEntry* entry, void* index, int64_t n);
 void gop_index_free(void* index);
