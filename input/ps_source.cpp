@@ -267,11 +267,14 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
   StreamReader* r = s->reader;
   PesAssembler* a = &s->packet;
   while (sr_prev_start_code(r)) {
-    if (sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
+    // The backward search begins at the bytes the reader holds after the target, where the
+    // start code of a packet that follows the target's own directly may lie: only a packet
+    // that begins at or before the target can hold it.
+    const int64_t p = sr_tell(r);
+    if (p > t || sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
       r->read_pointer -= 4;
       continue;
     }
-    int64_t p = sr_tell(r);
     // A packet that cannot be read is passed over without reading it (the usual case, told
     // from its length bytes in memory); otherwise the reader goes back before it.
     int32_t would = packet_would_read(s);

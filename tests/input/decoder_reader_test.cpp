@@ -326,9 +326,12 @@ TEST(DecoderOpenSource, StartCodesThroughContainersMatchFfmpeg) {
 
 TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
   // 00 00 at the end of one packet's payload, 01 B3 at the start of the next: the start code's
-  // position is that of its first byte in the first packet, which lies in the look-behind.
+  // position is that of its first byte in the first packet, which lies in the look-behind. The
+  // next packet follows after an audio packet, or directly (its own start code then lies within
+  // the four bytes after the code's position).
+  for (bool audio_between : {true, false})
   for (int split : {1, 2, 3}) {
-    SCOPED_TRACE(split);
+    SCOPED_TRACE(std::to_string(split) + (audio_between ? " with audio between" : " directly"));
     std::vector<uint8_t> sc = {0, 0, 1, 0xB3};
     std::vector<uint8_t> a = payload_bytes(1000, 1), b = payload_bytes(1000, 2);
     a.insert(a.end(), sc.begin(), sc.begin() + split);
@@ -336,7 +339,7 @@ TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
     PsBuilder ps;
     ps.pack();
     ps.pes(0xE0, a, true);
-    ps.pes(0xC0, payload_bytes(100, 3), true);
+    if (audio_between) ps.pes(0xC0, payload_bytes(100, 3), true);
     ps.pes(0xE0, b, true);
     ReaderPtr d = open_reader(write_temp(ps.bytes, "split.mpg"));
     ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
@@ -445,7 +448,7 @@ PacketedVideo packeted_video(uint32_t seed, bool tiny) {
 // they lie across its end: every byte through the bits, with the position told before each;
 // every start code with its position, found as the index pass finds them (after consuming the
 // 32 bits of the one before), codes split between packets and between a packet's copied bytes
-// and the rest included; and a seek back to each that lies in one packet lands on it. Where the cache holds bytes of
+// and the rest included; and a seek back to each lands on it. Where the cache holds bytes of
 // more than two packets (tiny packets), the position told is not theirs: there only the bytes
 // and the codes are compared.
 TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
@@ -485,9 +488,9 @@ TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
       continue;
     }
     ASSERT_EQ(found, expected);
-    // (A seek to a code whose first bytes end one packet lands on the next packet's payload.)
-    for (size_t i = 0; i < found.size(); i += 7) {
-      if (v.offset_of[static_cast<size_t>(codes_at[i]) + 3] != found[i].first + 3) continue;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const bool split = v.offset_of[static_cast<size_t>(codes_at[i]) + 3] != found[i].first + 3;
+      if (i % 7 != 0 && !split) continue;
       ASSERT_EQ(reader_seek(d.get(), found[i].first, 0), found[i].first);
       ASSERT_EQ(show_bits(d.get(), 32), found[i].second) << "at " << found[i].first;
     }

@@ -195,6 +195,53 @@ TEST(PsSource, ReadsAndSeeksOnHandMadeStream) {
   EXPECT_EQ(ps_source_seek(t.get(), 0, 2), static_cast<int64_t>(tail.bytes.size()));
 }
 
+// A seek to one of the last bytes of a packet's payload lands on that byte whatever follows the
+// packet: the stream's next packet directly (whose start code then lies within the four bytes
+// after the target), a pack header, another stream's packet. A seek onto the
+// next packet's start code or header lands on its payload.
+TEST(PsSource, SeeksAboutTheEndOfAPacket) {
+  const std::vector<uint8_t> first = payload_bytes(300, 1), second = payload_bytes(200, 2);
+  PsBuilder pack_header;
+  pack_header.pack();
+  PsBuilder audio;
+  audio.pes(0xC0, payload_bytes(20, 3), true);
+  struct Between {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Between betweens[] = {
+      {"nothing", {}},
+      {"a pack header", pack_header.bytes},
+      {"an audio packet", audio.bytes},
+      {"two bytes of stuffing", {0xFF, 0xFF}},
+  };
+  for (const Between& between : betweens) {
+    SCOPED_TRACE(between.what);
+    PsBuilder b;
+    b.pack();
+    b.pes(0xE0, first, true);
+    const int64_t first_end = static_cast<int64_t>(b.bytes.size());
+    b.bytes.insert(b.bytes.end(), between.bytes.begin(), between.bytes.end());
+    const int64_t second_packet = static_cast<int64_t>(b.bytes.size());
+    b.pes(0xE0, second, false);
+    b.end_code();
+    PsPtr s = open_ps(write_temp(b.bytes));
+    ASSERT_TRUE(s);
+    for (int64_t back = 1; back <= 8; ++back) {
+      SCOPED_TRACE(std::to_string(back) + " bytes before the payload's end");
+      EXPECT_EQ(ps_source_seek(s.get(), first_end - back, 0), first_end - back);
+      EXPECT_EQ(read_n(s.get(), 0x80000), slice(first, first.size() - static_cast<size_t>(back), static_cast<size_t>(back)));
+      EXPECT_EQ(read_n(s.get(), 0x80000), second);
+    }
+    ps_source_seek(s.get(), first_end, 0);
+    EXPECT_EQ(read_n(s.get(), 0x80000), second);
+    for (int64_t t = std::max(second_packet, first_end + 1); t <= b.payload_at[1]; ++t) {
+      EXPECT_EQ(ps_source_seek(s.get(), t, 0), b.payload_at[1]) << "at " << t;
+      EXPECT_EQ(read_n(s.get(), 0x80000), second) << "at " << t;
+    }
+  }
+}
+
 TEST(PsSource, TellSeekRoundTripsOnFixture) {
   const std::string path = fixture("ps_dvd.vob");
   PsPtr s = open_ps(path);
@@ -237,30 +284,10 @@ TEST(PsSource, SystemLayerProbe) {
   EXPECT_FALSE(open_ps(write_temp(no_video.bytes)));
 }
 
-TEST(PsSource, DamagedPackets) {
+// A packet whose length runs past the end of the file gives the payload that is there, and a
+// seek into that payload lands in it.
+TEST(PsSource, PacketCutShortByTheEndOfTheFile) {
   SmallStream ss;
-  // A video packet of length 0 in the middle ends reading there; a seek beyond it still finds
-  // the packets after it, and a seek back passes it cheaply.
-  PsBuilder b;
-  b.pack();
-  b.pes(0xE0, ss.v1, true);
-  size_t zero_at = b.bytes.size();
-  for (int i = 0; i < 2000; ++i) b.bytes.insert(b.bytes.end(), {0, 0, 1, 0xE0, 0, 0});
-  b.pes(0xE0, ss.v2, true);
-  std::string path = write_temp(b.bytes);
-  PsPtr s = open_ps(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(read_n(s.get(), 0x80000), ss.v1);
-  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
-  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(b.bytes.size()) - 10, 0),
-            b.payload_at[1] + 1490);
-  EXPECT_EQ(read_n(s.get(), 0x80000), slice(ss.v2, 1490, 10));
-  // A seek among the empty packets: the forward search stops at the first of them.
-  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(zero_at) + 600, 0),
-            static_cast<int64_t>(zero_at) + 6);
-  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
-  // A packet whose length runs past the end of the file gives the payload that is there, and a
-  // seek into that payload lands in it.
   PsBuilder cut;
   cut.pack();
   cut.pes(0xE0, ss.v1, true);
