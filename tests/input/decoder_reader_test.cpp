@@ -396,10 +396,10 @@ namespace {
 
 // A video elementary stream dense with start codes (a few bytes apart, some after runs of
 // zeros, the last an end code), cut into packets of sizes about those the reader treats apart:
-// shorter than the look-behind, about the bytes of a packet it copies, and long, with audio and
-// padding packets between them; over several of the stream reader's blocks, so that packets lie
-// across a block's end. The file offset of every payload byte goes with it. With tiny packets
-// also of 1 to 3 bytes, fewer than the cache holds.
+// shorter than the look-behind, about the bytes of a packet it copies, and long, with audio,
+// padding and empty packets between them; over several of the stream reader's blocks, so that
+// packets lie across a block's end. The file offset of every payload byte goes with it. With
+// tiny packets also of 1 to 3 bytes, fewer than the cache holds.
 struct PacketedVideo {
   std::vector<uint8_t> es;
   std::vector<int64_t> offset_of;  // file offset of each byte of es
@@ -431,9 +431,10 @@ PacketedVideo packeted_video(uint32_t seed, bool tiny) {
     at += n;
     // (Packets after the last video packet would move the position told at the end of the data.)
     if (at == v.es.size()) break;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: b.pes(0xC0, payload_bytes(rng() % 700, 3), true); break;
-      case 1: b.padding(0xBE, static_cast<int>(1 + rng() % 300)); break;  // length 0 would end the data
+      case 1: b.padding(0xBE, static_cast<int>(rng() % 300)); break;
+      case 2: b.put({0, 0, 1, 0xE0, 0, 0}); break;  // an empty video packet
       default: break;
     }
   }
