@@ -231,7 +231,8 @@ TEST(PsSource, SeeksAboutTheEndOfAPacket) {
     for (int64_t back = 1; back <= 8; ++back) {
       SCOPED_TRACE(std::to_string(back) + " bytes before the payload's end");
       EXPECT_EQ(ps_source_seek(s.get(), first_end - back, 0), first_end - back);
-      EXPECT_EQ(read_n(s.get(), 0x80000), slice(first, first.size() - static_cast<size_t>(back), static_cast<size_t>(back)));
+      const size_t n = static_cast<size_t>(back);
+      EXPECT_EQ(read_n(s.get(), 0x80000), slice(first, first.size() - n, n));
       EXPECT_EQ(read_n(s.get(), 0x80000), second);
     }
     ps_source_seek(s.get(), first_end, 0);
