@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes as a file to the transport-stream source, the program-stream source and
 // the decoder's choice of source; every read, seek and start-code search must stay in bounds
-// and end. The first byte picks the kind of stream the two sources look for.
+// and end. The first byte picks the kind of stream the two sources look for. The program-stream
+// source is also read in place beside a copy of itself that reads by copy: the bytes and the
+// positions must agree.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,11 @@ namespace {
 
 // Start codes read through the decoder's source per run, every seventh read twice.
 constexpr int kStartCodesRead = 256;
+// Views of the program-stream source read in place per stretch, and the stretches (from the
+// start, then from each seek target).
+constexpr int kViewsRead = 64;
+
+[[noreturn]] void fault() { __builtin_trap(); }
 
 template <typename Read, typename Seek>
 void exercise(Read read, Seek seek, size_t size) {
@@ -28,6 +36,46 @@ void exercise(Read read, Seek seek, size_t size) {
   }
   seek(0, 2);
   read(buf.data(), 1);
+}
+
+// Reads the source in place (`viewed`) and by copy (`copied`), both at the same position, for a
+// stretch: each view is passed in parts of a size the position chooses, each part read by copy
+// beside it; the bytes, the counts and the positions must be the same.
+void compare_in_place(PsReader* viewed, PsReader* copied) {
+  static std::vector<uint8_t> buf(kPsPayloadSize);
+  for (int i = 0; i < kViewsRead; ++i) {
+    int32_t n = 0;
+    const uint8_t* p = ps_source_view(viewed, &n);
+    if (!p) {
+      if (n != 0 || ps_source_read(copied, buf.data(), 1) != 0) fault();
+      return;
+    }
+    if (n <= 0 || n > kPsPayloadSize) fault();
+    // The whole view or a first part of it, as the position chooses. The positions are compared
+    // after the read: before it the copy's may still be the end of the packet it has not left.
+    const uint64_t u = static_cast<uint64_t>(ps_source_tell(viewed));
+    const int32_t part = u % 3 == 0 ? n : static_cast<int32_t>(1 + u % static_cast<uint64_t>(n));
+    if (ps_source_read(copied, buf.data(), part) != part) fault();
+    if (std::memcmp(p, buf.data(), static_cast<size_t>(part)) != 0) fault();
+    ps_source_pass(viewed, part);
+    if (ps_source_tell(viewed) != ps_source_tell(copied)) fault();
+  }
+}
+
+void exercise_in_place(const char* path, int32_t kind, size_t size) {
+  PsReader* viewed = ps_source_open(path, kind);
+  if (viewed == kPsSourceFailed) return;
+  PsReader* copied = ps_source_open(path, kind);
+  if (copied != kPsSourceFailed) {
+    compare_in_place(viewed, copied);
+    const int64_t targets[] = {static_cast<int64_t>(size / 3), static_cast<int64_t>(size) - 3, 1};
+    for (int64_t t : targets) {
+      if (ps_source_seek(viewed, t, 0) != ps_source_seek(copied, t, 0)) fault();
+      compare_in_place(viewed, copied);
+    }
+    ps_source_close(copied);
+  }
+  ps_source_close(viewed);
 }
 
 }  // namespace
@@ -57,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                [ps](int64_t p, int32_t w) { return ps_source_seek(ps, p, w); }, size);
       ps_source_close(ps);
     }
+    exercise_in_place(path, kind, size);
   }
 
   static DecoderReader reader;

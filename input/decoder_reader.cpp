@@ -141,24 +141,50 @@ inline int64_t source_tell(const DecoderReader* d) {
   return has_source(d) ? d->ops.tell(d->source) : 0;
 }
 
+// The window's first byte is where the source stands less the bytes it gave.
+inline void place_window(DecoderReader* d) { d->window_position = source_tell(d) - d->count; }
+
+// Reads a buffer after a seek or at opening, at the source's position.
+int32_t read_fresh_buffer(DecoderReader* d) {
+  read_buffer(d);
+  place_window(d);
+  return d->count;
+}
+
+// Before the next window is read: the positions of the current window's last bytes join those
+// before it.
+void pass_lead_positions(DecoderReader* d) {
+  const int32_t n = std::clamp(d->count, 0, kDecoderLookBehind);
+  std::memmove(d->lead_position, d->lead_position + n, sizeof(int64_t) * static_cast<size_t>(kDecoderLookBehind - n));
+  for (int32_t i = 0; i < n; ++i)
+    d->lead_position[kDecoderLookBehind - n + i] = d->window_position + d->count - n + i;
+}
+
 // Reads the buffer that follows the current one. When the plain file has ended the current
 // buffer stays, with the reader at its end (the same position), so that a seek back into it
 // needs no read.
 int32_t read_next_buffer(DecoderReader* d, LookBehind before) {
-  const int64_t kept_fill_position = d->fill_position;
-  d->fill_position = source_tell(d);
   if (d->count > 0 && reads_plain_file(d)) {
     const int32_t n = d->ops.read(d->source, d->buffer(), d->capacity);
     if (n <= 0) {
-      d->fill_position = kept_fill_position;
       d->read_pointer = d->buffer() + d->count;
       return 0;
     }
+    pass_lead_positions(d);
     d->count = std::min(n, d->capacity);
     d->read_pointer = d->buffer();
+    place_window(d);
     return d->count;
   }
-  return read_buffer(d, before);
+  // Where the data ends, it ends after the bytes read before: the source may have gone on
+  // over what is not of the data (a program stream's packets after the last video packet).
+  const int64_t end = d->window_position + d->count;
+  pass_lead_positions(d);
+  if (read_buffer(d, before) > 0)
+    place_window(d);
+  else
+    d->window_position = end;
+  return d->count;
 }
 
 // The buffer's last bytes to the look-behind, before the next buffer is read: as many as are
@@ -229,7 +255,7 @@ int32_t start_reading(DecoderReader* d, int64_t file_size) {
   hold_buffer(d, file_buffer_size(file_size, kDecoderBufferSize));
   d->input_size = d->ops.seek(d->source, 0, 2);
   d->ops.seek(d->source, 0, 0);
-  read_buffer(d);
+  read_fresh_buffer(d);
   d->bits = 0;
   d->cache = 0;
   refill_bits(d);
@@ -285,6 +311,7 @@ int32_t decoder_open_source(const char* path, DecoderReader* d) {
     d->input_size = file_size;
     d->count = head.count;
     d->read_pointer = d->buffer();
+    place_window(d);
     d->bits = 0;
     d->cache = 0;
     refill_bits(d);
@@ -302,6 +329,7 @@ int32_t decoder_close_source(DecoderReader* d) {
   d->source_kind = kDecoderSourceNone;
   release_buffer(d);
   d->count = 0;
+  d->window_position = 0;
   d->bits = 0;
   d->cache = 0;
   d->read_pointer = d->buffer();
@@ -398,11 +426,10 @@ int32_t next_start_code(DecoderReader* d) {
 }
 
 int64_t reader_tell(const DecoderReader* d) {
-  // Bytes before the buffer (the look-behind, or the head of a packet read in place) end where
-  // the last refill read began.
   const std::ptrdiff_t offset = (d->read_pointer - d->buffer()) - d->bits / 8;
-  if (offset < 0) return d->fill_position + offset;
-  return source_tell(d) - d->count + offset;
+  // A byte before the window is one of the data's last bytes before it.
+  if (offset < 0) return d->lead_position[kDecoderLookBehind + std::max<std::ptrdiff_t>(offset, -kDecoderLookBehind)];
+  return d->window_position + offset;
 }
 
 int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
@@ -416,7 +443,7 @@ int64_t reader_seek(DecoderReader* d, int64_t offset, int32_t whence) {
   } else {
     if (has_source(d)) d->ops.seek(d->source, offset, whence);
     d->view_continues = false;
-    read_buffer(d);
+    read_fresh_buffer(d);
   }
   d->bits = 0;
   d->cache = 0;

@@ -43,7 +43,10 @@ enum DecoderSourceKind : int32_t {
 
 struct DecoderReader {
   int64_t input_size;     // the source's seek (0, 2) at opening, in its own position scale
-  int64_t fill_position;  // the source's tell just before the last refill read
+  // The position of the window's first byte, in the source's scale: where the source stood
+  // after the read that gave the window, less its count; where the data ended, the end of the
+  // bytes read before.
+  int64_t window_position;
   uint32_t cache;         // unread bits are the lowest `bits`, most significant first
   void* source;           // TsReader, PsReader or FileSource; kNoDecoderSource when none
   int32_t count;          // valid bytes in the buffer
@@ -69,6 +72,10 @@ struct DecoderReader {
   int32_t window_lead = 0;
   // Whether the source's next view is the rest of the packet whose head the buffer holds.
   bool view_continues = false;
+  // The positions of the data's last bytes before the window, the nearest last: those the
+  // cache's hand-back and a scan reach back to. They may have come from several windows (a
+  // program stream's packets of a few bytes), which need not lie side by side in the file.
+  int64_t lead_position[kDecoderLookBehind] = {};
 
   DecoderReader() = default;
   DecoderReader(const DecoderReader&) = delete;

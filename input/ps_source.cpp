@@ -67,9 +67,9 @@ void forward_search(PsReader* s) {
   }
 }
 
-// Whether the packet whose start code the reader has just found (held in its cache) would be
-// read by ps_next_pes: a length other than 0 (a packet the end of the file cuts short is read
-// as far as it goes). Answers -1 when the length bytes are not at hand in the buffer.
+// Whether the packet whose start code the reader has just found (held in its cache) holds
+// anything: a length other than 0 (a packet the end of the file cuts short is read as far as it
+// goes). Answers -1 when the length bytes are not at hand in the buffer.
 int32_t packet_would_read(const PsReader* s) {
   const StreamReader* r = s->reader;
   if (r->bits != 32 || r->read_pointer + 2 > r->data() + r->count) return -1;
@@ -84,8 +84,8 @@ constexpr uint32_t kFirstPacketCode = 0xBC;
 // What a step of the search for the stream's next payload came to.
 enum class PacketStep {
   kPayload,     // a packet of the stream with payload, delivered in place
-  kPassed,      // a packet read in place and passed over (another stream's, or no payload)
-  kEnd,         // what ps_next_pes gives as the end: the end of the file, a packet of length 0
+  kPassed,      // a packet read in place and passed over (another stream's, no payload, or
+                // a packet of length 0)
   kNotAtHand,   // the next packet does not lie whole in the reader's block: the reader stands
                 // at its start code (or where the search for it goes on), for ps_next_pes
 };
@@ -114,7 +114,7 @@ PacketStep next_packet_in_place(PsReader* s) {
   const int32_t length = (p[4] << 8) | p[5];
   if (length == 0) {
     sr_pass_at_hand(r, kPacketOpening);
-    return PacketStep::kEnd;
+    return PacketStep::kPassed;
   }
   if (end - p - kPacketOpening < length) return PacketStep::kNotAtHand;
   // The packet as the assembler would hold it, its bytes left where they are (and never
@@ -130,14 +130,13 @@ PacketStep next_packet_in_place(PsReader* s) {
 }
 
 // Makes the next payload of the stream the buffered one: read in place where its packet lies
-// whole in the reader's block, else copied through the packet assembler. False where
-// ps_next_pes ends the packets first.
+// whole in the reader's block, else copied through the packet assembler. False at the end of
+// the file.
 bool next_payload(PsReader* s) {
   while (s->left == 0) {
     switch (next_packet_in_place(s)) {
       case PacketStep::kPayload: return true;
       case PacketStep::kPassed: break;
-      case PacketStep::kEnd: return false;
       case PacketStep::kNotAtHand:
         if (ps_next_pes(s->reader, &s->packet) <= 0) return false;
         if (is_stream_packet(s, &s->packet)) take_payload(s, &s->packet);
@@ -163,12 +162,16 @@ bool ps_probe_system_layer(StreamReader* reader) {
 
 int32_t ps_next_pes(StreamReader* reader, PesAssembler* a) {
   uint32_t code;
+  uint32_t length;
   do {
-    if (!sr_next_start_code(reader)) return 0;
-    code = sr_get_bits(reader, 32);
-  } while (code < 0x1BC);
+    do {
+      if (!sr_next_start_code(reader)) return 0;
+      code = sr_get_bits(reader, 32);
+    } while (code < 0x1BC);
+    // A packet of length 0 is legal and holds nothing: the search goes on after its length.
+    length = sr_get_bits(reader, 16);
+  } while (length == 0);
   pes_restart(a);
-  uint32_t length = sr_get_bits(reader, 16);
   const uint8_t opening[6] = {0, 0, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(length >> 8),
                               static_cast<uint8_t>(length)};
   pes_feed(a, opening, 6);
@@ -267,13 +270,17 @@ int64_t ps_source_seek(PsReader* s, int64_t offset, int32_t whence) {
   StreamReader* r = s->reader;
   PesAssembler* a = &s->packet;
   while (sr_prev_start_code(r)) {
-    if (sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
+    // The backward search begins at the bytes the reader holds after the target, where the
+    // start code of a packet that follows the target's own directly may lie: only a packet
+    // that begins at or before the target can hold it.
+    const int64_t p = sr_tell(r);
+    if (p > t || sr_show_bits(r, 32) != static_cast<uint32_t>(s->start_code)) {
       r->read_pointer -= 4;
       continue;
     }
-    int64_t p = sr_tell(r);
-    // A packet that cannot be read is passed over without reading it (the usual case, told
-    // from its length bytes in memory); otherwise the reader goes back before it.
+    // A packet of length 0 holds nothing: it is passed over without reading it (the usual case,
+    // told from its length bytes in memory). Otherwise the packet is read, and where nothing
+    // can be read the reader goes back before it.
     int32_t would = packet_would_read(s);
     if (would == 0) {
       r->read_pointer -= 4;

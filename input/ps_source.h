@@ -58,7 +58,7 @@ int64_t ps_source_tell(const PsReader* source);
 // Whether a systems-layer start code (above 0x1B8) begins after nothing but video start codes
 // within about the first 8 MiB; on success the reader is rewound to offset 0.
 bool ps_probe_system_layer(StreamReader* reader);
-// Reads the next PES packet into the assembler; the bytes collected (its length, or less for
-// a packet the end of the file cuts short, which keeps the bytes there are), or 0 at the end
-// of the file and at a packet of length 0.
+// Reads the next PES packet into the assembler, passing over packets of length 0 (which hold
+// nothing); the bytes collected (its length, or less for a packet the end of the file cuts
+// short, which keeps the bytes there are), or 0 at the end of the file.
 int32_t ps_next_pes(StreamReader* reader, PesAssembler* assembler);

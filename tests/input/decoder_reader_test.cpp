@@ -3,6 +3,7 @@
 // file-name extension helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -326,9 +327,12 @@ TEST(DecoderOpenSource, StartCodesThroughContainersMatchFfmpeg) {
 
 TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
   // 00 00 at the end of one packet's payload, 01 B3 at the start of the next: the start code's
-  // position is that of its first byte in the first packet, which lies in the look-behind.
+  // position is that of its first byte in the first packet, which lies in the look-behind. The
+  // next packet follows after an audio packet, or directly (its own start code then lies within
+  // the four bytes after the code's position).
+  for (bool audio_between : {true, false})
   for (int split : {1, 2, 3}) {
-    SCOPED_TRACE(split);
+    SCOPED_TRACE(std::to_string(split) + (audio_between ? " with audio between" : " directly"));
     std::vector<uint8_t> sc = {0, 0, 1, 0xB3};
     std::vector<uint8_t> a = payload_bytes(1000, 1), b = payload_bytes(1000, 2);
     a.insert(a.end(), sc.begin(), sc.begin() + split);
@@ -336,7 +340,7 @@ TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
     PsBuilder ps;
     ps.pack();
     ps.pes(0xE0, a, true);
-    ps.pes(0xC0, payload_bytes(100, 3), true);
+    if (audio_between) ps.pes(0xC0, payload_bytes(100, 3), true);
     ps.pes(0xE0, b, true);
     ReaderPtr d = open_reader(write_temp(ps.bytes, "split.mpg"));
     ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
@@ -349,6 +353,74 @@ TEST(DecoderOpenSource, StartCodeSplitBetweenPackets) {
     EXPECT_EQ(show_bits(d.get(), 32), 0x000001B3u);
     skip_bits(d.get(), 8);
     EXPECT_EQ(reader_tell(d.get()), split > 1 ? at + 1 : ps.payload_at[1]);
+  }
+}
+
+// Video packets of a few bytes, each followed by an audio packet so that no two lie side by side
+// in the file, and other packets after the last: the position told before every byte, also
+// where the cache holds bytes of up to four packets; the start codes at their first bytes'
+// positions, and a seek back to each; at the end of the data the position after the last byte,
+// or that of the last bytes a search that found nothing keeps in the cache.
+TEST(DecoderOpenSource, PositionsThroughPacketsOfAFewBytes) {
+  const std::vector<uint8_t> es = {0x11, 0x22, 0, 0, 1, 0xB3, 0x33, 0x44, 0x55,
+                                   0, 0, 1, 0xB8, 0x66, 0x77, 0x88, 0x99};
+  const size_t codes_at[] = {2, 9};
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;  // the payloads' sizes, repeated
+  };
+  const Case cases[] = {
+      {"1 byte each", {1}}, {"2, 1", {2, 1}},       {"1, 1, 2", {1, 1, 2}},         {"3, 1", {3, 1}},
+      {"1, 3", {1, 3}},     {"2, 2", {2, 2}},       {"5, 1, 1, 1", {5, 1, 1, 1}},  {"two packets", {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PsBuilder b;
+    b.pack();
+    b.system_header();
+    std::vector<int64_t> offset_of;
+    for (size_t at = 0, k = 0; at < es.size(); ++k) {
+      const size_t n = std::min(c.sizes[k % c.sizes.size()], es.size() - at);
+      b.pes(0xE0, std::vector<uint8_t>(es.begin() + static_cast<std::ptrdiff_t>(at),
+                                       es.begin() + static_cast<std::ptrdiff_t>(at + n)),
+            k % 2 == 0);
+      for (size_t i = 0; i < n; ++i) offset_of.push_back(b.payload_at.back() + static_cast<int64_t>(i));
+      at += n;
+      b.pes(0xC0, payload_bytes(10, 3), true);
+    }
+    b.padding(0xBE, 20);
+    b.end_code();
+    const int64_t end = offset_of.back() + 1;
+    ReaderPtr d = open_reader(write_temp(b.bytes, "few.mpg"));
+    ASSERT_EQ(d->source_kind, kDecoderSourceProgram);
+    for (size_t i = 0; i < es.size(); ++i) {
+      ASSERT_EQ(reader_tell(d.get()), offset_of[i]) << "byte " << i;
+      ASSERT_EQ(get_bits(d.get(), 8), es[i]) << "byte " << i;
+    }
+    EXPECT_EQ(reader_tell(d.get()), end);
+    EXPECT_EQ(next_start_code(d.get()), 0);
+    EXPECT_EQ(reader_tell(d.get()), end);
+
+    reader_seek(d.get(), 0, 0);
+    for (size_t at : codes_at) {
+      ASSERT_EQ(next_start_code(d.get()), 1);
+      EXPECT_EQ(reader_tell(d.get()), offset_of[at]);
+      EXPECT_EQ(show_bits(d.get(), 32), 0x100u | es[at + 3]);
+      get_bits(d.get(), 32);
+    }
+    // The search after the last code keeps at most the last two bytes, which are the cache's.
+    EXPECT_EQ(next_start_code(d.get()), 0);
+    const int64_t kept_at = reader_tell(d.get());
+    const size_t first_kept = static_cast<size_t>(
+        std::find(offset_of.begin(), offset_of.end(), kept_at) - offset_of.begin());
+    ASSERT_TRUE(kept_at == end || first_kept + 2 >= es.size()) << kept_at;
+    for (size_t i = first_kept; i < es.size(); ++i) EXPECT_EQ(get_bits(d.get(), 8), es[i]);
+    EXPECT_EQ(reader_tell(d.get()), end);
+
+    for (size_t at : codes_at) {
+      ASSERT_EQ(reader_seek(d.get(), offset_of[at], 0), offset_of[at]);
+      EXPECT_EQ(show_bits(d.get(), 32), 0x100u | es[at + 3]);
+    }
   }
 }
 
@@ -393,10 +465,10 @@ namespace {
 
 // A video elementary stream dense with start codes (a few bytes apart, some after runs of
 // zeros, the last an end code), cut into packets of sizes about those the reader treats apart:
-// shorter than the look-behind, about the bytes of a packet it copies, and long, with audio and
-// padding packets between them; over several of the stream reader's blocks, so that packets lie
-// across a block's end. The file offset of every payload byte goes with it. With tiny packets
-// also of 1 to 3 bytes, fewer than the cache holds.
+// shorter than the look-behind, about the bytes of a packet it copies, and long, with audio,
+// padding and empty packets between them; over several of the stream reader's blocks, so that
+// packets lie across a block's end. The file offset of every payload byte goes with it. With
+// tiny packets also of 1 to 3 bytes, fewer than the cache holds.
 struct PacketedVideo {
   std::vector<uint8_t> es;
   std::vector<int64_t> offset_of;  // file offset of each byte of es
@@ -426,14 +498,14 @@ PacketedVideo packeted_video(uint32_t seed, bool tiny) {
           rng() % 2 == 0);
     for (size_t i = 0; i < n; ++i) v.offset_of.push_back(b.payload_at.back() + static_cast<int64_t>(i));
     at += n;
-    // (Packets after the last video packet would move the position told at the end of the data.)
-    if (at == v.es.size()) break;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: b.pes(0xC0, payload_bytes(rng() % 700, 3), true); break;
-      case 1: b.padding(0xBE, static_cast<int>(1 + rng() % 300)); break;  // length 0 would end the data
+      case 1: b.padding(0xBE, static_cast<int>(rng() % 300)); break;
+      case 2: b.put({0, 0, 1, 0xE0, 0, 0}); break;  // an empty video packet
       default: break;
     }
   }
+  b.pes(0xC0, payload_bytes(100, 4), true);  // another stream's packet last
   v.file = std::move(b.bytes);
   return v;
 }
@@ -445,9 +517,9 @@ PacketedVideo packeted_video(uint32_t seed, bool tiny) {
 // they lie across its end: every byte through the bits, with the position told before each;
 // every start code with its position, found as the index pass finds them (after consuming the
 // 32 bits of the one before), codes split between packets and between a packet's copied bytes
-// and the rest included; and a seek back to each that lies in one packet lands on it. Where the cache holds bytes of
-// more than two packets (tiny packets), the position told is not theirs: there only the bytes
-// and the codes are compared.
+// and the rest included; and a seek back to each lands on it; at the end of the data, which
+// other packets follow, the position after the last byte. Tiny packets put bytes of up to four
+// packets in the cache at once.
 TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     const bool tiny = seed > 2;
@@ -459,13 +531,13 @@ TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
 
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < v.es.size(); ++i) {
-      if (!tiny) {
-        ASSERT_EQ(reader_tell(d.get()), v.offset_of[i]) << "byte " << i;
-      }
+      ASSERT_EQ(reader_tell(d.get()), v.offset_of[i]) << "byte " << i;
       bytes.push_back(static_cast<uint8_t>(get_bits(d.get(), 8)));
     }
     EXPECT_EQ(bytes, v.es);
+    EXPECT_EQ(reader_tell(d.get()), v.offset_of.back() + 1);
     EXPECT_EQ(next_start_code(d.get()), 0);
+    EXPECT_EQ(reader_tell(d.get()), v.offset_of.back() + 1);
 
     const std::vector<int64_t> codes_at = start_codes_of(v.es);
     std::vector<std::pair<int64_t, uint32_t>> expected;
@@ -477,17 +549,10 @@ TEST(DecoderOpenSource, PacketsReadInPlaceGiveTheStreamsBytesAndPositions) {
       found.push_back({reader_tell(d.get()), show_bits(d.get(), 32)});
       get_bits(d.get(), 32);
     }
-    if (tiny) {
-      std::vector<uint32_t> codes, expected_codes;
-      for (const auto& f : found) codes.push_back(f.second);
-      for (const auto& e : expected) expected_codes.push_back(e.second);
-      EXPECT_EQ(codes, expected_codes);
-      continue;
-    }
     ASSERT_EQ(found, expected);
-    // (A seek to a code whose first bytes end one packet lands on the next packet's payload.)
-    for (size_t i = 0; i < found.size(); i += 7) {
-      if (v.offset_of[static_cast<size_t>(codes_at[i]) + 3] != found[i].first + 3) continue;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const bool split = v.offset_of[static_cast<size_t>(codes_at[i]) + 3] != found[i].first + 3;
+      if (i % 7 != 0 && !split) continue;
       ASSERT_EQ(reader_seek(d.get(), found[i].first, 0), found[i].first);
       ASSERT_EQ(show_bits(d.get(), 32), found[i].second) << "at " << found[i].first;
     }

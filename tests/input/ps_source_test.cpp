@@ -195,6 +195,55 @@ TEST(PsSource, ReadsAndSeeksOnHandMadeStream) {
   EXPECT_EQ(ps_source_seek(t.get(), 0, 2), static_cast<int64_t>(tail.bytes.size()));
 }
 
+// A seek to one of the last bytes of a packet's payload lands on that byte whatever follows the
+// packet: the stream's next packet directly (whose start code then lies within the four bytes
+// after the target), a pack header, another stream's packet, an empty packet. A seek onto the
+// next packet's start code or header lands on its payload.
+TEST(PsSource, SeeksAboutTheEndOfAPacket) {
+  const std::vector<uint8_t> first = payload_bytes(300, 1), second = payload_bytes(200, 2);
+  PsBuilder pack_header;
+  pack_header.pack();
+  PsBuilder audio;
+  audio.pes(0xC0, payload_bytes(20, 3), true);
+  struct Between {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Between betweens[] = {
+      {"nothing", {}},
+      {"a pack header", pack_header.bytes},
+      {"an audio packet", audio.bytes},
+      {"an empty video packet", {0, 0, 1, 0xE0, 0, 0}},
+      {"two bytes of stuffing", {0xFF, 0xFF}},
+  };
+  for (const Between& between : betweens) {
+    SCOPED_TRACE(between.what);
+    PsBuilder b;
+    b.pack();
+    b.pes(0xE0, first, true);
+    const int64_t first_end = static_cast<int64_t>(b.bytes.size());
+    b.bytes.insert(b.bytes.end(), between.bytes.begin(), between.bytes.end());
+    const int64_t second_packet = static_cast<int64_t>(b.bytes.size());
+    b.pes(0xE0, second, false);
+    b.end_code();
+    PsPtr s = open_ps(write_temp(b.bytes));
+    ASSERT_TRUE(s);
+    for (int64_t back = 1; back <= 8; ++back) {
+      SCOPED_TRACE(std::to_string(back) + " bytes before the payload's end");
+      EXPECT_EQ(ps_source_seek(s.get(), first_end - back, 0), first_end - back);
+      const size_t n = static_cast<size_t>(back);
+      EXPECT_EQ(read_n(s.get(), 0x80000), slice(first, first.size() - n, n));
+      EXPECT_EQ(read_n(s.get(), 0x80000), second);
+    }
+    ps_source_seek(s.get(), first_end, 0);
+    EXPECT_EQ(read_n(s.get(), 0x80000), second);
+    for (int64_t t = std::max(second_packet, first_end + 1); t <= b.payload_at[1]; ++t) {
+      EXPECT_EQ(ps_source_seek(s.get(), t, 0), b.payload_at[1]) << "at " << t;
+      EXPECT_EQ(read_n(s.get(), 0x80000), second) << "at " << t;
+    }
+  }
+}
+
 TEST(PsSource, TellSeekRoundTripsOnFixture) {
   const std::string path = fixture("ps_dvd.vob");
   PsPtr s = open_ps(path);
@@ -237,30 +286,10 @@ TEST(PsSource, SystemLayerProbe) {
   EXPECT_FALSE(open_ps(write_temp(no_video.bytes)));
 }
 
-TEST(PsSource, DamagedPackets) {
+// A packet whose length runs past the end of the file gives the payload that is there, and a
+// seek into that payload lands in it.
+TEST(PsSource, PacketCutShortByTheEndOfTheFile) {
   SmallStream ss;
-  // A video packet of length 0 in the middle ends reading there; a seek beyond it still finds
-  // the packets after it, and a seek back passes it cheaply.
-  PsBuilder b;
-  b.pack();
-  b.pes(0xE0, ss.v1, true);
-  size_t zero_at = b.bytes.size();
-  for (int i = 0; i < 2000; ++i) b.bytes.insert(b.bytes.end(), {0, 0, 1, 0xE0, 0, 0});
-  b.pes(0xE0, ss.v2, true);
-  std::string path = write_temp(b.bytes);
-  PsPtr s = open_ps(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(read_n(s.get(), 0x80000), ss.v1);
-  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
-  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(b.bytes.size()) - 10, 0),
-            b.payload_at[1] + 1490);
-  EXPECT_EQ(read_n(s.get(), 0x80000), slice(ss.v2, 1490, 10));
-  // A seek among the empty packets: the forward search stops at the first of them.
-  EXPECT_EQ(ps_source_seek(s.get(), static_cast<int64_t>(zero_at) + 600, 0),
-            static_cast<int64_t>(zero_at) + 6);
-  EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
-  // A packet whose length runs past the end of the file gives the payload that is there, and a
-  // seek into that payload lands in it.
   PsBuilder cut;
   cut.pack();
   cut.pes(0xE0, ss.v1, true);
@@ -435,7 +464,7 @@ TEST(PsSource, PacketsAtTheReadersBlockEdgeAsAssembled) {
 }
 
 // Garbage about the packets: start codes below the packet codes, runs of zeros, 00 00 01 with
-// no code byte of its own (one whose code byte begins a packet), packets of length 0 (which end the packets, as for the assembler) and lengths
+// no code byte of its own (one whose code byte begins a packet), packets of length 0 and lengths
 // past the end of the file, in files that span several of the reader's blocks. The source's
 // bytes and positions are the assembler's.
 TEST(PsSource, GarbageAboutPacketsAsAssembled) {
@@ -455,9 +484,7 @@ TEST(PsSource, GarbageAboutPacketsAsAssembled) {
           b.pes(0xE0, payload_bytes(1 + rng() % 2000, round), true);
           break;
         case 3: b.pes(0xC0, payload_bytes(rng() % 3000, 3), rng() % 2 == 0); break;
-        case 4:
-          if (b.bytes.size() > static_cast<size_t>(kStreamBlockSize) * 2) b.put({0, 0, 1, 0xE0, 0, 0});
-          break;
+        case 4: b.put({0, 0, 1, static_cast<uint8_t>(rng() % 2 ? 0xE0 : 0xBE), 0, 0}); break;
         default: b.pack(); b.pes(0xE0, payload_bytes(1 + rng() % 4000, round), rng() % 2 == 0); break;
       }
     }
@@ -468,5 +495,76 @@ TEST(PsSource, GarbageAboutPacketsAsAssembled) {
       EXPECT_EQ(got.bytes, want.bytes);
       EXPECT_EQ(got.ends, want.ends);
     }
+  }
+}
+
+// A packet of length 0 is legal and empty: reading, the open's search for the stream and seeks
+// pass over it wherever it stands (first in the file, between the stream's packets, in a run
+// longer than a read of the reader, last), whichever stream it is of.
+TEST(PsSource, EmptyPacketsArePassedOver) {
+  SmallStream ss;
+  const std::vector<uint8_t> empty_video = {0, 0, 1, 0xE0, 0, 0};
+  const std::vector<uint8_t> empty_padding = {0, 0, 1, 0xBE, 0, 0};
+  const std::vector<uint8_t> empty_audio = {0, 0, 1, 0xC0, 0, 0};
+  auto repeated = [](const std::vector<uint8_t>& one, int n) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; ++i) v.insert(v.end(), one.begin(), one.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> before, between, after;
+  };
+  const Case cases[] = {
+      {"one between the video packets", {}, empty_video, {}},
+      {"a run between the video packets", {}, repeated(empty_video, 2000), {}},
+      {"of other streams between", {}, empty_padding, {}},
+      {"mixed between", {}, [&] {
+         std::vector<uint8_t> v = empty_audio;
+         v.insert(v.end(), empty_video.begin(), empty_video.end());
+         v.insert(v.end(), empty_padding.begin(), empty_padding.end());
+         return v;
+       }(), {}},
+      {"first in the file", repeated(empty_video, 3), {}, {}},
+      {"last in the file", {}, {}, repeated(empty_video, 3)},
+  };
+  std::vector<uint8_t> both = ss.v1;
+  both.insert(both.end(), ss.v2.begin(), ss.v2.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PsBuilder b;
+    b.pack();
+    b.bytes.insert(b.bytes.end(), c.before.begin(), c.before.end());
+    b.pes(0xE0, ss.v1, true);
+    const int64_t between_at = static_cast<int64_t>(b.bytes.size());
+    b.bytes.insert(b.bytes.end(), c.between.begin(), c.between.end());
+    b.pes(0xE0, ss.v2, true);
+    const int64_t after_at = static_cast<int64_t>(b.bytes.size());
+    b.bytes.insert(b.bytes.end(), c.after.begin(), c.after.end());
+    const std::string path = write_temp(b.bytes);
+    PsPtr s = open_ps(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read_n(s.get(), 0x80000), ss.v1);
+    EXPECT_EQ(read_n(s.get(), 0x80000), ss.v2);
+    EXPECT_TRUE(read_n(s.get(), 0x80000).empty());
+    const Delivered viewed = viewed_payloads(path, kStreamVideo);
+    EXPECT_EQ(viewed.bytes, both);
+    EXPECT_EQ(viewed.ends, (std::vector<int64_t>{b.payload_at[0] + 2000, b.payload_at[1] + 1500}));
+    // Seeks among the empty packets land on the next payload (one to the end of the payload
+    // before them stays there, as tell gives it); a seek back over them finds the payload
+    // before them.
+    ps_source_seek(s.get(), between_at, 0);
+    EXPECT_EQ(read_n(s.get(), 0x80000), ss.v2);
+    for (int64_t t = between_at + 1; t < b.payload_at[1]; t += 7) {
+      ASSERT_EQ(ps_source_seek(s.get(), t, 0), b.payload_at[1]) << "at " << t;
+      ASSERT_EQ(read_n(s.get(), 0x80000), ss.v2) << "at " << t;
+    }
+    EXPECT_EQ(ps_source_seek(s.get(), between_at - 1, 0), between_at - 1);
+    EXPECT_EQ(read_n(s.get(), 0x80000), slice(ss.v1, 1999, 1));
+    for (int64_t t = after_at; t < static_cast<int64_t>(b.bytes.size()); t += 5) {
+      ps_source_seek(s.get(), t, 0);
+      ASSERT_TRUE(read_n(s.get(), 0x80000).empty()) << "at " << t;
+    }
+    EXPECT_EQ(ps_source_seek(s.get(), 0, 0), b.payload_at[0]);
   }
 }
