@@ -11,7 +11,11 @@
 
 namespace {
 
-constexpr int32_t kMaxPacket = 6 + 0xFFFF;
+// A packet's start code, stream id and length field.
+constexpr int32_t kPacketHeaderBytes = 6;
+// The fewest bytes a packet of the stream is judged on: its header and the flags and header
+// length of an MPEG-2 packet header.
+constexpr int32_t kLeastPacketBytes = 9;
 
 // Bit rates in kbit/s by bitrate_index (index 0, free format, and 15 give 0).
 constexpr int16_t kRateMpeg1[3][16] = {
@@ -28,27 +32,43 @@ constexpr int32_t kSampling[3][3] = {
 
 inline bool is_sync(const uint8_t* p) { return p[0] == 0xFF && p[1] >= 0xE0; }
 
-// One audio packet read for a trim.
+// One audio packet read for a trim. The bytes are kept from packet to packet by the trims of
+// one file, so that each packet costs a read of its own length and no fresh buffer.
 struct AudioPacket {
   std::vector<uint8_t> bytes;
   int32_t size;     // 6 + PES_packet_length
   int32_t payload;  // offset of the first payload byte
 };
 
-// Reads the packet at offset; false when it is not a whole packet of the stream.
-bool read_audio_packet(int32_t fd, int32_t id, uint64_t offset, AudioPacket* out) {
-  out->bytes.assign(kMaxPacket, 0);
-  if (FileSeek64(fd, static_cast<int64_t>(offset), 0) < 0) return false;
+// Reads up to `count` bytes at the descriptor's position into `to`; the number read (short at
+// the end of the file or on an error).
+int32_t read_up_to(int32_t fd, uint8_t* to, int32_t count) {
   int32_t got = 0;
-  while (got < kMaxPacket) {
-    ssize_t r = read(fd, out->bytes.data() + got, static_cast<size_t>(kMaxPacket - got));
+  while (got < count) {
+    ssize_t r = read(fd, to + got, static_cast<size_t>(count - got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<int32_t>(r);
   }
+  return got;
+}
+
+// Reads the packet at offset; false when it is not a whole packet of the stream. The header
+// comes first, then the rest of the packet as its length field gives it (and never fewer than
+// the bytes a packet is judged on).
+bool read_audio_packet(int32_t fd, int32_t id, uint64_t offset, AudioPacket* out) {
+  if (FileSeek64(fd, static_cast<int64_t>(offset), 0) < 0) return false;
+  if (out->bytes.size() < static_cast<size_t>(kLeastPacketBytes)) out->bytes.resize(kLeastPacketBytes);
+  int32_t got = read_up_to(fd, out->bytes.data(), kPacketHeaderBytes);
+  if (got < kPacketHeaderBytes) return false;
   const uint8_t* b = out->bytes.data();
-  if (got < 9 || b[0] != 0 || b[1] != 0 || b[2] != 1 || b[3] != id) return false;
-  out->size = 6 + (b[4] << 8 | b[5]);
+  if (b[0] != 0 || b[1] != 0 || b[2] != 1 || b[3] != id) return false;
+  const int32_t size = kPacketHeaderBytes + (b[4] << 8 | b[5]);
+  const int32_t wanted = size > kLeastPacketBytes ? size : kLeastPacketBytes;
+  if (out->bytes.size() < static_cast<size_t>(wanted)) out->bytes.resize(static_cast<size_t>(wanted));
+  got += read_up_to(fd, out->bytes.data() + got, wanted - got);
+  if (got < kLeastPacketBytes) return false;
+  out->size = size;
   if (out->size > got) return false;  // cut short: judging it would use stale bytes
   ChunkNode node{out->bytes.data(), out->size, nullptr, nullptr, out->size};
   out->payload = packet_payload_offset(&node);
@@ -181,10 +201,11 @@ int32_t mpa_frame_samples(const uint8_t* h, int32_t length) {
   return 1152;
 }
 
-AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offset,
-                                           uint64_t* moved_to) {
+namespace {
+
+// The trims of one packet, read into `pk`.
+AudioTrimResult trim_first_packet(int32_t fd, int32_t id, uint64_t offset, uint64_t* moved_to, AudioPacket& pk) {
   if (moved_to) *moved_to = offset;
-  AudioPacket pk;
   if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   uint8_t* b = pk.bytes.data();
   const int32_t size = pk.size;
@@ -221,8 +242,7 @@ AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offs
   return kTrimDone;
 }
 
-AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
-  AudioPacket pk;
+AudioTrimResult trim_last_packet(int32_t fd, int32_t id, uint64_t offset, AudioPacket& pk) {
   if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   uint8_t* b = pk.bytes.data();
   const int32_t size = pk.size;
@@ -264,11 +284,27 @@ AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offse
   return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
 }
 
-AudioTrimResult pad_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
-  AudioPacket pk;
+AudioTrimResult pad_packet(int32_t fd, int32_t id, uint64_t offset, AudioPacket& pk) {
   if (!read_audio_packet(fd, id, offset, &pk)) return kTrimNotThere;
   put_padding(pk.bytes.data(), pk.size);
   return write_back(fd, offset, pk) ? kTrimDone : kTrimFailed;
+}
+
+}  // namespace
+
+AudioTrimResult trim_first_audio_packet_at(int32_t fd, int32_t id, uint64_t offset, uint64_t* moved_to) {
+  AudioPacket pk;
+  return trim_first_packet(fd, id, offset, moved_to, pk);
+}
+
+AudioTrimResult trim_last_audio_packet_at(int32_t fd, int32_t id, uint64_t offset) {
+  AudioPacket pk;
+  return trim_last_packet(fd, id, offset, pk);
+}
+
+AudioTrimResult pad_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
+  AudioPacket pk;
+  return pad_packet(fd, id, offset, pk);
 }
 
 bool trim_first_audio_packet(int32_t fd, int32_t id, uint64_t offset) {
@@ -284,6 +320,7 @@ bool trim_audio_edges(const char* output_path, AudioEdgeTable* t) {
   int fd = open(output_path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
+  AudioPacket pk;  // one buffer for every packet of the file
   for (int32_t id = 0xC0; id <= 0xDF; ++id) {
     if (!audio_edge_seen(id, t)) continue;
     const int32_t k = id - 0xC0;
@@ -291,23 +328,23 @@ bool trim_audio_edges(const char* output_path, AudioEdgeTable* t) {
     // to the packet in which the first whole frame begins.
     for (int32_t i = 0; i < t->early_count[k]; ++i) {
       uint64_t moved_to = t->early[k][i];
-      AudioTrimResult r = trim_first_audio_packet_at(fd, id, t->early[k][i], &moved_to);
+      AudioTrimResult r = trim_first_packet(fd, id, t->early[k][i], &moved_to, pk);
       if (r == kTrimFailed) ok = false;
       // A packet that is also one of the last (a short cut) is trimmed at its tail where it
       // now stands.
       for (int32_t j = 0; j < kAudioEdgePackets; ++j)
         if (t->recent[k][j] == t->early[k][i]) t->recent[k][j] = moved_to;
       if (r != kTrimNoFrame) break;
-      if (pad_audio_packet(fd, id, t->early[k][i]) == kTrimFailed) ok = false;
+      if (pad_packet(fd, id, t->early[k][i], pk) == kTrimFailed) ok = false;
     }
     // The tail likewise, from the last packet back.
     int64_t kept = t->recent_count[k] < kAudioEdgePackets ? t->recent_count[k] : kAudioEdgePackets;
     for (int64_t i = 0; i < kept; ++i) {
       uint64_t at = t->recent[k][(t->recent_count[k] - 1 - i) % kAudioEdgePackets];
-      AudioTrimResult r = trim_last_audio_packet_at(fd, id, at);
+      AudioTrimResult r = trim_last_packet(fd, id, at, pk);
       if (r == kTrimFailed) ok = false;
       if (r != kTrimNoFrame) break;
-      if (pad_audio_packet(fd, id, at) == kTrimFailed) ok = false;
+      if (pad_packet(fd, id, at, pk) == kTrimFailed) ok = false;
     }
     audio_edge_forget(id, t);
   }

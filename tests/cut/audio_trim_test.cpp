@@ -164,6 +164,44 @@ TEST(AudioTrim, APacketThatIsNotWholeOrNotTheStreamsIsLeftAlone) {
   EXPECT_EQ(trimmed(other, true), other);
 }
 
+// What counts as a whole packet at the offset: the header must be there, the length field's
+// bytes must all be in the file, and a packet is judged on nine bytes at least (a packet of
+// fewer is one only when the file goes on after it).
+TEST(AudioTrim, AWholePacketIsItsLengthAndNeverFewerThanNineBytes) {
+  struct Case {
+    const char* what;
+    Bytes at_offset;  // the file's bytes from the packet on
+    AudioTrimResult result;
+  };
+  const Case cases[] = {
+      {"the file ends inside the header", {0, 0, 1, 0xC0, 0}, kTrimNotThere},
+      {"an 8-byte packet ends the file", {0, 0, 1, 0xC0, 0, 2, 0x0F, 0x0F}, kTrimNotThere},
+      {"an 8-byte packet, the file going on", {0, 0, 1, 0xC0, 0, 2, 0x0F, 0x0F, 0x77}, kTrimDone},
+      {"a 9-byte packet ends the file", {0, 0, 1, 0xC0, 0, 3, 0x0F, 0x0F, 0x0F}, kTrimDone},
+      {"the length reaches one byte past the end", {0, 0, 1, 0xC0, 0, 4, 0x0F, 0x0F, 0x0F}, kTrimNotThere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file(16, 0x77);
+    file.insert(file.end(), c.at_offset.begin(), c.at_offset.end());
+    const std::string path = temp_dir() + "/edge_packet.mpg";
+    write_file(path, file);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pad_audio_packet(fd, 0xC0, 16), c.result);
+    close(fd);
+    Bytes out = read_file(path);
+    if (c.result == kTrimDone) {
+      const size_t size = 6 + (c.at_offset[4] << 8 | c.at_offset[5]);
+      Bytes padding = {0, 0, 1, 0xBE, c.at_offset[4], c.at_offset[5]};
+      padding.resize(size, 0xFF);
+      file.erase(file.begin() + 16, file.begin() + 16 + static_cast<long>(size));
+      file.insert(file.begin() + 16, padding.begin(), padding.end());
+    }
+    EXPECT_EQ(out, file);
+  }
+}
+
 // A cut's audio of 500 bytes of a frame's end, 3 whole frames and 400 bytes of the next frame,
 // in packets of several sizes: what is left of the stream is exactly the three whole frames.
 // With packets smaller than a frame the edges lie in packets further in, and every packet that
