@@ -105,6 +105,17 @@ struct TwoRangeCopy {
   DecoderLookups lookups;
 };
 
+// The index the first pass wrote beside its copy, against the one the index pass over that copy
+// writes in its place.
+void ExpectTheIndexThePassOverTheCopyWrites(const TwoRangeCopy& t) {
+  const std::vector<uint8_t> written = read_file(t.temp_gop);
+  ASSERT_EQ(unlink(t.temp_gop.c_str()), 0);
+  Mpeg2Decoder* pass = open_indexed(t.temp);
+  ASSERT_NE(pass, nullptr);
+  decoder_close(pass);
+  EXPECT_EQ(read_file(t.temp_gop), written);
+}
+
 class FirstPassIndex : public ::testing::TestWithParam<CopyIndexCase> {};
 
 TEST_P(FirstPassIndex, IsTheIndexThePassOverTheCopyWrites) {
@@ -115,12 +126,7 @@ TEST_P(FirstPassIndex, IsTheIndexThePassOverTheCopyWrites) {
   ASSERT_EQ(range_copy_outcome().status, kRangeCopyDone);
   ASSERT_EQ(exists(t.temp_gop), c.written);
   if (!c.written) return;
-  const std::vector<uint8_t> written = read_file(t.temp_gop);
-  ASSERT_EQ(unlink(t.temp_gop.c_str()), 0);
-  Mpeg2Decoder* pass = open_indexed(t.temp);
-  ASSERT_NE(pass, nullptr);
-  decoder_close(pass);
-  EXPECT_EQ(read_file(t.temp_gop), written);
+  ExpectTheIndexThePassOverTheCopyWrites(t);
 }
 
 // The fixtures whose indexes the pass makes (their time codes aside): open and closed groups,
@@ -165,12 +171,7 @@ TEST(FirstPassIndexPackets, AGroupHeaderAcrossTwoPackets) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(range_copy_outcome().status, kRangeCopyDone);
   ASSERT_TRUE(exists(t.temp_gop));
-  const std::vector<uint8_t> written = read_file(t.temp_gop);
-  ASSERT_EQ(unlink(t.temp_gop.c_str()), 0);
-  Mpeg2Decoder* pass = open_indexed(t.temp);
-  ASSERT_NE(pass, nullptr);
-  decoder_close(pass);
-  EXPECT_EQ(read_file(t.temp_gop), written);
+  ExpectTheIndexThePassOverTheCopyWrites(t);
 }
 
 // The index made from an input index of six groups of 12 frames, and what it refuses.
